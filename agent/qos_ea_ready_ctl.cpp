@@ -6,6 +6,7 @@
 #include "agent/core/qos_ea_sm.h"
 #include "agent/process/qos_ea_im.h"
 #include "platform/ctl/ctl_ready.h"
+#include "platform/im/im_standin.h"
 #include "platform/qos_client/policy_store.h"
 
 plat::json qos_ea_ready_report()
@@ -42,6 +43,11 @@ plat::json qos_ea_ready_report()
         if (what.rfind("config.json: ", 0) == 0)
             what.erase(0, sizeof("config.json: ") - 1);
         waiting.push_back("config.json to be corrected (" + what + ")");
+    } else if (size_t refused = plat::im_config_refused()) {
+        // Corrected: what the error refused is being attached again.
+        waiting.push_back("the " + std::to_string(refused) +
+                          (refused == 1 ? " attachment" : " attachments") +
+                          " that config.json's error refused to be attached again");
     }
     bool ready = state == QOS_EA_ST_IN_SYNC && waiting.empty();
     if (!ready && waiting.empty())

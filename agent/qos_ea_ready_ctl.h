@@ -11,7 +11,8 @@
 // The reporter's fields: "ready", "state", "servers" {"prm", "uidb", "np"}, "im_registered",
 // "replay_done", "restarted", "deferred", "waiting_for", and "config_error" while config.json's
 // policies do not hold together (the agent is not ready then: every attachment would be refused
-// with QOS_CLIENT_ERR_CONFIG).
+// with QOS_CLIENT_ERR_CONFIG). Once the file is corrected it is not ready either until the
+// attachments the error refused have been attached again.
 plat::json qos_ea_ready_report();
 // Writes config.json's policy error, naming the policy and field, to standard error; nothing
 // when there is none. For the start, before the loop runs.

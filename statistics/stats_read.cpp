@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/log/syslog.h"
 #include "platform/prm/prm_stats.h"
 #include "platform/qos_engine/qos_engine.h"
 #include "statistics/stats_sa.h"
@@ -168,7 +169,7 @@ qos_rc qos_ea_read_hw_stats(ifh_main *rec)
         TDBG(TALLYRA_ERR,
              "%s - ifh_main: %p ifh: %llu  ifh_main->num_rate_stats: %u  but cur_stats_idx: %u",
              (void *)rec, (unsigned long long)rec->qos_ifh, n, slot);
-        tallyra_trace(0x13300200049ull, qos_stats_util_qos_ifh_2_str(rec->qos_ifh));
+        tallyra_trace(TR_TALLYRA_SLOT_COUNT, qos_stats_util_qos_ifh_2_str(rec->qos_ifh), n, slot);
         return QOS_EA_ERR_INVALID;
     }
 #ifdef TALLYRA_DIRECT
@@ -179,7 +180,8 @@ qos_rc qos_ea_read_hw_stats(ifh_main *rec)
     if (prc) {
         TDBG(TALLYRA_ERR, "%s - ifh_main: %p ifh: %llu  prm_stats_cl_read_opt failed, rc = 0x%08X",
              (void *)rec, (unsigned long long)rec->qos_ifh, (unsigned)prc);
-        tallyra_trace(0x3220020004aull, qos_stats_util_qos_ifh_2_str(rec->qos_ifh));
+        tallyra_trace(TR_TALLYRA_HW_READ, qos_stats_util_qos_ifh_2_str(rec->qos_ifh),
+                      cerr_strerror(uint32_t(prc)));
         return QOS_EA_ERR_INVALID;
     }
     return 0;
@@ -530,7 +532,7 @@ void tallyra_handle_get_request(const void *req, size_t len, stats_reply_ctx *ou
     } else {
         TDBG(TALLYRA_ERR, "%s - couldn't find ifh_main for ifh 0x%llx\n",
              (unsigned long long)r->qos_ifh);
-        tallyra_trace(0x10100200044ull, qos_stats_util_qos_ifh_2_str(r->qos_ifh));
+        tallyra_trace(TR_TALLYRA_GET_MISSING, qos_stats_util_qos_ifh_2_str(r->qos_ifh));
     }
     qos_stats_reply.status = status;
     stats_reply_bytes(out, &qos_stats_reply, sizeof qos_stats_reply);

@@ -176,7 +176,7 @@ void tallyra_handle_create_request(const void *req, size_t len, stats_reply_ctx 
              (unsigned long long)r->qos_ifh);
         TDBG(TALLYRA_EV, "%s - Duplicatee request ifh_main->num_classes %d num_classes = %d",
              (int)old->num_classes, (int)r->num_classes);
-        tallyra_trace(0x10100200041ull, qos_stats_util_qos_ifh_2_str(r->qos_ifh));
+        tallyra_trace(TR_TALLYRA_CREATE_EXISTS, qos_stats_util_qos_ifh_2_str(r->qos_ifh));
         // The old record leaves every parent, its children and service accounting; the
         // collector keeps its entries, which the new record goes on feeding.
         qos_stats_release_ifh_main(old, 0);
@@ -189,7 +189,7 @@ void tallyra_handle_create_request(const void *req, size_t len, stats_reply_ctx 
     link_parents(rec, r);
     if (qos_util_insert_ifh_main_in_avl(rec, !rec_linked(rec)) != 0) {
         TDBG(TALLYRA_ERR, "%s - hash insert failed\n");
-        tallyra_trace(0x10100200042ull, qos_stats_util_qos_ifh_2_str(rec->qos_ifh));
+        tallyra_trace(TR_TALLYRA_CREATE_INSERT, qos_stats_util_qos_ifh_2_str(rec->qos_ifh));
         qos_stats_release_ifh_main(rec, 0);
         stats_reply_status(out, QOS_STATS_STATUS_CREATE_FAILED);
         return;
@@ -213,7 +213,7 @@ void tallyra_handle_delete_request(const void *req, size_t len, stats_reply_ctx 
     ifh_main *rec = qos_util_search_ifh_main_by_qos_ifh(r->qos_ifh);
     if (!rec) {
         TDBG(TALLYRA_ERR, "%s - hash delete failed\n");
-        tallyra_trace(0x10100200043ull, qos_stats_util_qos_ifh_2_str(r->qos_ifh));
+        tallyra_trace(TR_TALLYRA_DELETE_MISSING, qos_stats_util_qos_ifh_2_str(r->qos_ifh));
         stats_reply_status(out, QOS_STATS_STATUS_DELETE_FAILED);
         return;
     }
@@ -245,7 +245,8 @@ void tallyra_handle_delete_v2_request(const void *req, size_t len, stats_reply_c
     ifh_main *rec = qos_util_search_ifh_main_by_qos_ifh(r->create.qos_ifh);
     if (!rec) {
         TDBG(TALLYRA_ERR, "%s - ifh_main AVL delete failed\n");
-        tallyra_trace(0x10100200043ull, qos_stats_util_qos_ifh_2_str(r->create.qos_ifh));
+        tallyra_trace(TR_TALLYRA_DELETE_V2_MISSING,
+                      qos_stats_util_qos_ifh_2_str(r->create.qos_ifh));
         stats_reply_status(out, QOS_STATS_STATUS_DELETE_FAILED);
         return;
     }

@@ -73,7 +73,7 @@ void qos_util_insert_ifh_main_in_list(ifh_main *rec)
 {
     if (!rec) {
         TDBG(TALLYRA_ERR, "%s - Null ifh_main passed \n");
-        tallyra_trace(0x10100200045ull, "null ifh_main");
+        tallyra_trace(TR_TALLYRA_LIST_NULL, "null ifh_main");
         return;
     }
     if (rec->listed)
@@ -159,7 +159,7 @@ static qos_rc insert_child(child_stats *block, ifh_main *child, int create, cons
                      kind, qos_stats_util_qos_ifh_2_str(child->qos_ifh));
             else
                 TDBG(TALLYRA_ERR, "%s - internal error %s hash table init rc:%u\n", kind, rc);
-            tallyra_trace(0x10100200046ull, kind);
+            tallyra_trace(TR_TALLYRA_CHILD_HASH, kind);
             return rc;
         }
     }
@@ -169,7 +169,7 @@ static qos_rc insert_child(child_stats *block, ifh_main *child, int create, cons
     if (rc) {
         TDBG(TALLYRA_ERR, "%s - %s hash insert failed sub-ifh:%llu rc:%u\n", kind,
              (unsigned long long)child->qos_ifh, rc);
-        tallyra_trace(0x10100200047ull, kind);
+        tallyra_trace(TR_TALLYRA_CHILD_INSERT, kind);
     }
     return rc;
 }

@@ -55,8 +55,3 @@ int tallyra_ltrace_init()
     trace_contexts_done = 1;
     return 0;
 }
-
-void tallyra_trace(uint64_t record, const char *text)
-{
-    _lstrace(tallyra_ltrace_w_ctx, LTRACE_ID((uint32_t)record, 1, 1), text ? text : "");
-}

@@ -33,6 +33,29 @@ int tallyra_debug_init_event(int slot, const char *name);
 // Opens the event, error and internal trace contexts once (a later call opens those still
 // closed); 0 or the first failure.
 int tallyra_ltrace_init();
-// Writes one numbered trace record with a short text to the error context; dropped while the
-// context is not open.
-void tallyra_trace(uint64_t record, const char *text);
+// Writes a record of trace point `point` with its words (numbers or texts) to the error context;
+// dropped while the context is not open.
+template <typename... A> void tallyra_trace(uint32_t point, A... words)
+{
+    ltrace_write(tallyra_ltrace_w_ctx, point, words...);
+}
+
+// ---- Trace points ----------------------------------------------------------------------------
+// The library's records in the error buffer, with the words each records.
+constexpr uint32_t TR_TALLYRA_NO_EVM = 0x20003d;            // (step)
+constexpr uint32_t TR_TALLYRA_MSG_ATTACH = 0x20003e;        // (step)
+constexpr uint32_t TR_TALLYRA_AVL_INIT = 0x20003f;          // (step)
+constexpr uint32_t TR_TALLYRA_DEBUG_INIT = 0x200040;        // (step)
+constexpr uint32_t TR_TALLYRA_CREATE_EXISTS = 0x200041;     // (qos_ifh)
+constexpr uint32_t TR_TALLYRA_CREATE_INSERT = 0x200042;     // (qos_ifh)
+constexpr uint32_t TR_TALLYRA_DELETE_MISSING = 0x200043;    // (qos_ifh)
+constexpr uint32_t TR_TALLYRA_GET_MISSING = 0x200044;       // (qos_ifh)
+constexpr uint32_t TR_TALLYRA_LIST_NULL = 0x200045;         // (step)
+constexpr uint32_t TR_TALLYRA_STARTED = 0x200046;           // (form)
+constexpr uint32_t TR_TALLYRA_PRM_OPEN = 0x200047;          // (error)
+constexpr uint32_t TR_TALLYRA_PRM_BIND = 0x200048;          // (error)
+constexpr uint32_t TR_TALLYRA_SLOT_COUNT = 0x200049;        // (qos_ifh, slots, counted)
+constexpr uint32_t TR_TALLYRA_HW_READ = 0x20004a;           // (qos_ifh, error)
+constexpr uint32_t TR_TALLYRA_DELETE_V2_MISSING = 0x20004b; // (qos_ifh)
+constexpr uint32_t TR_TALLYRA_CHILD_HASH = 0x20004c;        // (kind)
+constexpr uint32_t TR_TALLYRA_CHILD_INSERT = 0x20004d;      // (kind)

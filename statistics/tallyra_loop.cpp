@@ -46,12 +46,12 @@ void tallyra_main()
     TDBG(TALLYRA_EV, "%s - tallyra ##\n");
     tallyra_evm = event_manager_create(nullptr, "/dev/tallyra_ea", 0x3800003e, 0);
     if (!tallyra_evm) {
-        tallyra_trace(0x20003dull, "no event manager");
+        tallyra_trace(TR_TALLYRA_NO_EVM, "no event manager");
         exit(1);
     }
     event_msg_filter_t filter{QOS_STATS_MSG_TYPE, QOS_STATS_MSG_SUBTYPE, {}};
     if (event_message_attach(tallyra_evm, &filter, tallyra_main_handler, nullptr))
-        tallyra_trace(0x20003eull, "message attach failed");
+        tallyra_trace(TR_TALLYRA_MSG_ATTACH, "message attach failed");
     event_context_t ctx{};
     ctx.evm = tallyra_evm;
     ctx.msg = tallyra_rx;

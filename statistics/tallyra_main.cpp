@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/log/syslog.h"
 #include "platform/murel/murel.h"
 #include "platform/prm/prm_stats.h"
 #include "platform/runtime/runtime.h"
@@ -177,9 +178,9 @@ void tallyra_prm_callback()
 static void tallyra_setup(void *evm)
 {
     if (tallyra_avl_init())
-        tallyra_trace(0x20003full, "avl init");
+        tallyra_trace(TR_TALLYRA_AVL_INIT, "avl init");
     if (tallyra_debug_init(evm))
-        tallyra_trace(0x200040ull, "debug init");
+        tallyra_trace(TR_TALLYRA_DEBUG_INIT, "debug init");
     if (tallyra_edm_init(evm))
         TDBG(TALLYRA_ERR, "%s - stats lib edm init FAILED\n");
     else
@@ -296,13 +297,13 @@ void tallyra_main(void *evm, const tallyra_settings *agent)
 {
     TDBG(TALLYRA_EV, "%s - tallyra ##\n");
     if (!evm) {
-        tallyra_trace(0x20003dull, "no event manager");
+        tallyra_trace(TR_TALLYRA_NO_EVM, "no event manager");
         exit(1);
     }
     agent_settings = agent ? *agent : tallyra_settings{};
     settings_in_force.store(&agent_settings, std::memory_order_release);
     tallyra_ltrace_init();
-    tallyra_trace(0x200046ull, "direct-call start");
+    tallyra_trace(TR_TALLYRA_STARTED, "direct-call start");
     tallyra_setup(evm);
     qos_stats_rate_init();
 }
@@ -352,7 +353,7 @@ static void tallyra_handle_init_request(const void *msg, size_t len, stats_reply
         entries = QOS_STATS_MAX_NP;
     memcpy(queue_stats_ids_base, r->entries, entries * QOS_STATS_QBASE_ENTRY_BYTES);
     tallyra_ltrace_init();
-    tallyra_trace(0x200046ull, "init");
+    tallyra_trace(TR_TALLYRA_STARTED, "init");
     stats_reply_status(out, r->num_np * QOS_STATS_QBASE_ENTRY_BYTES <= len - sizeof *r
                                 ? QOS_STATS_STATUS_OK
                                 : QOS_STATS_STATUS_CREATE_FAILED);
@@ -381,7 +382,7 @@ static void bind_stats_client()
     int rc = prm_stats_cl_bind(tallyra_prm_handle, 0);
     if (rc) {
         TDBG(TALLYRA_ERR, "%s - prm_stats_cl_bind failed, rc = %d", rc);
-        tallyra_trace(0x11100200048ull, "prm_stats_cl_bind failed");
+        tallyra_trace(TR_TALLYRA_PRM_BIND, cerr_strerror(uint32_t(rc)));
         stats_client_bound = 0;
         return;
     }
@@ -416,9 +417,9 @@ void tallyra_msg_setup(void *evm)
     TDBG(TALLYRA_EV, "%s - tallyra ##\n");
     tallyra_setup(evm);
     qos_stats_rate_init();
-    if (prm_mgr_open(evm, 0, "tallyra", tallyra_prm_notify, 7, 0, &tallyra_prm_handle)) {
+    if (int rc = prm_mgr_open(evm, 0, "tallyra", tallyra_prm_notify, 7, 0, &tallyra_prm_handle)) {
         TDBG(TALLYRA_ERR, "%s - prm connection init failed, rc = %s", "open failed");
-        tallyra_trace(0x11100200047ull, "prm connection init failed");
+        tallyra_trace(TR_TALLYRA_PRM_OPEN, cerr_strerror(uint32_t(rc)));
         return;
     }
     TDBG(TALLYRA_EV, "%s - prm connection init SUCCESS\n");

@@ -1,5 +1,6 @@
 #include "tools/korvctl_card.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -14,18 +15,22 @@ using plat::json;
 
 constexpr uint32_t IM_TYPE_BUNDLE = 0x18;
 
-// A handle field of an entry, as a number or a "0x" string; 0 when absent or out of range.
+// A handle, as a number or a "0x" string; 0 when not one or out of range.
+uint32_t handle(const json &v)
+{
+    uint64_t n = 0;
+    if (v.is_string())
+        n = std::strtoull(v.get_ref<const std::string &>().c_str(), nullptr, 0);
+    else if (v.is_number_unsigned())
+        n = v.get<uint64_t>();
+    return n <= UINT32_MAX ? uint32_t(n) : 0;
+}
+
+// A handle field of an entry; 0 when absent or not a handle.
 uint32_t number(const json &e, const char *key)
 {
     auto it = e.find(key);
-    if (it == e.end())
-        return 0;
-    uint64_t v = 0;
-    if (it->is_string())
-        v = std::strtoull(it->get_ref<const std::string &>().c_str(), nullptr, 0);
-    else if (it->is_number_unsigned())
-        v = it->get<uint64_t>();
-    return v <= UINT32_MAX ? uint32_t(v) : 0;
+    return it == e.end() ? 0 : handle(*it);
 }
 
 // Keeps, of the card's document, only the keys of the interface entries the shows read: the
@@ -39,7 +44,7 @@ bool keep(int depth, json::parse_event_t event, json &parsed)
         return key == "interfaces";
     if (depth == 3)
         return key == "ifh" || key == "name" || key == "im_type" || key == "parent_ifh" ||
-               key == "virtual" || key == "pindown_members";
+               key == "bundle_ifh" || key == "virtual" || key == "pindown_members";
     return true;
 }
 
@@ -74,10 +79,15 @@ void korvctl_card::load()
         x.im_type = number(e, "im_type");
         x.parent = number(e, "parent_ifh");
         x.is_virtual = e.value("virtual", false) == true;
+        x.bundle = number(e, "bundle_ifh");
         x.pwhe = e.contains("pindown_members");
+        if (x.pwhe && e["pindown_members"].is_array())
+            for (const json &m : e["pindown_members"])
+                x.pins.push_back(handle(m));
         if (!x.name.empty())
             by_name_.emplace(x.name, ifh);
-        by_ifh_.emplace(ifh, std::move(x));
+        if (by_ifh_.emplace(ifh, std::move(x)).second)
+            order_.push_back(ifh);
     }
 }
 
@@ -132,6 +142,27 @@ bool korvctl_card::is_pwhe(uint32_t ifh)
 {
     const entry *e = find(ifh);
     return e && e->pwhe;
+}
+
+bool korvctl_card::is_pwhe_or_sub(uint32_t ifh)
+{
+    const entry *e = find(ifh);
+    return e && (e->pwhe || is_pwhe(e->parent));
+}
+
+std::vector<uint32_t> korvctl_card::member_of(uint32_t ifh)
+{
+    std::vector<uint32_t> out;
+    const entry *e = find(ifh);
+    if (!e)
+        return out;
+    for (uint32_t other : order_) {
+        const entry &x = by_ifh_[other];
+        if (other == e->bundle ||
+            (x.pwhe && std::find(x.pins.begin(), x.pins.end(), ifh) != x.pins.end()))
+            out.push_back(other);
+    }
+    return out;
 }
 
 bool korvctl_card::is_virtual(uint32_t ifh)

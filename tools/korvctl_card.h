@@ -29,6 +29,11 @@ class korvctl_card
     bool is_bundle_or_sub(uint32_t ifh);
     // An interface with pin-down members (a PWHE interface).
     bool is_pwhe(uint32_t ifh);
+    // A PWHE interface or a sub-interface of one.
+    bool is_pwhe_or_sub(uint32_t ifh);
+    // The interfaces whose records port `ifh` carries as a member: its bundle, and the PWHE
+    // interfaces that pin it down; in card order.
+    std::vector<uint32_t> member_of(uint32_t ifh);
     // An NP-virtual interface (a BVI or tunnel, on every network processor).
     bool is_virtual(uint32_t ifh);
     // The card file, for messages.
@@ -37,8 +42,9 @@ class korvctl_card
   private:
     struct entry {
         std::string name;
-        uint32_t im_type = 0, parent = 0;
+        uint32_t im_type = 0, parent = 0, bundle = 0;
         bool is_virtual = false, pwhe = false;
+        std::vector<uint32_t> pins; // a PWHE interface's pin-down members
     };
     void load();
     const entry *find(uint32_t ifh);
@@ -46,6 +52,7 @@ class korvctl_card
     std::string dir_;
     bool loaded_ = false;
     std::unordered_map<uint32_t, entry> by_ifh_;
+    std::vector<uint32_t> order_; // the handles in card order
     std::unordered_map<std::string, uint32_t> by_name_;
 };
 

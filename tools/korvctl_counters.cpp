@@ -1,5 +1,6 @@
 #include "tools/korvctl_counters.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -64,6 +65,18 @@ std::map<std::string, json> clear_replies(const korvctl_request_fn &request, uin
     return out;
 }
 
+// The card's names of `ifhs`, joined by `sep`.
+std::string labels(korvctl_card &card, const std::vector<uint32_t> &ifhs, const char *sep = ", ")
+{
+    std::string out;
+    for (uint32_t ifh : ifhs)
+        out += (out.empty() ? "" : sep) + card.label(ifh);
+    return out;
+}
+
+// Clears the directions that carry a policy, and says of each what was cleared; a direction
+// without one is not sent (the agent answers such a clear with 0, or for a PWHE interface with a
+// refusal, and clears nothing either way).
 int clear(const std::vector<std::string> &args, bool json_out, const korvctl_request_fn &request,
           korvctl_card &card, int timeout_ms)
 {
@@ -72,9 +85,34 @@ int clear(const std::vector<std::string> &args, bool json_out, const korvctl_req
     uint32_t ifh = interface_of(card, args[1]);
     if (!ifh)
         return 1;
-    json req = {{"cmd", "im_clear"}, {"ifh", ifh}};
+    std::string label = card.label(ifh);
+    std::vector<std::string> dirs = {"input", "output"};
     if (args.size() == 3)
-        req["dir"] = args[2] == "output" ? 1 : 0;
+        dirs = {args[2]};
+    std::map<std::string, std::string> carried; // direction -> policy
+    for (const std::string &d : dirs) {
+        std::string policy;
+        int has = korvctl_policy_of(request, label + " " + d, ifh, d == "output", &policy);
+        if (has < 0)
+            return 1;
+        if (has > 0)
+            carried[d] = policy;
+    }
+    if (carried.empty()) {
+        std::vector<uint32_t> of = card.member_of(ifh);
+        std::fprintf(stderr, "korvctl: %s carries no %spolicy: nothing to clear%s\n", label.c_str(),
+                     dirs.size() == 1 ? (dirs[0] + " ").c_str() : "",
+                     of.empty()
+                         ? ""
+                         : (" (as a member it carries the records of " + labels(card, of, " and ") +
+                            (of.size() == 1 ? " and its" : " and their") +
+                            " sub-interfaces: clear them by their names)")
+                               .c_str());
+        return 1;
+    }
+    json req = {{"cmd", "im_clear"}, {"ifh", ifh}};
+    if (carried.size() == 1)
+        req["dir"] = carried.begin()->first == "output" ? 1 : 0;
     json sent = request(req);
     if (sent.value("ok", false) != true) {
         std::fprintf(stderr, "korvctl: the clear was not sent: %s\n", error_of(sent).c_str());
@@ -83,13 +121,27 @@ int clear(const std::vector<std::string> &args, bool json_out, const korvctl_req
     size_t items = sent.value("items", size_t(0));
     std::map<std::string, json> replies =
         clear_replies(request, sent.value("from", uint64_t(0)), ifh, items, timeout_ms);
-    std::string label = card.label(ifh);
     int rc = replies.size() == items ? 0 : 1;
     json out = json::array();
-    for (const auto &[dir, r] : replies) {
-        uint32_t status = r["status"].empty() ? 0 : r["status"][0].get<uint32_t>();
+    for (const std::string &dir : dirs) {
+        auto policy = carried.find(dir);
+        if (policy == carried.end()) {
+            out.push_back({{"interface", label},
+                           {"direction", dir},
+                           {"policy", nullptr},
+                           {"cleared", false}});
+            if (!json_out)
+                std::printf("%s %s: no policy, nothing to clear\n", label.c_str(), dir.c_str());
+            continue;
+        }
+        auto r = replies.find(dir);
+        if (r == replies.end())
+            continue;
+        uint32_t status = r->second["status"].empty() ? 0 : r->second["status"][0].get<uint32_t>();
         out.push_back({{"interface", label},
                        {"direction", dir},
+                       {"policy", policy->second},
+                       {"cleared", status == 0},
                        {"status", status},
                        {"status_text", qos_rc_describe(status)}});
         if (status) {
@@ -97,7 +149,8 @@ int clear(const std::vector<std::string> &args, bool json_out, const korvctl_req
             std::fprintf(stderr, "korvctl: the clear of %s %s was refused: %s\n", label.c_str(),
                          dir.c_str(), qos_rc_describe(status).c_str());
         } else if (!json_out) {
-            std::printf("cleared the counters of %s %s\n", label.c_str(), dir.c_str());
+            std::printf("cleared the counters of %s %s (policy %s)\n", label.c_str(), dir.c_str(),
+                        policy->second.c_str());
         }
     }
     if (replies.size() < items)
@@ -162,6 +215,48 @@ struct class_match {
     korvctl_class_name name;
 };
 
+// An interface whose own record has no classes: it carries no policy, or its members (or
+// network processors) carry the classes; says which, and for members how to name one.
+int no_classes_of_its_own(const traffic_args &t, uint32_t ifh, const korvctl_request_fn &request,
+                          korvctl_card &card)
+{
+    std::string label = card.label(ifh), dir = t.dir.empty() ? "" : " " + t.dir;
+    std::vector<uint32_t> members;
+    bool carried = false;
+    for (const std::string &d : {std::string("input"), std::string("output")}) {
+        std::string policy;
+        if (!t.dir.empty() && d != t.dir)
+            continue;
+        int has = korvctl_policy_of(request, label + " " + d, ifh, d == "output", &policy);
+        if (has < 0)
+            return 1;
+        if (has == 0)
+            continue;
+        carried = true;
+        bool pwhe = card.is_pwhe_or_sub(ifh);
+        if (pwhe || card.is_bundle_or_sub(ifh))
+            for (uint32_t m : korvctl_members(request, ifh, pwhe, d == "output"))
+                if (std::find(members.begin(), members.end(), m) == members.end())
+                    members.push_back(m);
+    }
+    if (!carried)
+        std::fprintf(stderr, "korvctl: no policy on %s%s\n", label.c_str(), dir.c_str());
+    else if (!members.empty())
+        std::fprintf(stderr,
+                     "korvctl: %s%s is programmed on its members: name the one the traffic "
+                     "crosses with via MEMBER (%s)\n",
+                     label.c_str(), dir.c_str(), labels(card, members).c_str());
+    else if (card.is_virtual(ifh))
+        std::fprintf(stderr,
+                     "korvctl: %s%s is programmed on each network processor, whose records this "
+                     "command does not reach (show summary queue %s lists them)\n",
+                     label.c_str(), dir.c_str(), label.c_str());
+    else
+        std::fprintf(stderr, "korvctl: %s%s carries its policy on no member\n", label.c_str(),
+                     dir.c_str());
+    return 1;
+}
+
 int traffic(const std::vector<std::string> &args, bool json_out, const korvctl_request_fn &request,
             korvctl_card &card)
 {
@@ -183,7 +278,8 @@ int traffic(const std::vector<std::string> &args, bool json_out, const korvctl_r
         if (!t.dir.empty() && d != t.dir)
             continue;
         std::vector<korvctl_class_name> classes;
-        if (!korvctl_record_classes(request, key, member && !pwhe ? ifh : 0, pwhe ? ifh : 0,
+        std::string what = card.label(ifh) + (member ? " via " + card.label(member) : "") + " " + d;
+        if (!korvctl_record_classes(request, what, key, member && !pwhe ? ifh : 0, pwhe ? ifh : 0,
                                     d == "output", &classes))
             return 1;
         for (size_t i = 0; i < classes.size(); i++) {
@@ -199,6 +295,8 @@ int traffic(const std::vector<std::string> &args, bool json_out, const korvctl_r
         std::string list;
         for (const std::string &k : known)
             list += (list.empty() ? "" : ", ") + k;
+        if (known.empty() && !member)
+            return no_classes_of_its_own(t, ifh, request, card);
         if (known.empty())
             std::fprintf(stderr, "korvctl: no policy on %s%s\n", label.c_str(),
                          t.dir.empty() ? "" : (" " + t.dir).c_str());

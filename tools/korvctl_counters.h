@@ -3,8 +3,9 @@
 // description and of the policy.
 //
 //   clear NAME [input|output]    clears every class of the interface's policy, in one direction
-//                                or both (the interface manager's clear names no class), and says
-//                                what the agent answered
+//                                or both (the interface manager's clear names no class): only the
+//                                directions that carry a policy are sent; says of each what it
+//                                cleared, or that it carries none
 //   traffic NAME [input|output] CLASS PACKETS [bytes N] [exceed N] [violate N] [drops N]
 //           [wred N] [via MEMBER]
 //                                counts PACKETS through class CLASS ("CLASS" when one class of

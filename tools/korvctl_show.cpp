@@ -91,21 +91,26 @@ json edm_request(const char *op, const std::string &path,
     return req;
 }
 
-// Prints a refused read's code and sentence, or the control error.
-void print_refusal(const std::string &path, const json &ans)
+// Prints what could not be shown (`what`, in the operator's words, never the agent's path) and
+// why: the refusal's code and sentence, or the control error.
+void print_refusal(const std::string &what, const json &ans)
 {
     uint32_t rc = rc_of(ans);
-    std::fprintf(stderr, "korvctl: show %s refused: %s\n", path.c_str(),
-                 rc ? qos_rc_describe(rc).c_str() : ans.value("error", "no answer").c_str());
+    if (rc)
+        std::fprintf(stderr, "korvctl: cannot read %s: the agent refused it: %s\n", what.c_str(),
+                     qos_rc_describe(rc).c_str());
+    else
+        std::fprintf(stderr, "korvctl: cannot read %s: %s\n", what.c_str(),
+                     ans.value("error", "no answer").c_str());
 }
 
-// Reads one path; on a refusal prints the code and returns false.
-bool read_path(const korvctl_request_fn &request, const char *op, const std::string &path,
-               json *items, const std::vector<std::string> &names = {})
+// Reads one path; on a refusal prints it as refusing `what` and returns false.
+bool read_path(const korvctl_request_fn &request, const std::string &what, const char *op,
+               const std::string &path, json *items, const std::vector<std::string> &names = {})
 {
     json ans = request(edm_request(op, path, names));
     if (ans.value("ok", false) != true) {
-        print_refusal(path, ans);
+        print_refusal(what, ans);
         return false;
     }
     *items = std::move(ans["items"]);
@@ -158,7 +163,7 @@ bool replay_done(uint32_t state)
 int show_ha(bool json_out, const korvctl_request_fn &request)
 {
     json items;
-    if (!read_path(request, "get", "ha/state", &items) || items.empty())
+    if (!read_path(request, "the agent's HA state", "get", "ha/state", &items) || items.empty())
         return 1;
     std::vector<uint8_t> b = from_hex(items[0]["hex"]);
     uint32_t state = be32(b, 0), event = be32(b, 4);
@@ -195,7 +200,8 @@ int show_ha(bool json_out, const korvctl_request_fn &request)
 int show_capability(bool json_out, const korvctl_request_fn &request)
 {
     json items;
-    if (!read_path(request, "datalist", "capability", &items) || items.empty())
+    if (!read_path(request, "the card's QoS capability", "datalist", "capability", &items) ||
+        items.empty())
         return 1;
     std::vector<uint8_t> b = from_hex(items[0]["hex"]);
     static const char *const names[] = {
@@ -225,7 +231,7 @@ int show_inconsistency(bool json_out, const korvctl_request_fn &request, korvctl
 {
     json ans = request({{"cmd", "inconsistency"}});
     if (ans.value("ok", false) != true) {
-        print_refusal("inconsistency", ans);
+        print_refusal("the inconsistencies", ans);
         return 1;
     }
     json out = {{"counts", json::array()}, {"interfaces", json::array()}};
@@ -269,17 +275,48 @@ uint32_t le32(const std::vector<uint8_t> &b, size_t off)
 }
 
 // A configured value with its unit ("30 percent", "50 ms", "1,500 bytes").
+// A rate in bit units as kbps, when it is one and fits.
+bool rate_kbps(uint32_t value, uint32_t unit, uint32_t *kbps)
+{
+    uint64_t v = unit == 5                    ? value / 1000
+                 : unit == QOS_RATE_UNIT_KBPS ? value
+                 : unit == 7                  ? uint64_t(value) * 1000
+                 : unit == 8                  ? uint64_t(value) * 1000000
+                                              : UINT64_MAX;
+    if (v > UINT32_MAX)
+        return false;
+    *kbps = uint32_t(v);
+    return true;
+}
+
 std::string param_text(uint32_t value, uint32_t unit)
 {
     static const char *const names[] = {"",     "bytes", "kbytes",  "mbytes",  "gbytes", "bps",
                                         "kbps", "mbps",  "gbps",    "cells/s", "pps",    "us",
                                         "ms",   "s",     "packets", "cells",   "percent"};
-    if (unit == QOS_RATE_UNIT_KBPS)
-        return kbps_text(value);
+    uint32_t kbps = 0;
+    if (rate_kbps(value, unit, &kbps))
+        return kbps_text(kbps);
     std::string out = grouped(value);
     if (unit < sizeof names / sizeof names[0] && names[unit][0])
         out += std::string(" ") + names[unit];
     return out;
+}
+
+// A programmed burst with the burst as configured beside it when they differ: "1,600 bytes
+// (configured 1,500 bytes, raised to the policer's smallest)", "125,000 bytes (configured
+// 10 ms)", "12,500 bytes (not configured: 100 ms at the rate)".
+std::string burst_text(uint32_t programmed, uint32_t configured, uint32_t unit)
+{
+    std::string out = grouped(programmed) + " bytes";
+    if (unit == 0)
+        return out + " (not configured: 100 ms at the rate)";
+    if (unit == QOS_RATE_UNIT_BYTES && configured == programmed)
+        return out;
+    out += " (configured " + param_text(configured, unit);
+    if (unit == QOS_RATE_UNIT_BYTES && configured < programmed)
+        out += ", raised to the policer's smallest";
+    return out + ")";
 }
 
 // One class of the programmed tree, decoded from its "class_info" and "tmp" items.
@@ -307,6 +344,13 @@ class_row decode_class(const std::vector<uint8_t> &ci, const std::vector<uint8_t
     uint32_t ppir = le32(t, pol + offsetof(tm_police_config, pir_kbps));
     uint32_t pcbs = le32(t, pol + offsetof(tm_police_config, cbs_bytes));
     uint8_t prio = offsetof(tmp, prio) < t.size() ? t[offsetof(tmp, prio)] : 0xff;
+    // The shape rate as configured, beside the one programmed when they differ (a percent, or a
+    // rate the resolution replaced).
+    uint32_t shape_cfg = le32(t, offsetof(tmp, show_shape)),
+             shape_cfg_u = le32(t, offsetof(tmp, show_shape) + 4), shape_cfg_kbps = 0;
+    bool shape_differs =
+        pir && shape_cfg_u &&
+        !(rate_kbps(shape_cfg, shape_cfg_u, &shape_cfg_kbps) && shape_cfg_kbps == pir);
     uint32_t wmin = le32(t, offsetof(tmp, show_wred_min)),
              wmin_u = le32(t, offsetof(tmp, show_wred_min) + 4);
     uint32_t wmax = le32(t, offsetof(tmp, show_wred_max)),
@@ -314,6 +358,8 @@ class_row decode_class(const std::vector<uint8_t> &ci, const std::vector<uint8_t
     bool wred = wmin != 0 || wmax != 0;
 
     std::string q = "shape " + (pir ? kbps_text(pir) : std::string("none"));
+    if (shape_differs)
+        q += " (configured " + param_text(shape_cfg, shape_cfg_u) + ")";
     if (cir)
         q += " (committed " + kbps_text(cir) + ")";
     q += ", bandwidth " + (bw ? kbps_text(bw) : std::string("none"));
@@ -321,11 +367,21 @@ class_row decode_class(const std::vector<uint8_t> &ci, const std::vector<uint8_t
     if (prio <= 6)
         q += ", priority " + std::to_string(prio + 1);
     r.lines.push_back(q);
+    uint32_t ppbs = le32(t, pol + offsetof(tm_police_config, pbs_bytes));
+    // As configured (the policy's own pairs when the catch-all policer goes first): the bursts
+    // shown beside the programmed ones, which the resolution converts and rounds.
+    size_t rec = offsetof(tmp, police_record);
+    if (le32(t, rec + 160))
+        rec += 164;
+    uint32_t bc = le32(t, rec + 16), bc_u = le32(t, rec + 20);
+    uint32_t be = le32(t, rec + 24), be_u = le32(t, rec + 28);
     std::string pw = "police ";
     if (police) {
-        pw += kbps_text(pcir) + " burst " + grouped(pcbs) + " bytes";
+        pw += kbps_text(pcir) + " burst " + burst_text(pcbs, bc, bc_u);
         if (ppir)
-            pw += ", peak " + kbps_text(ppir);
+            pw += ", peak " + kbps_text(ppir) + " burst " + burst_text(ppbs, be, be_u);
+        else if (be_u)
+            pw += ", peak burst " + burst_text(ppbs, be, be_u);
     } else {
         pw += "none";
     }
@@ -337,12 +393,19 @@ class_row decode_class(const std::vector<uint8_t> &ci, const std::vector<uint8_t
         {"policy", r.policy},
         {"level", r.depth + 1},
         {"shape_kbps", pir},
+        {"shape_configured", shape_cfg_u ? json(param_text(shape_cfg, shape_cfg_u)) : json()},
         {"shape_committed_kbps", cir},
         {"bandwidth_kbps", bw},
         {"queue_limit_bytes", qlimit},
         {"priority", prio <= 6 ? json(prio + 1) : json(nullptr)},
-        {"police", police ? json({{"cir_kbps", pcir}, {"burst_bytes", pcbs}, {"pir_kbps", ppir}})
-                          : json(nullptr)},
+        {"police",
+         police ? json({{"cir_kbps", pcir},
+                        {"burst_bytes", pcbs},
+                        {"pir_kbps", ppir},
+                        {"peak_burst_bytes", ppbs},
+                        {"configured_burst", bc_u ? json(param_text(bc, bc_u)) : json()},
+                        {"configured_peak_burst", be_u ? json(param_text(be, be_u)) : json()}})
+                : json(nullptr)},
         {"wred", wred ? json({{"min", param_text(wmin, wmin_u)}, {"max", param_text(wmax, wmax_u)}})
                       : json(nullptr)},
         // The resource manager's own text of the class's hash entry.
@@ -367,17 +430,53 @@ uint64_t u64_of(const json &j, const char *key)
 // The class tree of one view: per class its rates and, with `counters` (the statistics of the
 // interface, in the same walk order), its counters since the last clear. Lines indented by
 // `indent` more.
+// The bandwidths the classes right under class `at` (under the interface, at -1) guarantee,
+// added up: the resolution takes them as configured, so they may add up to more than the rate
+// above them (the shape of the class, the interface's bandwidth at the top). 0 when none does.
+uint64_t guaranteed_below(const std::vector<class_row> &rows, long at)
+{
+    uint32_t depth = at < 0 ? 0 : rows[size_t(at)].depth + 1;
+    uint64_t sum = 0;
+    for (size_t k = size_t(at + 1); k < rows.size() && (at < 0 || rows[k].depth >= depth); k++)
+        if (rows[k].depth == depth)
+            sum += rows[k].fields.value("bandwidth_kbps", 0u);
+    return sum;
+}
+
+// "guaranteed to its classes: 1.2 Gbps, above its 1 Gbps (oversubscribed)", when they add up
+// to more than `of_kbps`; records it in the class's (or the view's) JSON.
+void oversubscription(uint64_t sum, uint32_t of_kbps, const std::string &in,
+                      std::vector<std::string> *text, json *fields)
+{
+    if (!of_kbps || sum <= of_kbps)
+        return;
+    std::string total = sum > UINT32_MAX ? grouped(sum) + " kbps" : kbps_text(uint32_t(sum));
+    text->push_back(in + "bandwidth guaranteed to its classes: " + total + ", above its " +
+                    kbps_text(of_kbps) + " (oversubscribed)");
+    (*fields)["oversubscribed"] = {{"guaranteed_kbps", sum}, {"of_kbps", of_kbps}};
+}
+
+// `top_kbps`: the rate the top-level classes share (the bandwidth in force), 0 when not known.
 void append_classes(const std::vector<std::vector<uint8_t>> &infos,
                     const std::vector<std::vector<uint8_t>> &tmps, const json *counters,
-                    const std::string &indent, std::vector<std::string> *text, json *tree)
+                    const std::string &indent, std::vector<std::string> *text, json *tree,
+                    uint32_t top_kbps = 0, json *view = nullptr)
 {
-    for (size_t i = 0; i < infos.size() && i < tmps.size(); i++) {
-        class_row r = decode_class(infos[i], tmps[i]);
+    std::vector<class_row> rows;
+    for (size_t i = 0; i < infos.size() && i < tmps.size(); i++)
+        rows.push_back(decode_class(infos[i], tmps[i]));
+    if (view)
+        oversubscription(guaranteed_below(rows, -1), top_kbps, indent.empty() ? "  " : indent, text,
+                         view);
+    for (size_t i = 0; i < rows.size(); i++) {
+        class_row &r = rows[i];
         std::string in = indent + std::string(2 * r.depth, ' ');
         text->push_back(in + "class " + r.name + " (policy " + r.policy + ", level " +
                         std::to_string(r.depth + 1) + ")");
         for (const std::string &l : r.lines)
             text->push_back(in + "  " + l);
+        oversubscription(guaranteed_below(rows, long(i)), r.fields.value("shape_kbps", 0u),
+                         in + "  ", text, &r.fields);
         if (counters) {
             // The statistics list the classes in the same walk order; a class whose name
             // differs there has no counters to show.
@@ -466,8 +565,8 @@ std::vector<std::pair<std::string, detail_view>> aggregate_views(korvctl_card &c
     std::vector<std::pair<std::string, detail_view>> out;
     json items;
     if (card.is_virtual(ifh)) {
-        if (!read_path(request, "datalist", detail_path(ifh, 0, 0, dir, "allnp"), &items,
-                       DETAIL_ITEMS))
+        if (!read_path(request, card.label(ifh) + " " + dir_text + " on its network processors",
+                       "datalist", detail_path(ifh, 0, 0, dir, "allnp"), &items, DETAIL_ITEMS))
             return out;
         for (detail_view &v : detail_views(items))
             out.push_back({"on NP " + std::to_string(be32(v.rec, offsetof(if_qos, chip))), v});
@@ -476,17 +575,10 @@ std::vector<std::pair<std::string, detail_view>> aggregate_views(korvctl_card &c
     bool pwhe = card.is_pwhe(ifh);
     if (!pwhe && !card.is_bundle_or_sub(ifh))
         return out;
-    char path[128];
-    std::snprintf(path, sizeof path, "%s/0x%x/%s/%s", pwhe ? "pwheinterface" : "bundleinterface",
-                  ifh, dir_text.c_str(), pwhe ? "pininterface" : "memberinterface");
-    json members = request(edm_request("list", path));
-    if (members.value("ok", false) != true)
-        return out;
-    for (const json &m : members["items"]) {
-        uint32_t member = (uint32_t)std::strtoul(m["name"].get<std::string>().c_str(), nullptr, 0);
-        if (!read_path(request, "datalist",
-                       detail_path(member, pwhe ? 0 : ifh, pwhe ? ifh : 0, dir, "none"), &items,
-                       DETAIL_ITEMS))
+    for (uint32_t member : korvctl_members(request, ifh, pwhe, dir)) {
+        if (!read_path(request, card.label(ifh) + " via " + card.label(member) + " " + dir_text,
+                       "datalist", detail_path(member, pwhe ? 0 : ifh, pwhe ? ifh : 0, dir, "none"),
+                       &items, DETAIL_ITEMS))
             continue;
         for (detail_view &v : detail_views(items))
             out.push_back({"via " + card.label(member), v});
@@ -585,7 +677,7 @@ bool interface_view(korvctl_card &card, uint32_t ifh, const std::string &dir_tex
         *rc = 1;
         if (refused_view(card, ifh, dir_text, rc_of(ans), request, text, out))
             return true;
-        print_refusal(path, ans);
+        print_refusal(card.label(ifh) + " " + dir_text, ans);
         return false;
     }
     std::vector<detail_view> views = detail_views(ans["items"]);
@@ -607,7 +699,27 @@ bool interface_view(korvctl_card &card, uint32_t ifh, const std::string &dir_tex
                     plural(classes, "class", "classes"));
     size_t header_at = text->size();
     state_lines(st, bw, programmed, flags, text);
-    append_classes(v.infos, v.tmps, &counters, "", text, &tree);
+    // An ANCP rate the attachment gives takes the place of a single top-level shaper it is not
+    // below: said here, the class showing the shape it was configured with.
+    uint32_t ancp = be32(b, offsetof(if_qos, ancp_bw_programed));
+    size_t ancp_at = text->size();
+    json whole = json::object();
+    append_classes(v.infos, v.tmps, &counters, "", text, &tree, st.in_force_kbps, &whole);
+    if (ancp) {
+        std::string said = "  the attachment's ANCP rate " + kbps_text(ancp);
+        const json *top = nullptr;
+        for (const json &c : tree)
+            if (c.value("level", 0u) == 1)
+                top = top ? nullptr : &c;
+        if (top && top->value("shape_kbps", 0u) == ancp && !(*top)["shape_configured"].is_null())
+            said += " replaces the shape of class " + top->value("class", "") + " (configured " +
+                    (*top)["shape_configured"].get<std::string>() + ")";
+        else
+            said += " leaves the top-level shape as configured (it is below it, or the top level "
+                    "has more than one class)";
+        text->insert(text->begin() + long(ancp_at), said);
+        whole["ancp_kbps"] = ancp;
+    }
     json jviews = json::array();
     if (classes == 0) {
         std::vector<std::pair<std::string, detail_view>> aggregate =
@@ -627,11 +739,11 @@ bool interface_view(korvctl_card &card, uint32_t ifh, const std::string &dir_tex
                             text_at(av.rec, offsetof(if_qos, policy_name), QOS_POLICY_NAME_SIZE) +
                             ", " + plural(av.infos.size(), "class", "classes") +
                             ", resolved against " + kbps_text(reference));
-            append_classes(av.infos, av.tmps, nullptr, "    ", text, &vtree);
-            jviews.push_back({{"view", label},
-                              {"classes", av.infos.size()},
-                              {"reference_kbps", reference},
-                              {"class_tree", vtree}});
+            json vwhole = {
+                {"view", label}, {"classes", av.infos.size()}, {"reference_kbps", reference}};
+            append_classes(av.infos, av.tmps, nullptr, "    ", text, &vtree, reference, &vwhole);
+            vwhole["class_tree"] = vtree;
+            jviews.push_back(vwhole);
         }
     }
     *out = {{"interface", korvctl_hex(ifh)},
@@ -647,6 +759,7 @@ bool interface_view(korvctl_card &card, uint32_t ifh, const std::string &dir_tex
             {"inconsistency", st.reasons},
             {"class_tree", tree},
             {"views", jviews}};
+    out->update(whole);
     return true;
 }
 
@@ -971,7 +1084,7 @@ bool read_summary(const korvctl_request_fn &request, const std::string &kind, ui
         json ans =
             request(edm_request("datalist", path, names, from, windowed ? POLICY_WINDOW_ITEMS : 0));
         if (ans.value("ok", false) != true) {
-            print_refusal(path, ans);
+            print_refusal("the " + kind + " summary, " + dir_text, ans);
             return false;
         }
         std::vector<summary_row> rows;
@@ -1069,7 +1182,12 @@ int show_summary(const std::string &kind, const std::string &policy,
         return 1;
     }
     std::vector<std::string> holders = {policy};
-    std::string parents, empty = "no interface carries a policy";
+    // An empty answer says of what it is empty: one direction, or one interface.
+    std::string in_dir = dirs.size() == 1 ? dirs[0] + " " : "";
+    std::string parents,
+        empty = "no interface carries " + (in_dir.empty() ? "a " : "an " + in_dir) + "policy";
+    if (!name_text.empty())
+        empty = card.label(card.handle_of(name_text)) + " carries no " + in_dir + "policy";
     if (!policy.empty()) {
         holders = holders_of(request, policy);
         for (size_t i = 1; i < holders.size(); i++)
@@ -1092,14 +1210,16 @@ int show_summary(const std::string &kind, const std::string &policy,
 // The default queues of a PWHE pin-down member, as the network-processor driver holds them: one
 // entry per node of the member's aggregate shaper (the shaper, then its queues); empty without a
 // shaper.
-json pwhe_default_queues(const korvctl_request_fn &request, uint32_t pwhe, uint32_t member,
-                         uint32_t dir)
+json pwhe_default_queues(const korvctl_request_fn &request, korvctl_card &card, uint32_t pwhe,
+                         uint32_t member, uint32_t dir)
 {
     char path[128];
     std::snprintf(path, sizeof path, "pwhe/default-queues/pwhe_ifh/0x%x/member_ifh/0x%x/dir/%u",
                   pwhe, member, dir);
     json items, out = json::array();
-    if (!read_path(request, "datalist", path, &items))
+    if (!read_path(request,
+                   "the default queues of " + card.label(pwhe) + " on " + card.label(member),
+                   "datalist", path, &items))
         return out;
     for (const json &it : items) {
         if (it["name"] == "kind")
@@ -1155,7 +1275,7 @@ int show_members(const std::string &what, const std::string &name_text, bool jso
                 line += (line.empty() ? "" : ", ") + card.label(m);
                 if (bundle)
                     continue;
-                json q = pwhe_default_queues(request, ifh, m, std::string(dir) == "output");
+                json q = pwhe_default_queues(request, card, ifh, m, std::string(dir) == "output");
                 if (q.empty())
                     continue;
                 queues.push_back({{"member", card.label(m)}, {"queues", q}});
@@ -1195,9 +1315,11 @@ int show_spi(const std::string &instance, const std::vector<std::string> &dirs, 
         uint32_t dir = d == "output";
         json detail, users;
         std::string at = instance + "/direction/" + std::to_string(dir);
-        if (!read_path(request, "datalist", "spi/" + at, &detail,
+        std::string what = "shared instance " + instance + " " + d;
+        if (!read_path(request, what, "datalist", "spi/" + at, &detail,
                        {"spi_over_bundle", "intf_name", "if_qos", "class_info"}) ||
-            !read_path(request, "datalist", "summary/spi/" + at, &users, {"intf_name", "if_qos"}))
+            !read_path(request, "the users of " + what, "datalist", "summary/spi/" + at, &users,
+                       {"intf_name", "if_qos"}))
             return 1;
         std::vector<summary_row> views, user_rows;
         summary_rows(detail, &views);
@@ -1254,7 +1376,8 @@ int show_spi(const std::string &instance, const std::vector<std::string> &dirs, 
 int show_flow_qos(bool json_out, const korvctl_request_fn &request)
 {
     json items;
-    if (!read_path(request, "datalist", "flow-qos/summary", &items) || items.empty())
+    if (!read_path(request, "the flow QoS summary", "datalist", "flow-qos/summary", &items) ||
+        items.empty())
         return 1;
     std::vector<uint8_t> b = from_hex(items[0]["hex"]);
     auto word = [&](size_t i) { return be32(b, 4 * i); };
@@ -1289,7 +1412,7 @@ int show_flow_qos(bool json_out, const korvctl_request_fn &request)
 int show_dual_policy(bool json_out, const korvctl_request_fn &request)
 {
     json items;
-    if (!read_path(request, "datalist", "dual_policy_mapping", &items))
+    if (!read_path(request, "the policy pairs", "datalist", "dual_policy_mapping", &items))
         return 1;
     json out = json::array();
     for (const json &it : items) {
@@ -1313,11 +1436,13 @@ int show_dual_policy(bool json_out, const korvctl_request_fn &request)
 
 } // namespace
 
-bool korvctl_record_classes(const korvctl_request_fn &request, uint32_t ifh, uint32_t bundle,
-                            uint32_t pwhe, uint32_t dir, std::vector<korvctl_class_name> *out)
+bool korvctl_record_classes(const korvctl_request_fn &request, const std::string &what,
+                            uint32_t ifh, uint32_t bundle, uint32_t pwhe, uint32_t dir,
+                            std::vector<korvctl_class_name> *out)
 {
     json items;
-    if (!read_path(request, "datalist", detail_path(ifh, bundle, pwhe, dir, "none"), &items,
+    if (!read_path(request, "the classes of " + what, "datalist",
+                   detail_path(ifh, bundle, pwhe, dir, "none"), &items,
                    {"if_qos", "class_info", "tmp"}))
         return false;
     std::vector<detail_view> views = detail_views(items);
@@ -1328,6 +1453,42 @@ bool korvctl_record_classes(const korvctl_request_fn &request, uint32_t ifh, uin
         out->push_back({r.name, r.policy});
     }
     return true;
+}
+
+int korvctl_policy_of(const korvctl_request_fn &request, const std::string &what, uint32_t ifh,
+                      uint32_t dir, std::string *policy)
+{
+    json ans = request(edm_request("datalist", detail_path(ifh, 0, 0, dir, "none"), {"if_qos"}));
+    if (ans.value("ok", false) != true) {
+        // A record whose policy no longer resolves is refused its view, and still carries it.
+        record_state st = state_of(request, ifh, dir, 0);
+        if (st.found) {
+            *policy = st.policy;
+            return 1;
+        }
+        print_refusal(what, ans);
+        return -1;
+    }
+    std::vector<detail_view> views = detail_views(ans["items"]);
+    if (views.empty())
+        return 0;
+    *policy = text_at(views[0].rec, offsetof(if_qos, policy_name), QOS_POLICY_NAME_SIZE);
+    return 1;
+}
+
+std::vector<uint32_t> korvctl_members(const korvctl_request_fn &request, uint32_t ifh, bool pwhe,
+                                      uint32_t dir)
+{
+    char path[128];
+    std::snprintf(path, sizeof path, "%s/0x%x/%s/%s", pwhe ? "pwheinterface" : "bundleinterface",
+                  ifh, dir ? "output" : "input", pwhe ? "pininterface" : "memberinterface");
+    json ans = request(edm_request("list", path));
+    std::vector<uint32_t> out;
+    if (ans.value("ok", false) != true)
+        return out;
+    for (const json &m : ans["items"])
+        out.push_back((uint32_t)std::strtoul(m["name"].get<std::string>().c_str(), nullptr, 0));
+    return out;
 }
 
 int korvctl_show(const std::vector<std::string> &args, bool json_out,

@@ -54,7 +54,18 @@ struct korvctl_class_name {
 };
 // The classes of one interface record in walk order (the position the line card's statistics
 // map gives them), read from its detail view: the interface's record, or a member's record of
-// bundle `bundle` or PWHE interface `pwhe`. False, with the refusal printed, when the agent
-// refused; true with none when the record has no policy.
-bool korvctl_record_classes(const korvctl_request_fn &request, uint32_t ifh, uint32_t bundle,
-                            uint32_t pwhe, uint32_t dir, std::vector<korvctl_class_name> *out);
+// bundle `bundle` or PWHE interface `pwhe`. False, with the refusal printed (of `what`, the
+// record in words), when the agent refused; true with none when the record has no policy.
+bool korvctl_record_classes(const korvctl_request_fn &request, const std::string &what,
+                            uint32_t ifh, uint32_t bundle, uint32_t pwhe, uint32_t dir,
+                            std::vector<korvctl_class_name> *out);
+// The policy interface `ifh` carries in direction `dir` (0 input, 1 output): its own record's,
+// which for an interface its members or network processors program names the policy they
+// program. 1 with its name in *policy, 0 when it carries none, -1 when the agent refused (the
+// refusal printed, of `what`).
+int korvctl_policy_of(const korvctl_request_fn &request, const std::string &what, uint32_t ifh,
+                      uint32_t dir, std::string *policy);
+// The members whose records program bundle (sub-)interface or PWHE interface `ifh` (`pwhe`) in
+// direction `dir`, as the agent lists them; empty when it lists none or refuses.
+std::vector<uint32_t> korvctl_members(const korvctl_request_fn &request, uint32_t ifh, bool pwhe,
+                                      uint32_t dir);

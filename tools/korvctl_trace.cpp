@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <fstream>
 
+#include "common/result_text.h"
+
 namespace
 {
 
@@ -19,35 +21,37 @@ constexpr trace_point trace_points[] = {
 #include "trace_points.inc"
 };
 
-// The argument names of a point's comment: its leading parenthesised list, or the whole comment
-// when it does not start with one; split at the list's own commas.
+// The words a point records, named by the leading parenthesised list of its comment ("(rc,
+// ifh, dir) ..."); none without one.
 std::vector<std::string> fields_of(std::string_view comment)
 {
-    if (!comment.empty() && comment[0] == '(') {
-        int depth = 0;
-        for (size_t i = 0; i < comment.size(); i++) {
-            depth += comment[i] == '(' ? 1 : comment[i] == ')' ? -1 : 0;
-            if (depth == 0) {
-                comment = comment.substr(1, i - 1);
-                break;
-            }
-        }
-    }
     std::vector<std::string> out;
-    int depth = 0;
+    size_t end = comment.find(')');
+    if (comment.empty() || comment[0] != '(' || end == std::string_view::npos)
+        return out;
     std::string field;
-    for (char c : comment) {
-        depth += c == '(' ? 1 : c == ')' ? -1 : 0;
-        if (c == ',' && depth == 0) {
+    for (char c : comment.substr(1, end - 1)) {
+        if (c == ',') {
             out.push_back(field);
             field.clear();
-        } else if (!(field.empty() && c == ' ')) {
-            field += c == ' ' ? '_' : c;
+        } else if (c != ' ') {
+            field += c;
         }
     }
     if (!field.empty())
         out.push_back(field);
     return out;
+}
+
+// A result code's word with its name, as the logs name it: "0x4fe10400(QOS_EA_ERR_INVALID)".
+// 0 and codes the table does not know stay as they are.
+std::string with_code_name(const std::string &word)
+{
+    if (word.size() < 3 || word.compare(0, 2, "0x") != 0)
+        return word;
+    uint32_t rc = uint32_t(std::strtoul(word.c_str(), nullptr, 16));
+    const char *name = rc ? qos_rc_name(rc) : nullptr;
+    return name ? word + "(" + name + ")" : word;
 }
 
 // Splits the argument words of a record: " 0x<hex>" numbers and " \"<text>\"" strings (a
@@ -116,29 +120,26 @@ std::string korvctl_trace_line(std::string_view line)
     rest.remove_prefix(id_end);
     uint32_t id = uint32_t(std::strtoul(hex.c_str(), nullptr, 16));
 
-    auto [first, last] = std::equal_range(
-        std::begin(trace_points), std::end(trace_points), trace_point{id, "", "", ""},
-        [](const trace_point &a, const trace_point &b) { return a.id < b.id; });
+    const trace_point *point =
+        std::lower_bound(std::begin(trace_points), std::end(trace_points), id,
+                         [](const trace_point &p, uint32_t want) { return p.id < want; });
+    if (point == std::end(trace_points) || point->id != id)
+        point = nullptr;
     std::string out = stamp + seq + " 0x" + hex;
     std::vector<std::string> fields;
-    for (auto p = first; p != last; p++) {
-        out += p == first ? ' ' : '|';
-        out += p->name;
-        std::vector<std::string> these = fields_of(p->comment);
-        if (p == first)
-            fields = these;
-        else if (these != fields)
-            fields.clear();
+    if (point) {
+        out += std::string(" ") + point->name;
+        fields = fields_of(point->comment);
     }
     std::vector<std::string> words = words_of(rest);
     for (size_t k = 0; k < words.size(); k++) {
+        if (k < fields.size() && fields[k] == "_")
+            continue; // a word the writer records where it has nothing to say
         out += ' ';
-        // A listed constant (a quoted text, a number) names no field: the word is shown alone.
-        bool named = k < fields.size() && !fields[k].empty() && fields[k][0] != '"' &&
-                     !(fields[k][0] >= '0' && fields[k][0] <= '9');
-        if (named)
-            out += fields[k] + "=";
-        out += words[k];
+        if (k < fields.size())
+            out += fields[k] + "=" + (fields[k] == "rc" ? with_code_name(words[k]) : words[k]);
+        else
+            out += words[k];
     }
     return out;
 }

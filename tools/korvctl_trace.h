@@ -8,11 +8,12 @@
 // program runs, from the buffer's file in the runtime directory's log/ folder, so that a killed
 // program's records can be read too. Each record line "<time> #<seq> id 0x<point> <words>" is
 // printed as "<time> #<seq> 0x<point> NAME field=value ...": NAME and the field names come from
-// the TR_ constant that writes the point and the argument list in its comment (the table is
-// generated from the sources, tools/trace_points.cmake). A point that several constants share is
-// named by all of them ("TR_A|TR_B"), with the fields only where they agree; an unknown point and
-// words beyond the listed fields are printed as they are. Lines that are not records are printed
-// unchanged.
+// the TR_ constant that writes the point and the parenthesised list that starts its comment
+// (the table is generated from the sources, tools/trace_points.cmake; every point has an id of
+// its own, scripts/check_trace_points.py keeps it so). A field named rc is a result code and is
+// shown with its name ("rc=0x4fe10400(QOS_EA_ERR_INVALID)"); a field named "_" is a word the
+// writer records where it has nothing to say, and is left out. An unknown point and words beyond
+// the listed fields are printed as they are. Lines that are not records are printed unchanged.
 //
 // Keeps nothing between calls.
 #pragma once

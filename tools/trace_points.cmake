@@ -1,9 +1,9 @@
 # Writes OUT, the table of trace points korvctl decodes trace records with, from the sources
-# themselves: every "constexpr uint32_t TR_NAME = 0x...;" of the files listed in SOURCES_FILE,
-# with the comment after it (its parenthesised list names the record's argument words, e.g.
-# "// (step, walk_idx, code)"), and the TP_/TR_ members of "enum : uint32_t { ... }" lists
-# (numbered from their first value on). One entry per line:
-#   {0x00906302u, "TR_CLASS_REPLAY", "agent/process/chkpt_replay.cpp", "(step, walk_idx, code)"},
+# themselves: every "constexpr uint32_t TR_NAME = 0x...;" (or TP_NAME) of the files listed in
+# SOURCES_FILE, with the comment after it (its parenthesised list names the record's argument
+# words, e.g. "// (step, walk_idx, rc)"), and the TP_/TR_ members of "enum : uint32_t { ... }"
+# lists (numbered from their first value on). One entry per line:
+#   {0x00906302u, "TR_CLASS_REPLAY", "agent/process/chkpt_replay.cpp", "(step, walk_idx, rc)"},
 # sorted by id. OUT is rewritten only when its text changes.
 #
 #   cmake -DROOT=<source dir> -DSOURCES_FILE=<file of paths> -DOUT=<file> -P trace_points.cmake
@@ -11,16 +11,16 @@ file(STRINGS "${SOURCES_FILE}" _files)
 set(_entries "")
 foreach(_f IN LISTS _files)
   file(READ "${_f}" _text)
-  if(NOT _text MATCHES "constexpr uint32_t TR_|enum : uint32_t {")
+  if(NOT _text MATCHES "constexpr uint32_t T[PR]_|enum : uint32_t {")
     continue()
   endif()
   # A ';' would split CMake's lists: the declarations are read with it replaced.
   string(REPLACE ";" "<semicolon>" _text "${_text}")
-  string(REGEX MATCHALL "constexpr uint32_t TR_[A-Z0-9_]+ = 0x[0-9a-fA-F]+<semicolon>[^\n]*"
+  string(REGEX MATCHALL "constexpr uint32_t T[PR]_[A-Z0-9_]+ *= *0x[0-9a-fA-F]+<semicolon>[^\n]*"
          _decls "${_text}")
   file(RELATIVE_PATH _where "${ROOT}" "${_f}")
   foreach(_d IN LISTS _decls)
-    string(REGEX MATCH "(TR_[A-Z0-9_]+) = 0x([0-9a-fA-F]+)<semicolon>(.*)" _m "${_d}")
+    string(REGEX MATCH "(T[PR]_[A-Z0-9_]+) *= *0x([0-9a-fA-F]+)<semicolon>(.*)" _m "${_d}")
     set(_name "${CMAKE_MATCH_1}")
     string(TOLOWER "${CMAKE_MATCH_2}" _hex)
     set(_rest "${CMAKE_MATCH_3}")

@@ -41,8 +41,10 @@
 namespace
 {
 
-constexpr uint32_t TR_BUNDLE_ADD_FAILED = 0x903601;
-constexpr uint32_t TR_BUNDLE_MBR_FAILED = 0x903602;
+constexpr uint32_t TR_BUNDLE_ADD_FAILED = 0x903661;  // (rc, ifh, dir, _)
+constexpr uint32_t TR_BUNDLE_MBR_FAILED = 0x903662;  // (rc, ifh, member, slot)
+constexpr uint32_t TR_BUNDLE_MBR_CHANNEL = 0x903663; // (rc, ifh, member, dir)
+constexpr uint32_t TR_BUNDLE_MBR_CHIP = 0x903664;    // (rc, ifh, member, chip)
 
 constexpr uint32_t CHIP_ALL = 10; // a member on every NP takes the first NP's index
 constexpr uint32_t STAGE_HW = 7;
@@ -83,7 +85,7 @@ qos_rc member_uidb_index(const bundle_member_walk &w, uint32_t m, uint32_t *inde
     }
     uint32_t chip = 0;
     if (ifh_2_channel_id(m, &chip) != QOS_EA_OK) {
-        fail_trace(TR_BUNDLE_MBR_FAILED, w.channel_rc, w.ifh, m, w.dir);
+        fail_trace(TR_BUNDLE_MBR_CHANNEL, w.channel_rc, w.ifh, m, w.dir);
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - ifh_2_channel_id() failed");
         return w.channel_rc;
     }
@@ -96,7 +98,7 @@ qos_rc member_uidb_index(const bundle_member_walk &w, uint32_t m, uint32_t *inde
         return QOS_EA_OK;
     }
     if (chip >= QOS_EA_MAX_NP || (np_map && !(np_map & mask))) {
-        fail_trace(TR_BUNDLE_MBR_FAILED, QOS_EA_ERR_INVALID, w.ifh, m, chip);
+        fail_trace(TR_BUNDLE_MBR_CHIP, QOS_EA_ERR_INVALID, w.ifh, m, chip);
         qos_ea_debug(QOS_EA_DBG_ERROR,
                      "%s - Error in verifying np_map np_map:0x%x chip:%d  np_mask:%d result:%d",
                      np_map, chip, mask, np_map & mask);

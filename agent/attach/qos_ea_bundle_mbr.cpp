@@ -24,6 +24,7 @@
 #include "agent/policy/qos_ea_resolver.h"
 #include "agent/policy/qos_ea_verify.h"
 #include "agent/stores/bng.h"
+#include "agent/stores/bsdb.h"
 #include "agent/stores/class_pool.h"
 #include "agent/stores/if_qos_store.h"
 #include "agent/stores/multi_policy.h"
@@ -45,10 +46,10 @@
 namespace
 {
 
-constexpr uint32_t TR_BMBR_EVENT = 0x903201;
-constexpr uint32_t TR_BMBR_RESOLVE_FAILED = 0x903202;
-constexpr uint32_t TR_BMBR_SAVE_FAILED = 0x903203;
-constexpr uint32_t TR_BMBR_FAILED = 0x903204;
+constexpr uint32_t TR_BMBR_EVENT = 0x903201; // (rc, ifh, ul_ifh, slot, dir, policy, elapsed_ms)
+constexpr uint32_t TR_BMBR_RESOLVE_FAILED = 0x903202; // (rc, ifh, ul_ifh, dir)
+constexpr uint32_t TR_BMBR_SAVE_FAILED = 0x903203;    // (qos_ifh, ifh, ul_ifh, dir, policy)
+constexpr uint32_t TR_BMBR_FAILED = 0x903204; // (rc, ifh, ul_ifh, slot, dir, policy, elapsed_ms)
 
 constexpr uint32_t IM_IFTYPE_SAT_ACCESS_A = 89;
 constexpr uint32_t IM_IFTYPE_SAT_ACCESS_B = 90;
@@ -214,6 +215,22 @@ void mark_replay_for_readd(const mbr_args &a)
         qos_ea_debug(QOS_EA_DBG_ERROR,
                      "%s - Can not show if qos with ifh 0x%xand dir %d as inconsistent", a.req.ifh,
                      a.req.dir);
+}
+
+// In a replay, whether the member record was programmed against another bundle bandwidth or
+// another reference than the replay resolves it against now: the bundle's bandwidth or the
+// member's share changed while the agent was down, or a change the agent died in the middle of
+// had not reached the record. The replay programs nothing; the record is removed and added
+// again, as an interface's own record is (qos_ea_if_qos_init). Called after the resolution
+// took the port shaper, before the record takes the new values.
+bool programmed_against_other_rates(const mbr_args &a, const mbr_port &p)
+{
+    const if_qos *rec = a.rec;
+    // A policy that shapes the port (alone or over its classes) is programmed at its share.
+    bool shapes_port = rec->port_shaper || rec->has_l1_shaper;
+    uint32_t ref_kbps = shapes_port ? rec->port_shaper_rate : p.ref_kbps;
+    return rec->bundle_bw_programed != a.req.bundle_kbps ||
+           (rec->intf_kbps_programed != 0 && rec->intf_kbps_programed != ref_kbps);
 }
 
 // Resolves the policy against the member's port into the member's resolution.
@@ -511,6 +528,28 @@ qos_rc program_stages(mbr_args &a, const mbr_port &p, const bng_params &bng,
     return rc;
 }
 
+// A policy that shapes the member's port under its own classes (the bundle's shaper, shared out)
+// moves what hangs from the bundle's members, the PWHE interfaces pinned to them, onto its share,
+// as a lone port shaper does in its own add and a main interface's such policy does
+// (qos_ea_caps_main_int.cpp): else they would keep the rate they were attached at, unlike a PWHE
+// attached after the bundle. The member's programming stands whatever becomes of them.
+void follow_member_shaper(const mbr_args &a)
+{
+    const if_qos *rec = a.rec;
+    if (a.req.replay || a.req.is_subif || a.req.sub || rec->port_shaper || !rec->has_l1_shaper ||
+        !rec->port_shaper_rate)
+        return;
+    bsdb *db = nullptr;
+    if (bsdb_search(BSDB_KIND_BUNDLE_MAIN, a.req.ifh, a.req.dir, &db, 0) != QOS_EA_OK || !db)
+        return;
+    qos_rc rc =
+        qos_ea_handle_port_shaper_change(a.req.ifh, a.req.ul_ifh, a.req.base_ifh,
+                                         rec->port_shaper_rate, a.req.bundle_kbps, db, a.req.dir);
+    if (rc != QOS_EA_OK)
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - shaper of ifh 0x%x on 0x%x dir %u not followed: %s",
+                     a.req.ifh, a.req.ul_ifh, a.req.dir, cerr_strerror(rc));
+}
+
 // Steps after the interface-type query; each failure returns its code.
 qos_rc add_member(mbr_args &a, uint32_t iftype)
 {
@@ -583,6 +622,9 @@ qos_rc add_member(mbr_args &a, uint32_t iftype)
                                    a.res};
     if (resolved)
         take_port_shaper(a, p, l1);
+    if (a.req.replay && resolved && !(rec->flags & IF_QOS_FLAG_REMOVE_NEEDED) &&
+        programmed_against_other_rates(a, p))
+        mark_replay_for_readd(a);
     if (!a.req.replay) {
         rec->num_classes = uint16_t(a.res->info.num_cl);
         rec->policy_depth = uint8_t(a.res->info.max_hierarchy);
@@ -609,6 +651,7 @@ qos_rc add_member(mbr_args &a, uint32_t iftype)
     rc = program_stages(a, p, bng, fresh, inst, created);
     if (rc != QOS_EA_OK)
         return rc;
+    follow_member_shaper(a);
     if (!qos_ea_if_qos_is_second_policy(rec))
         for (uint32_t i = 0; i < rec->num_classes && i < QOS_MAX_CLASSES; i++)
             if ((*a.classes)[i])

@@ -33,12 +33,15 @@ const tarn_msg_rec tarn_msg_rec_qos_ea_iir_add_failed = {
 namespace
 {
 
-constexpr uint32_t TR_IIR_ADD = 0x903801;
-constexpr uint32_t TR_IIR_ADD_FAILED = 0x903802;
-constexpr uint32_t TR_IIR_REMOVE = 0x903803;
-constexpr uint32_t TR_IIR_REMOVE_FAILED = 0x903804;
-constexpr uint32_t TR_IIR_MBR_FAILED = 0x903805;
-constexpr uint32_t TR_IIR_TEXT = 0x903806;
+constexpr uint32_t TR_IIR_ADD = 0x903801;           // (bundle, member, ul_id, replay)
+constexpr uint32_t TR_IIR_ADD_FAILED = 0x903802;    // (rc, ifh, dir)
+constexpr uint32_t TR_IIR_REMOVE = 0x903803;        // (bundle, member, ul_id)
+constexpr uint32_t TR_IIR_REMOVE_FAILED = 0x903804; // (rc, ifh, member, dir)
+constexpr uint32_t TR_IIR_MBR_FAILED = 0x903805;    // (rc, ifh, member, dir)
+constexpr uint32_t TR_IIR_TEXT = 0x903806;          // (what)
+constexpr uint32_t TR_IIR_ADD_MEMBER = 0x903807;    // (rc, ifh, member)
+constexpr uint32_t TR_IIR_ADD_UL_ID = 0x903808;     // (rc, ifh, ul_id)
+constexpr uint32_t TR_IIR_REMOVE_UL_ID = 0x903809;  // (rc, ifh, ul_id, dir)
 
 constexpr uint16_t MAX_UL_ID = 63;
 constexpr uint32_t CHANNEL_ANY_NP = 10; // the member's channel that is on no particular NP
@@ -507,7 +510,7 @@ qos_rc qos_ea_iir_add_mbr_bun(uint32_t ifh, uint32_t member, uint16_t ul_id, uin
 {
     qos_ea_debug(QOS_EA_DBG_TRACE, "%s - function entry");
     if (!ifh || !member || !db) {
-        qos_ea_trace(qos_ea_ltrace_w_ctx, TR_IIR_ADD_FAILED, QOS_EA_ERR_INVALID, ifh, member);
+        qos_ea_trace(qos_ea_ltrace_w_ctx, TR_IIR_ADD_MEMBER, QOS_EA_ERR_INVALID, ifh, member);
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - null input 0x%x 0x%x %p", ifh, member, (void *)db);
         return QOS_EA_ERR_INVALID;
     }
@@ -551,7 +554,7 @@ qos_rc qos_ea_iir_add_mbr_bun_sub(uint32_t bundle, uint32_t member, uint16_t ul_
 {
     qos_ea_debug(QOS_EA_DBG_TRACE, "%s - function entry");
     if (!bundle || !member || !db) {
-        qos_ea_trace(qos_ea_ltrace_w_ctx, TR_IIR_ADD_FAILED, QOS_EA_ERR_INVALID, bundle, member);
+        qos_ea_trace(qos_ea_ltrace_w_ctx, TR_IIR_ADD_MEMBER, QOS_EA_ERR_INVALID, bundle, member);
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - null input 0x%x 0x%x %p", bundle, member, (void *)db);
         return QOS_EA_ERR_INVALID;
     }
@@ -598,12 +601,12 @@ qos_rc qos_ea_iir_add_mbr(uint32_t bundle, uint32_t member, uint16_t ul_id, uint
 {
     qos_ea_debug(QOS_EA_DBG_TRACE, "%s - function entry");
     if (ul_id > MAX_UL_ID) {
-        qos_ea_trace(qos_ea_ltrace_w_ctx, TR_IIR_ADD_FAILED, QOS_EA_ERR_INVALID, bundle, ul_id);
+        qos_ea_trace(qos_ea_ltrace_w_ctx, TR_IIR_ADD_UL_ID, QOS_EA_ERR_INVALID, bundle, ul_id);
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - illegal ul_id %d", ul_id);
         return QOS_EA_ERR_INVALID;
     }
     if (!bundle || !member) {
-        qos_ea_trace(qos_ea_ltrace_w_ctx, TR_IIR_ADD_FAILED, QOS_EA_ERR_INVALID, bundle, member);
+        qos_ea_trace(qos_ea_ltrace_w_ctx, TR_IIR_ADD_MEMBER, QOS_EA_ERR_INVALID, bundle, member);
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s -  NULL ifh 0x%x 0x%x", bundle, member);
         return QOS_EA_ERR_INVALID;
     }
@@ -877,7 +880,7 @@ qos_rc qos_ea_iir_remove_mbr(uint32_t bundle, uint32_t member, uint16_t ul_id, u
 {
     qos_ea_debug(QOS_EA_DBG_TRACE, "%s - function entry");
     if (ul_id > MAX_UL_ID) {
-        qos_ea_trace(qos_ea_ltrace_w_ctx, TR_IIR_REMOVE_FAILED, QOS_EA_ERR_INVALID, bundle, ul_id,
+        qos_ea_trace(qos_ea_ltrace_w_ctx, TR_IIR_REMOVE_UL_ID, QOS_EA_ERR_INVALID, bundle, ul_id,
                      dir);
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - illegal ul_id %d", ul_id);
         return QOS_EA_ERR_INVALID;

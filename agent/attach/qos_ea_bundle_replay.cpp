@@ -34,10 +34,11 @@
 namespace
 {
 
-constexpr uint32_t TR_BREPLAY_FAILED = 0x903211;
-constexpr uint32_t TR_BREPLAY_MBR_FAILED = 0x903212;
-constexpr uint32_t TR_BREPLAY_MBR_ADDED = 0x903213;
-constexpr uint32_t TR_BREPLAY_MBR_DROPPED = 0x903214;
+constexpr uint32_t TR_BREPLAY_FAILED = 0x903211;      // (rc, ifh, dir)
+constexpr uint32_t TR_BREPLAY_MBR_FAILED = 0x903212;  // (rc, ifh, member, slot)
+constexpr uint32_t TR_BREPLAY_MBR_ADDED = 0x903213;   // (ifh, member, slot, dir)
+constexpr uint32_t TR_BREPLAY_MBR_DROPPED = 0x903214; // (ifh, member, slot, dir)
+constexpr uint32_t TR_BREPLAY_BASE_FAILED = 0x903215; // (rc, ifh, member, slot, base_idx)
 
 constexpr uint16_t IM_IFTYPE_BUNDLE = 3;
 constexpr uint16_t IM_IFTYPE_SUBIF = 25;
@@ -292,7 +293,7 @@ qos_rc replay_sat_member(const replay_ctx &c, uint32_t m, uint32_t slot, uint32_
         rec->base_ul_id = uint16_t(j);
         rc = replay_member(c, rec, m, slot, index, base, j);
         if (rc != QOS_EA_OK) {
-            qos_ea_trace(qos_ea_ltrace_w_ctx, TR_BREPLAY_MBR_FAILED, rc, c.req.ifh, m, slot, j);
+            qos_ea_trace(qos_ea_ltrace_w_ctx, TR_BREPLAY_BASE_FAILED, rc, c.req.ifh, m, slot, j);
             qos_ea_debug(QOS_EA_DBG_ERROR, "%s - add bundle mbr failed, idx %d base_idx %d", slot,
                          j);
             if (result == QOS_EA_OK)

@@ -34,7 +34,7 @@
 namespace
 {
 
-constexpr uint32_t TR_BUNDLE_SUB_FAILED = 0x903611;
+constexpr uint32_t TR_BUNDLE_SUB_FAILED = 0x903691; // (rc, ifh, dir)
 
 constexpr uint16_t IM_IFTYPE_SUBIF = 25;
 constexpr uint32_t POLICY_TYPE_LOOKUP_FAILED = 3;

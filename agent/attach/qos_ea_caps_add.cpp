@@ -39,8 +39,8 @@
 namespace
 {
 
-constexpr uint32_t TR_CAPS_ADD_FAILED = 0x903501;
-constexpr uint32_t TR_CAPS_VERIFY_FAILED = 0x903502;
+constexpr uint32_t TR_CAPS_ADD_FAILED = 0x903501;    // (kind, rc, ifh, dir)
+constexpr uint32_t TR_CAPS_VERIFY_FAILED = 0x903502; // (rc, ifh, dir)
 
 constexpr uint32_t ACCT_TYPE_USER = 3;
 constexpr int32_t MAX_USER_OVERHEAD_BYTES = 48;
@@ -405,6 +405,11 @@ qos_rc caps_add_steps(add_call &c)
     if (kind == QOS_EA_INTF_SUBSCRIBER || kind == QOS_EA_INTF_BUNDLE_SUBSCRIBER ||
         kind == QOS_EA_INTF_PWHE_SUBSCRIBER) {
         rc = qos_ea_get_subscriber_info(c.ifh, c.init, c.dir, &si);
+        // A line under a sub-interface without a policy of its own, replayed: its placeholder
+        // parent may have been made again by the restore, at the card's default speed. A
+        // reference that cannot be had leaves the placeholder's, as before the restart.
+        if (rc == QOS_EA_OK && c.replay && kind == QOS_EA_INTF_SUBSCRIBER)
+            (void)qos_ea_renew_placeholder_reference(&si);
         if (rc != QOS_EA_OK) {
             qos_ea_debug_named(QOS_EA_DBG_ERROR, "qos_ea_caps_add",
                                "%s - qos_ea_get_subscriber_info() failed for ifh:0x%x dir:%d "

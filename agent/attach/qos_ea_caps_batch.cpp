@@ -9,6 +9,7 @@
 // the reply.
 #include "common/errors.h"
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -35,6 +36,7 @@
 #include "common/intf_kind.h"
 #include "platform/ifh/ifh.h"
 #include "platform/im/im_batch.h"
+#include "platform/im/imc.h"
 #include "platform/log/syslog.h"
 #include "platform/qos_client/qos_client.h"
 #include "platform/qos_engine/qos_engine.h"
@@ -46,11 +48,11 @@ namespace
 // Set by a replay record that a later replay can mend, read at the end of the replay.
 bool retry_im_resync = false;
 
-constexpr uint32_t TR_CAPS_SEARCH_FAILED = 0x903401;
-constexpr uint32_t TR_CAPS_ALREADY = 0x903402;
-constexpr uint32_t TR_CAPS_START = 0x903403;
-constexpr uint32_t TR_CAPS_DONE = 0x903404;
-constexpr uint32_t TR_CAPS_ALLOC = 0x903405;
+constexpr uint32_t TR_CAPS_SEARCH_FAILED = 0x903401; // (ifh, dir, rc)
+constexpr uint32_t TR_CAPS_ALREADY = 0x903402;       // (ifh, dir, flags)
+constexpr uint32_t TR_CAPS_START = 0x903403;         // (index, count, ifh, dir, policy, intf_type)
+constexpr uint32_t TR_CAPS_DONE = 0x903404;  // (rc, index, elapsed_ms, ifh, dir, policy, intf_type)
+constexpr uint32_t TR_CAPS_ALLOC = 0x903405; // (count)
 constexpr uint32_t TR_CAPS_PLACEHOLDER = 0x903406; // (ifh, dir): replayed as a placeholder
 
 constexpr qos_rc DOWNLOAD_RESYNC_CODE = 0xcfeaa000;
@@ -1012,11 +1014,52 @@ if_qos *made_record(uint32_t ifh, uint32_t dir)
     return nullptr;
 }
 
+// The card's name of an interface, else its handle.
+std::string intf_label(uint32_t ifh)
+{
+    char name[64] = {};
+    uint32_t result = 0;
+    if (imc_interface_name(nullptr, 1, &ifh, 0, name, &result) == 0 && result == 0 && name[0])
+        return name;
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "0x%x", ifh);
+    return hex;
+}
+
+// A refused binding reaches the operator in the system log, as a refused verification does:
+// the interface, the direction, the policy and, where the stores show it, the interface whose
+// policy it meets (the interface's parent, or one of its sub-interfaces); otherwise the code's
+// sentence names the rules (a policy pair, PWHE coexistence).
+void report_binding_refusal(const batch &b, uint32_t i)
+{
+    const qos_ea_init_data_hdr &h = b.hdr[i];
+    uint32_t ifh = b.ifh[i], dir = b.dir[i];
+    std::string what = std::string("Policy: ") + h.policy_name + " on " + intf_label(ifh) +
+                       (dir ? " output" : " input");
+    if_qos *other = nullptr;
+    std::string whose;
+    if (h.parent_ifhandle &&
+        qos_util_search_if_qos(h.parent_ifhandle, 0, 0, dir, &other, nullptr) == QOS_EA_OK && other)
+        whose = "its parent interface " + intf_label(h.parent_ifhandle);
+    for (if_qos *r = qos_util_get_if_qos_list_head(); !other && r; r = r->next)
+        if (placeholder_hdr(r).parent_ifhandle == ifh && r->dir == dir && r->ifh != ifh &&
+            r->ul_ifh == 0) {
+            other = r;
+            whose = "its sub-interface " + intf_label(r->ifh);
+        }
+    if (other)
+        what += ": " + whose + " carries policy " + other->policy_name + " in this direction";
+    tarn_errmsg(&tarn_msg_rec_qos_ea_verify_failed, QOS_EA_VERIFY_SYSLOG_LEVEL, what.c_str(),
+                cerr_strerror(QOS_EA_ERR_BINDING_REFUSED));
+}
+
 void completion_trace(const batch &b, uint32_t i, uint64_t start_ms)
 {
     uint64_t elapsed_ms = plat::now_ms() - start_ms;
     const qos_ea_init_data_hdr &h = b.hdr[i];
     qos_rc st = b.status[i];
+    if (st == QOS_EA_ERR_BINDING_REFUSED)
+        report_binding_refusal(b, i);
     qos_ea_trace(qos_ea_ltrace_u_ctx, TR_CAPS_DONE, st, i, elapsed_ms, b.ifh[i], b.dir[i],
                  h.policy_name, uint32_t(h.intf_type));
     if (st == QOS_EA_OK && elapsed_ms <= SLOW_ADD_MS)

@@ -47,11 +47,11 @@
 namespace
 {
 
-constexpr uint32_t TR_MAIN_QUERY_FAILED = 0x903311;
-constexpr uint32_t TR_MAIN_RESOLVE_FAILED = 0x903312;
-constexpr uint32_t TR_MAIN_BSDB_FAILED = 0x903313;
-constexpr uint32_t TR_MAIN_NOMEM = 0x903314;
-constexpr uint32_t TR_MAIN_FOLLOW_FAILED = 0x903315; // (code, ifh, dir)
+constexpr uint32_t TR_MAIN_QUERY_FAILED = 0x903311;   // (rc, ifh, step)
+constexpr uint32_t TR_MAIN_RESOLVE_FAILED = 0x903312; // (rc, ifh, dir)
+constexpr uint32_t TR_MAIN_BSDB_FAILED = 0x903313;    // (rc, ifh, dir)
+constexpr uint32_t TR_MAIN_NOMEM = 0x903314;          // (ifh, dir, _)
+constexpr uint32_t TR_MAIN_FOLLOW_FAILED = 0x903315;  // (rc, ifh, dir)
 
 constexpr uint32_t STAGE_HW = 7;
 constexpr uint32_t STAGE_UIDB = 8;

@@ -31,12 +31,13 @@
 namespace
 {
 
-constexpr uint32_t TR_NPV_RESOLVE_FAILED = 0x903301;
-constexpr uint32_t TR_NPV_UIDB_INDEX_FAILED = 0x903302;
-constexpr uint32_t TR_NPV_NOMEM = 0x903303;
-constexpr uint32_t TR_NPV_REPLAY_MISSING = 0x903304;
-constexpr uint32_t TR_NPV_ROLLBACK = 0x903305;
-constexpr uint32_t TR_NPV_SAVE_FAILED = 0x903306;
+constexpr uint32_t TR_NPV_RESOLVE_FAILED = 0x903301;    // (rc, ifh, dir)
+constexpr uint32_t TR_NPV_UIDB_INDEX_FAILED = 0x903302; // (rc, ifh, dir)
+constexpr uint32_t TR_NPV_NOMEM = 0x903303;             // (ifh, dir, count)
+constexpr uint32_t TR_NPV_REPLAY_MISSING = 0x903304;    // (ifh, np, dir)
+constexpr uint32_t TR_NPV_ROLLBACK = 0x903305;          // (ifh, np, rc)
+constexpr uint32_t TR_NPV_SAVE_FAILED = 0x903306;       // (rc, ifh, dir)
+constexpr uint32_t TR_NPV_ROLLBACK_MISSING = 0x903307;  // (ifh, np, dir)
 
 constexpr uint32_t STAGE_HW = 7;
 constexpr uint32_t STAGE_UIDB = 8;
@@ -83,7 +84,7 @@ void roll_back_np(uint32_t ifh, uint32_t dir, uint32_t np, const char *policy_na
     if_qos *rec = nullptr;
     if (qos_util_search_if_qos(ifh, np + 1, 0, dir, &rec, nullptr) != QOS_EA_OK || !rec) {
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - Abnormal error in removing if_qos");
-        qos_ea_trace(qos_ea_ltrace_w_ctx, TR_NPV_ROLLBACK, ifh, np, dir);
+        qos_ea_trace(qos_ea_ltrace_w_ctx, TR_NPV_ROLLBACK_MISSING, ifh, np, dir);
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - Fail in removing policy %s for np %d", policy_name,
                      np);
         return;

@@ -29,10 +29,10 @@
 namespace
 {
 
-constexpr uint32_t TR_REM_ALLOC = 0x903601;
-constexpr uint32_t TR_REM_START = 0x903602;
-constexpr uint32_t TR_REM_DONE = 0x903603;
-constexpr uint32_t TR_REM_FAILED = 0x903605;
+constexpr uint32_t TR_REM_ALLOC = 0x903651;  // (rc, count)
+constexpr uint32_t TR_REM_START = 0x903652;  // (index, ifh, caps)
+constexpr uint32_t TR_REM_DONE = 0x903653;   // (rc, index, elapsed_ms, ifh, caps)
+constexpr uint32_t TR_REM_FAILED = 0x903655; // (rc, ifh, dir)
 
 // An item that succeeds after this long is still recorded in the error buffer.
 constexpr uint64_t SLOW_ITEM_MS = 60000;

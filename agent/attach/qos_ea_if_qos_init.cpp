@@ -31,11 +31,11 @@
 namespace
 {
 
-constexpr uint32_t TR_IFQ_INIT_FAILED = 0x906101;   // (text, ifh, code)
-constexpr uint32_t TR_UIDB_INDEX_FAILED = 0x906102; // (text, ifh, dir, code)
-constexpr uint32_t TR_UIDB_PGM_FAILED = 0x906103;   // (text, uidb_index, code)
-constexpr uint32_t TR_IFQ_CHKPT_FAILED = 0x906104;  // (qos_ifh, recid, code)
-constexpr uint32_t TR_PMOD_REMOVE_ADD = 9;          // (ifh, ul_ifh, dir, pgm)
+constexpr uint32_t TR_IFQ_INIT_FAILED = 0x906101;   // (step, ifh, rc)
+constexpr uint32_t TR_UIDB_INDEX_FAILED = 0x906102; // (step, ifh, dir, rc)
+constexpr uint32_t TR_UIDB_PGM_FAILED = 0x906103;   // (step, uidb_index, rc)
+constexpr uint32_t TR_IFQ_CHKPT_FAILED = 0x906104;  // (qos_ifh, recid, rc)
+constexpr uint32_t TR_PMOD_REMOVE_ADD = 0x9;        // (ifh, ul_ifh, dir, pgm)
 
 constexpr uint32_t CLASS_LIST_LIMIT = 1024;
 constexpr uint32_t PLACEHOLDER_CMP_BYTES = sizeof(QOS_EA_PLACEHOLDER_POLICY_NAME); // with the NUL

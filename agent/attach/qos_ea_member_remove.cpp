@@ -396,7 +396,7 @@ qos_rc qos_ea_get_subscriber_svc_acct_stats_list(uint32_t ifh, uint32_t ul_ifh, 
     bool client_failed = false;
     rc = qos_ea_fetch_svc_acct_list(rec, &client_failed);
     if (client_failed)
-        qos_ea_trace(qos_ea_ltrace_w_ctx, TR_MREM_ACCT, rc, ifh, ul_ifh, rec->policy_name);
+        qos_ea_trace(qos_ea_ltrace_w_ctx, TR_MREM_ACCT_LIST, rc, ifh, ul_ifh, rec->policy_name);
     if (rc != QOS_EA_OK)
         return rc;
     qos_ea_debug(QOS_EA_DBG_TRACE, "%s - returns %d", 0);

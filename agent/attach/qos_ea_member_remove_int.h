@@ -23,19 +23,20 @@ constexpr uint16_t INTF_TYPE_SUBSCRIBER_A = 65; // subscriber types whose servic
 constexpr uint16_t INTF_TYPE_SUBSCRIBER_B = 66; // list lives on the interface's own record
 
 // Trace records.
-constexpr uint32_t TR_MREM_SEARCH_FAILED = 0x903601; // rc, ifh, member, dir
-constexpr uint32_t TR_MREM_NOT_FOUND = 0x903602;     // ifh, member, base, dir
-constexpr uint32_t TR_MREM_INSTANCE = 0x903603;      // rc, id, ul_id, dir
-constexpr uint32_t TR_MREM_OWNER = 0x903604;         // rc, ifh, dir
-constexpr uint32_t TR_MREM_HW_FAILED = 0x903605;     // rc, ifh, member, dir
-constexpr uint32_t TR_MREM_INST_REMOVE = 0x903606;   // rc, id
-constexpr uint32_t TR_MREM_BUNDLE_EVENT = 0x903607;  // rc, ifh, member, base, dir, ms
-constexpr uint32_t TR_MREM_ICL_EVENT = 0x903608;     // rc, ifh, member, 0, dir, ms
-constexpr uint32_t TR_MREM_PWHE_EVENT = 0x903609;    // rc, ifh, member, 0, dir, ms
-constexpr uint32_t TR_MREM_BSDB = 0x90360a;          // rc, ifh, member, dir
-constexpr uint32_t TR_MREM_TMP = 0x90360b;           // rc, ifh, member, dir
-constexpr uint32_t TR_MREM_PINDOWN = 0x90360c;       // rc, pwhe ifh, member, dir
-constexpr uint32_t TR_MREM_ACCT = 0x90360d;          // rc, ifh, ul_ifh, dir
+constexpr uint32_t TR_MREM_SEARCH_FAILED = 0x903601; // (rc, ifh, member, dir)
+constexpr uint32_t TR_MREM_NOT_FOUND = 0x903602;     // (ifh, member, base, dir)
+constexpr uint32_t TR_MREM_INSTANCE = 0x903603;      // (rc, instance_id, ul_id, dir)
+constexpr uint32_t TR_MREM_OWNER = 0x903604;         // (rc, ifh, dir)
+constexpr uint32_t TR_MREM_HW_FAILED = 0x903605;     // (rc, ifh, member, dir)
+constexpr uint32_t TR_MREM_INST_REMOVE = 0x903606;   // (rc, instance_id)
+constexpr uint32_t TR_MREM_BUNDLE_EVENT = 0x903607;  // (rc, ifh, member, base, dir, elapsed_ms)
+constexpr uint32_t TR_MREM_ICL_EVENT = 0x903608;     // (rc, ifh, member, base, dir, elapsed_ms)
+constexpr uint32_t TR_MREM_PWHE_EVENT = 0x903609;    // (rc, ifh, member, base, dir, elapsed_ms)
+constexpr uint32_t TR_MREM_BSDB = 0x90360a;          // (rc, ifh, member, dir)
+constexpr uint32_t TR_MREM_TMP = 0x90360b;           // (rc, ifh, member, dir)
+constexpr uint32_t TR_MREM_PINDOWN = 0x90360c;       // (rc, pwhe_ifh, member, dir)
+constexpr uint32_t TR_MREM_ACCT = 0x90360d;          // (rc, ifh, ul_ifh, dir)
+constexpr uint32_t TR_MREM_ACCT_LIST = 0x90360e;     // (rc, ifh, ul_ifh, policy)
 
 using attach_common::is_server_down;
 bool is_instance_user(const if_qos *rec);

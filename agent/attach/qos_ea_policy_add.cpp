@@ -31,8 +31,11 @@
 namespace
 {
 
-constexpr uint32_t TR_ADD = 0x903100;
-constexpr uint32_t TR_CLEANUP = 0x903180;
+constexpr uint32_t TR_ADD = 0x903100;                   // (ifh, rc)
+constexpr uint32_t TR_ADD_CHKPT = 0x903103;             // (qos_ifh, rc)
+constexpr uint32_t TR_ADD_SUB_PARENT = 0x903101;        // (ifh, rc)
+constexpr uint32_t TR_ADD_SUB_PARENT_MEMBER = 0x903102; // (ifh, rc)
+constexpr uint32_t TR_CLEANUP = 0x903180;               // (ifh, rc)
 constexpr uint16_t INTF_TYPE_SUBSCRIBER_A = 65;
 constexpr uint16_t INTF_TYPE_SUBSCRIBER_B = 66;
 constexpr uint16_t INTF_TYPE_VLAN_SUBIF = 25;
@@ -123,7 +126,7 @@ qos_rc sfrag_admission(const if_qos *r)
 
 void print_save_failure(const if_qos *r, qos_rc rc)
 {
-    store_error(TR_ADD, r->qos_ifh, rc,
+    store_error(TR_ADD_CHKPT, r->qos_ifh, rc,
                 "%s - if_qos chkpt save failed qos_ifh 0x%llx, ifh %d ul_ifh %d name %s\n",
                 __func__, static_cast<unsigned long long>(r->qos_ifh), int(r->ifh), int(r->ul_ifh),
                 r->policy_name);
@@ -180,7 +183,7 @@ qos_rc find_bng_parent(const if_qos *r, if_qos **parent)
     if_qos *p = nullptr;
     qos_rc rc = qos_util_search_if_qos(h.parent_ifhandle, 0, 0, r->dir, &p, nullptr);
     if (rc != QOS_EA_OK || p == nullptr) {
-        store_err_trace(TR_ADD + 1, r->ifh, rc);
+        store_err_trace(TR_ADD_SUB_PARENT, r->ifh, rc);
         return rc; // a parent without a record: the subscriber goes on without one
     }
     if (p->flags & IF_QOS_FLAG_DUMMY_PARENT) {
@@ -192,7 +195,7 @@ qos_rc find_bng_parent(const if_qos *r, if_qos **parent)
     // A member record on a base link of a satellite member has its parent on the same link.
     rc = qos_util_search_if_qos(h.parent_ifhandle, r->ul_ifh, r->base_ifh, r->dir, &m, nullptr);
     if (rc != QOS_EA_OK || m == nullptr) {
-        store_err_trace(TR_ADD + 2, r->ifh, rc);
+        store_err_trace(TR_ADD_SUB_PARENT_MEMBER, r->ifh, rc);
         return rc;
     }
     store_debug(store_cat::trace, "%s - BNG: parent qos_ifh 0x%llx\n", __func__,

@@ -32,8 +32,13 @@
 namespace
 {
 
-constexpr uint32_t TR_REMOVE = 0x903200;
-constexpr uint32_t TR_FREE = 0x903280;
+constexpr uint32_t TR_REMOVE = 0x903200;              // (ifh, rc)
+constexpr uint32_t TR_REMOVE_CHKPT = 0x903220;        // (recid, rc)
+constexpr uint32_t TR_FREE = 0x903280;                // (ifh, rc)
+constexpr uint32_t TR_FREE_BAD_DIR = 0x903281;        // (ifh, dir)
+constexpr uint32_t TR_FREE_INSTANCE_COUNT = 0x903282; // (instance_id, count)
+constexpr uint32_t TR_FREE_INSTANCE = 0x903283;       // (instance_id, rc)
+constexpr uint32_t TR_FREE_SFRAG_SAVE = 0x903284;     // (qos_ifh, rc)
 constexpr uint8_t CLASS_FLAGS2_FLOW_COUNTER = 0x02;
 constexpr uint8_t SFRAG_REFERS = 1;
 
@@ -147,7 +152,7 @@ void keep_first(qos_rc *result, qos_rc rc)
 
 void print_delete_failure(const if_qos *r, const char *what, qos_rc rc)
 {
-    store_error(TR_REMOVE, r->recid, rc,
+    store_error(TR_REMOVE_CHKPT, r->recid, rc,
                 "%s - chkpt delete of %s failed: rec %d qos_ifh 0x%llx num_cl %d\n", __func__, what,
                 int(r->recid), static_cast<unsigned long long>(r->qos_ifh), int(r->num_classes));
 }
@@ -329,7 +334,8 @@ qos_rc qos_ea_free_client_policy(if_qos *rec)
         return QOS_EA_ERR_INVALID;
     }
     if (rec->dir > 1) {
-        store_error(TR_FREE, rec->ifh, rec->dir, "%s - bad direction %d", __func__, int(rec->dir));
+        store_error(TR_FREE_BAD_DIR, rec->ifh, rec->dir, "%s - bad direction %d", __func__,
+                    int(rec->dir));
         return QOS_EA_ERR_INVALID;
     }
     qos_target target{};
@@ -374,28 +380,28 @@ qos_rc qos_ea_delete_dangling_instance_if_qos(if_qos *inst)
     store_debug(store_cat::misc, "%s - remove dangling instance if_qos, id 0x%x, count %d",
                 __func__, unsigned(inst->instance_id), int(inst->instance_count));
     if (inst->instance_count != 0) {
-        store_error(TR_FREE, inst->instance_id, inst->instance_count,
+        store_error(TR_FREE_INSTANCE_COUNT, inst->instance_id, inst->instance_count,
                     "%s - instance if_qos in delete queue with count > 0", __func__);
         return QOS_EA_ERR_INVALID;
     }
     qos_rc rc = qos_util_remove_if_qos(inst);
     if (rc != QOS_EA_OK) {
-        store_error(TR_FREE, inst->instance_id, rc,
+        store_error(TR_FREE_INSTANCE, inst->instance_id, rc,
                     "%s - qos_ea_remove_if_qos_() fails for instance if_qos %p %s", __func__,
                     static_cast<void *>(inst), cerr_strerror(rc));
         return rc;
     }
     rc = qos_util_free_policy(&inst->class_list);
     if (rc != QOS_EA_OK) {
-        store_error(TR_FREE, inst->instance_id, rc,
+        store_error(TR_FREE_INSTANCE, inst->instance_id, rc,
                     "%s - qos_util_free_policy() fails for instance if_qos %p, %s", __func__,
                     static_cast<void *>(inst), cerr_strerror(rc));
         return rc;
     }
     rc = qos_ea_chkpt_delete_if_qos(inst);
     if (rc != QOS_EA_OK) {
-        store_error(TR_FREE, inst->instance_id, rc, "%s - qos_ea_chkpt_delete_if_qos() fails %s",
-                    __func__, cerr_strerror(rc));
+        store_error(TR_FREE_INSTANCE, inst->instance_id, rc,
+                    "%s - qos_ea_chkpt_delete_if_qos() fails %s", __func__, cerr_strerror(rc));
         return rc;
     }
     inst->instance_count = 1;
@@ -403,7 +409,7 @@ qos_rc qos_ea_delete_dangling_instance_if_qos(if_qos *inst)
     rc = instance_manager_remove_subint(inst->instance_id, inst->ul_id & 0xff,
                                         inst->base_ul_id & 0xff, inst->dir, &last);
     if (rc != QOS_EA_OK) {
-        store_error(TR_FREE, inst->instance_id, rc,
+        store_error(TR_FREE_INSTANCE, inst->instance_id, rc,
                     "%s - instance_manager_remove_subint() fails %s", __func__, cerr_strerror(rc));
         return rc;
     }
@@ -461,7 +467,7 @@ void qos_ea_update_parent_sfrag_info(if_qos *sub, if_qos *port, bsdb *db, if_qos
     qos_rc rc = qos_ea_chkpt_save_port_bsdb_sfrag_rh(port->qos_ifh, ref->parent_walk_idx, &f,
                                                      &elem->chkpt_recid);
     if (rc != QOS_EA_OK)
-        store_error(TR_FREE, port->qos_ifh, rc, "%s - Failed to save chkpoint data %s", __func__,
-                    cerr_strerror(rc));
+        store_error(TR_FREE_SFRAG_SAVE, port->qos_ifh, rc, "%s - Failed to save chkpoint data %s",
+                    __func__, cerr_strerror(rc));
     store_debug(store_cat::caps, "%s - Update subif stats to parent and chkpointed", __func__);
 }

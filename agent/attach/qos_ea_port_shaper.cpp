@@ -37,9 +37,9 @@
 namespace
 {
 
-constexpr uint32_t TR_PS_FAILED = 0x906201;        // (text, ifh, dir, code)
-constexpr uint32_t TR_PS_CHKPT_FAILED = 0x906202;  // (qos_ifh, ifh, ul_ifh, name)
-constexpr uint32_t TR_PS_LOOKUP_FAILED = 0x906203; // (ifh, dir, code)
+constexpr uint32_t TR_PS_FAILED = 0x906201;        // (step, ifh, dir, rc)
+constexpr uint32_t TR_PS_CHKPT_FAILED = 0x906202;  // (qos_ifh, ifh, ul_ifh, policy)
+constexpr uint32_t TR_PS_LOOKUP_FAILED = 0x906203; // (ifh, dir, rc)
 
 constexpr uint32_t INIT_FLAG_SFRAG_PARENT = 0x80;
 constexpr uint32_t PS_RESOLVER_FLAGS_BASE = 0x20000 | 0x781C60;

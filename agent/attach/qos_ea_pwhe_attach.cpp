@@ -40,8 +40,8 @@
 namespace
 {
 
-constexpr uint32_t TR_PWHE_REFUSED = 0x903701;
-constexpr uint32_t TR_PWHE_FAILED = 0x903702;
+constexpr uint32_t TR_PWHE_REFUSED = 0x903711; // (ifh, dir, rc)
+constexpr uint32_t TR_PWHE_FAILED = 0x903712;  // (ifh, rc)
 
 constexpr uint32_t RATE_UNIT_KBPS = 6;
 constexpr uint32_t STAGE_HW = 7;

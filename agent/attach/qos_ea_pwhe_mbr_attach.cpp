@@ -46,9 +46,10 @@
 namespace
 {
 
-constexpr uint32_t TR_PMBR_FAILED = 0x903601;
-constexpr uint32_t TR_PMBR_RESOLVE_FAILED = 0x903602;
-constexpr uint32_t TR_PMBR_SAVE_FAILED = 0x903603;
+constexpr uint32_t TR_PMBR_FAILED = 0x903671;         // (ifh, rc)
+constexpr uint32_t TR_PMBR_RESOLVE_FAILED = 0x903672; // (rc, ifh, member, dir)
+constexpr uint32_t TR_PMBR_SAVE_FAILED = 0x903673;    // (qos_ifh, ifh, ul_ifh)
+constexpr uint32_t TR_PMBR_NOMEM = 0x903674;          // (ifh, member)
 
 constexpr uint32_t STAGE_HW = 7;
 constexpr uint32_t STAGE_UIDB = 8;
@@ -807,7 +808,7 @@ qos_rc qos_ea_alloc_and_add_pwhe_member_if_qos(pwhe_db_t *db, bitlist *pindown_b
         }
         if_qos *r = new_member_record(tgt);
         if (!r) {
-            qos_ea_trace(qos_ea_ltrace_w_ctx, TR_PMBR_FAILED, tgt->ifh, m.mbr_ifh);
+            qos_ea_trace(qos_ea_ltrace_w_ctx, TR_PMBR_NOMEM, tgt->ifh, m.mbr_ifh);
             qos_ea_debug(QOS_EA_DBG_ERROR, "%s - out of memory");
             m.mbr_status = rc = QOS_EA_ERR_NOMEM;
             undo = true;

@@ -26,8 +26,8 @@
 namespace
 {
 
-constexpr uint32_t TR_PWHE_REPLAY_FAILED = 0x903901;
-constexpr uint32_t TR_PWHE_REPLAY_MBR_FAILED = 0x903902;
+constexpr uint32_t TR_PWHE_REPLAY_FAILED = 0x903901;     // (ifh, dir, rc)
+constexpr uint32_t TR_PWHE_REPLAY_MBR_FAILED = 0x903902; // (ifh, member, rc)
 constexpr uint16_t NO_UL_ID = 128;
 constexpr uint32_t SPI_INTF_PWHE = 1;
 

@@ -29,9 +29,9 @@
 namespace
 {
 
-constexpr uint32_t TR_MBR_REM_SEARCH = 0x903631;
-constexpr uint32_t TR_MBR_REM_STEP = 0x903632;
-constexpr uint32_t TR_MBR_REM_MEMBER = 0x903633;
+constexpr uint32_t TR_MBR_REM_SEARCH = 0x903631; // (rc, ifh, dir)
+constexpr uint32_t TR_MBR_REM_STEP = 0x903632;   // (rc, ifh, dir, step)
+constexpr uint32_t TR_MBR_REM_MEMBER = 0x903633; // (rc, ifh, dir)
 
 constexpr uint32_t STAGE_HW = 7;
 

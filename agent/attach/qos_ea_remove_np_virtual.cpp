@@ -17,9 +17,10 @@
 namespace
 {
 
-constexpr uint32_t TR_NPV_REM_SEARCH = 0x903621;
-constexpr uint32_t TR_NPV_REM_NP = 0x903622;
-constexpr uint32_t TR_NPV_REM_STEP = 0x903623;
+constexpr uint32_t TR_NPV_REM_SEARCH = 0x903621;    // (rc, ifh, dir)
+constexpr uint32_t TR_NPV_REM_NP = 0x903622;        // (rc, ifh, np)
+constexpr uint32_t TR_NPV_REM_STEP = 0x903623;      // (rc, ifh, np, step)
+constexpr uint32_t TR_NPV_REM_MAIN_STEP = 0x903624; // (rc, ifh, dir, step)
 
 constexpr uint32_t STAGE_HW = 7;
 constexpr uint32_t STAGE_UIDB = 8;
@@ -128,7 +129,7 @@ qos_rc caps_remove_all_np_virtual_int(uint32_t ifh, uint32_t ifh2, uint32_t dir)
     if (status == QOS_RC_NOT_FOUND)
         status = QOS_EA_OK; // released by an earlier try of this removal
     if (status != QOS_EA_OK) {
-        qos_ea_trace(qos_ea_ltrace_w_ctx, TR_NPV_REM_STEP, status, ifh, dir, 3);
+        qos_ea_trace(qos_ea_ltrace_w_ctx, TR_NPV_REM_MAIN_STEP, status, ifh, dir, 3);
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - free client policy");
     }
     bool missing = false; // an NP without its record: the teardown found the interface incomplete

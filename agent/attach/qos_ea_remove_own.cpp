@@ -30,10 +30,11 @@
 namespace
 {
 
-constexpr uint32_t TR_OWN_SEARCH = 0x903611;
-constexpr uint32_t TR_OWN_NONE = 0x903612;
-constexpr uint32_t TR_OWN_BSDB = 0x903613;
-constexpr uint32_t TR_OWN_STEP = 0x903614;
+constexpr uint32_t TR_OWN_SEARCH = 0x903611; // (rc, ifh, dir)
+constexpr uint32_t TR_OWN_NONE = 0x903612;   // (ifh, dir)
+constexpr uint32_t TR_OWN_BSDB = 0x903613;   // (rc, ifh, dir)
+constexpr uint32_t TR_OWN_STEP = 0x903614;   // (rc, ifh, dir, step)
+constexpr uint32_t TR_OWN_PORT = 0x903615;   // (rc, qos_ifh)
 
 constexpr uint32_t STAGE_UIDB = 8;
 constexpr uint8_t SFRAG_USES = 1;
@@ -230,7 +231,7 @@ qos_rc caps_remove_int(uint32_t ifh, uint32_t ifh2, uint32_t dir, const uint32_t
     bsdb *db = nullptr;
     qos_rc rc = bsdb_search_by_ifqos(BSDB_KIND_PORT_MAIN, rec, 0, &db);
     if (rc != QOS_EA_OK) {
-        qos_ea_trace(qos_ea_ltrace_w_ctx, TR_OWN_BSDB, rc, qos_ea_qos_ifh_to_string(rec->qos_ifh));
+        qos_ea_trace(qos_ea_ltrace_w_ctx, TR_OWN_PORT, rc, qos_ea_qos_ifh_to_string(rec->qos_ifh));
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - bsdb_search failed");
         return rc;
     }

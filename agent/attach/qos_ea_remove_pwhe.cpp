@@ -24,8 +24,9 @@
 namespace
 {
 
-constexpr uint32_t TR_PWHE_REM_SEARCH = 0x903641;
-constexpr uint32_t TR_PWHE_REM_STEP = 0x903642;
+constexpr uint32_t TR_PWHE_REM_SEARCH = 0x903641;      // (rc, ifh, dir)
+constexpr uint32_t TR_PWHE_REM_STEP = 0x903642;        // (rc, ifh, dir, step)
+constexpr uint32_t TR_PWHE_REM_MEMBER_STEP = 0x903643; // (rc, ifh, member, step)
 
 constexpr uint32_t STAGE_HW = 7;
 constexpr uint32_t STAGE_UIDB = 8;
@@ -153,7 +154,7 @@ bool uidb_off_members(pwhe_removal *r)
         qos_rc rc = qos_ea_program_uidb_remove_internal(m);
         if (rc == QOS_EA_OK)
             continue;
-        qos_ea_trace(qos_ea_ltrace_w_ctx, TR_PWHE_REM_STEP, rc, r->ifh, mbr, STAGE_UIDB);
+        qos_ea_trace(qos_ea_ltrace_w_ctx, TR_PWHE_REM_MEMBER_STEP, rc, r->ifh, mbr, STAGE_UIDB);
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - program uidb failed");
         qos_ea_state_crash_handler(1, rc, STAGE_UIDB, r->rec, 0);
         keep_first(&r->status, rc);

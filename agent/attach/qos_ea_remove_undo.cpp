@@ -26,8 +26,8 @@
 namespace
 {
 
-constexpr uint32_t TR_UNDO_FAILED = 0x903607;
-constexpr uint32_t TR_UNDO_MBR_FAILED = 0x903606;
+constexpr uint32_t TR_UNDO_FAILED = 0x903687;     // (rc, ifh, dir)
+constexpr uint32_t TR_UNDO_MBR_FAILED = 0x903686; // (rc, ifh, ul_ifh, dir)
 
 bool is_subscriber_kind(uint32_t mapped_ift)
 {

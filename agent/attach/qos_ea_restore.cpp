@@ -24,7 +24,7 @@
 namespace
 {
 
-constexpr uint32_t TR_RESTORE_FAILED = 0x906301; // (step, qos_ifh low word, code)
+constexpr uint32_t TR_RESTORE_FAILED = 0x906301; // (step, qos_ifh_low, rc)
 
 constexpr uint64_t QOS_IFH_EGRESS_BIT = 1ull << 39;
 constexpr uint64_t QOS_IFH_SHARED_FORM_BIT = 1ull << 38;
@@ -166,6 +166,9 @@ void fill_from_record(const qos_ea_chkpt_if_qos_rec *c, if_qos *n)
     n->intf_kbps_programed = c->intf_kbps_programed;
     n->ancp_bw_configured = c->ancp_bw_configured;
     n->ancp_bw_programed = c->ancp_bw_programed;
+    // The bundle bandwidth the record was programmed against: the replay compares it with the
+    // bundle's bandwidth of now, which may have changed while the agent was down.
+    n->bundle_bw_programed = c->bundle_bw_programed;
     n->port_shaper_rate = c->port_shaper_rate;
     n->show_err_flag = c->show_err_flag;
     (void)qos_ea_chkpt_if_qos_rec_policy_name(c, n->policy_name);

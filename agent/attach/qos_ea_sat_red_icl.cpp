@@ -32,7 +32,7 @@
 namespace
 {
 
-constexpr uint32_t TR_SAT_RED_ICL_FAILED = 0x903801; // rc, ifh, dir
+constexpr uint32_t TR_SAT_RED_ICL_FAILED = 0x903811; // (rc, ifh, dir)
 
 struct sat_args {
     qos_ea_attach_req req;

@@ -33,7 +33,7 @@
 namespace
 {
 
-constexpr uint32_t TR_RED_ICL_FAILED = 0x903402;
+constexpr uint32_t TR_RED_ICL_FAILED = 0x903421; // (rc, ifh)
 
 struct red_args {
     qos_ea_attach_req req;

@@ -50,7 +50,11 @@
 namespace
 {
 
-constexpr uint32_t TR_SUBIF_FAILED = 0x903401;
+constexpr uint32_t TR_SUBIF_FAILED = 0x903411;     // (rc, ifh)
+constexpr uint32_t TR_SUBIF_UIDB_INDEX = 0x903412; // (rc, ifh, dir)
+constexpr uint32_t TR_SUBIF_RESOLVE = 0x903413;    // (rc, ifh, dir)
+constexpr uint32_t TR_SUBIF_PARENT = 0x903414;     // (rc, parent_ifh, ifh, dir)
+constexpr uint32_t TR_SUBIF_SUB_HASH = 0x903415;   // (rc, ifh, parent_ifh, dir)
 
 constexpr uint16_t IM_IFTYPE_SAT_ACCESS_A = 89;
 constexpr uint16_t IM_IFTYPE_SAT_ACCESS_B = 90;
@@ -252,7 +256,7 @@ qos_rc place_subif(const sub_args &a, const if_qos *parent, sub_port *p, bool *h
     p->ancp_kbps = align_ancp_value(a.req.init_data->qos_bw_kbps);
     rc = qos_ea_get_uidb_index(a.req.ifh, a.req.dir, &p->uidb);
     if (rc != QOS_EA_OK) {
-        qos_ea_trace(qos_ea_ltrace_w_ctx, TR_SUBIF_FAILED, rc, a.req.ifh, a.req.dir);
+        qos_ea_trace(qos_ea_ltrace_w_ctx, TR_SUBIF_UIDB_INDEX, rc, a.req.ifh, a.req.dir);
         return rc;
     }
     rc = main_binding(a, parent, p);
@@ -291,7 +295,7 @@ qos_rc place_subscriber(const sub_args &a, sub_state *s, sub_port *p)
     } else {
         qos_rc rc = alloc_subscriber_parent_if_qos(sub, &s->parent, &s->parent_created);
         if (rc != QOS_EA_OK) {
-            qos_ea_trace(qos_ea_ltrace_w_ctx, TR_SUBIF_FAILED, rc, a.req.init_data->parent_ifhandle,
+            qos_ea_trace(qos_ea_ltrace_w_ctx, TR_SUBIF_PARENT, rc, a.req.init_data->parent_ifhandle,
                          a.req.ifh, a.req.dir);
             qos_ea_debug(QOS_EA_DBG_ERROR,
                          "%s - alloc_subscriber_parent_if_qos() failed for parent-ifh:0x%x "
@@ -348,7 +352,7 @@ qos_rc resolve(const sub_args &a, const sub_port &p, sub_state *s, qos_port_shap
                    s->bng.min_shape_bw, 0,           0,     &s->res};
     if (rc == QOS_EA_OK)
         return QOS_EA_OK;
-    qos_ea_trace(qos_ea_ltrace_w_ctx, TR_SUBIF_FAILED, rc, a.req.ifh, a.req.dir);
+    qos_ea_trace(qos_ea_ltrace_w_ctx, TR_SUBIF_RESOLVE, rc, a.req.ifh, a.req.dir);
     qos_ea_debug(QOS_EA_DBG_ERROR,
                  "%s - qos_resolve_policy failed: rc 0x%x bw %d dir %d ver_flags 0x%x err_str %s "
                  "policy %snum_cl %d Status: %s",
@@ -598,7 +602,7 @@ qos_rc enter_subscriber_table(const sub_args &a, sub_state *s)
         rc = init_and_or_insert_subscriber_hash(s->rec, s->parent);
     if (rc == QOS_EA_OK)
         return QOS_EA_OK;
-    qos_ea_trace(qos_ea_ltrace_w_ctx, TR_SUBIF_FAILED, rc, a.req.ifh,
+    qos_ea_trace(qos_ea_ltrace_w_ctx, TR_SUBIF_SUB_HASH, rc, a.req.ifh,
                  a.req.init_data->parent_ifhandle, a.req.dir);
     qos_ea_debug(QOS_EA_DBG_ERROR,
                  "%s - init/insert of/into subscriber-hash failed subscriber_ifh:0x%x "

@@ -60,7 +60,7 @@ namespace
 {
 
 constexpr qos_rc STATUS_BAD_ITEM = 0xFFFFFFFF;
-constexpr uint32_t TR_UL_ADD_ITEM = 0x903701; // rc, ifh, dir
+constexpr uint32_t TR_UL_ADD_ITEM = 0x903701; // (rc, ifh, dir)
 
 // One item of the batch and what its answer carries.
 struct item {

@@ -28,9 +28,10 @@ using namespace ul_batch;
 namespace
 {
 
-constexpr uint32_t TR_UL_REM_ITEM = 0x903702;     // ifh, dir
-constexpr uint32_t TR_UL_REM_FAILED = 0x903703;   // rc, ifh, member, dir
-constexpr uint32_t TR_UL_REM_BAD_BASE = 0x903704; // count or base id, member, dir
+constexpr uint32_t TR_UL_REM_ITEM = 0x903702;     // (ifh, dir)
+constexpr uint32_t TR_UL_REM_FAILED = 0x903703;   // (rc, ifh, member, dir)
+constexpr uint32_t TR_UL_REM_BAD_BASE = 0x903704; // (base_count, member, dir)
+constexpr uint32_t TR_UL_REM_BAD_SLOT = 0x903705; // (base_ul_id, member, dir)
 
 struct item {
     const im_batch_iter *it;
@@ -146,7 +147,7 @@ void lag_over_lag_member(const item &x, uint32_t i, uint32_t target, uint32_t m)
         uint32_t slot = rec->base_ul_id;
         if (slot >= SAT_BASE_MAX) {
             // No slot of the base record holds it: refused rather than read or written past.
-            qos_ea_trace(qos_ea_ltrace_w_ctx, TR_UL_REM_BAD_BASE, slot, m, x.dir);
+            qos_ea_trace(qos_ea_ltrace_w_ctx, TR_UL_REM_BAD_SLOT, slot, m, x.dir);
             qos_ea_debug(QOS_EA_DBG_ERROR, "%s - LOL: Invalid base ul_id %d ul ifh %x dir %d",
                          int(slot), m, x.dir);
             continue;

@@ -22,9 +22,9 @@ namespace
 {
 
 constexpr uint32_t TR_ACL_STATE = 0x906401;    // (name, state, ready)
-constexpr uint32_t TR_ACL_RESULT = 0x906402;   // (function, result text)
+constexpr uint32_t TR_ACL_RESULT = 0x906402;   // (function, result)
 constexpr uint32_t TR_ACL_TARGET = 0x906403;   // (ifh, dir, np)
-constexpr uint32_t TR_ACL_DEFERRED = 0x906404; // (name, "Modification deferred")
+constexpr uint32_t TR_ACL_DEFERRED = 0x906404; // (name, note)
 
 constexpr uint32_t KM_NP_COUNT = 8;
 

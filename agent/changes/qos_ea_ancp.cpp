@@ -28,7 +28,7 @@
 namespace
 {
 
-constexpr uint32_t TR_ANCP = 0x9002be;
+constexpr uint32_t TR_ANCP = 0x9002be; // (ifh, rc)
 constexpr uint32_t EGRESS = 1;
 
 bool is_subscriber_type(uint16_t t)

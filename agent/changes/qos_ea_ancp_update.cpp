@@ -15,7 +15,7 @@
 namespace
 {
 
-constexpr uint32_t TR_ANCP_UPDATE = 0x9002bf;
+constexpr uint32_t TR_ANCP_UPDATE = 0x9002bf; // (ifh, rc)
 // The entry point the lines below are printed under.
 constexpr const char *NOTIFY_FN = "qos_ea_notify_update_ancp";
 // The bit of `intf_flags` the attach paths set for an interface that received an ANCP rate; the

@@ -24,8 +24,8 @@
 namespace
 {
 
-constexpr uint32_t TR_BUNDLE_BW_LISTS = 0x9002b8;
-constexpr uint32_t TR_BUNDLE_BW_UPDATE = 0x9002b9;
+constexpr uint32_t TR_BUNDLE_BW_LISTS = 0x9002b8;  // (ifh, rc)
+constexpr uint32_t TR_BUNDLE_BW_UPDATE = 0x9002b9; // (ifh, rc)
 constexpr uint32_t CAUSE_BUNDLE_BW = 5;
 constexpr uint32_t PROGRAM_HW = 1;
 constexpr uint32_t CAUSE_PORT_SHAPER = 2;
@@ -149,11 +149,12 @@ struct pinned_pwhe {
     uint32_t n;
 };
 
-// A member record that holds a port shaper hands its rate to the PWHE interfaces pinned to the
-// bundle (as an aggregate-bundle port-shaper change).
+// A member record that holds a port shaper, or a policy that shapes the port under its own
+// classes, hands its rate to the PWHE interfaces pinned to the bundle (as an aggregate-bundle
+// port-shaper change), as its attach does.
 void follow_pwhe(const if_qos *m, uint32_t member, const pinned_pwhe &pwhe)
 {
-    if (!m->port_shaper)
+    if (!m->port_shaper && !m->has_l1_shaper)
         return;
     bng_params none{};
     for (uint32_t k = 1; k <= pwhe.n; k++)

@@ -36,7 +36,7 @@
 namespace
 {
 
-constexpr uint32_t TR_BW_CHKPT = 0x9002b3;
+constexpr uint32_t TR_BW_CHKPT = 0x9002b3; // (ifh, rc)
 constexpr int SEV_WARNING = 4;
 
 uint16_t hdr_u16(const if_qos *q, size_t off)

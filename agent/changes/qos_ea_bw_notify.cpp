@@ -35,8 +35,13 @@
 namespace
 {
 
-constexpr uint32_t TR_ATTR_NOTIFY = 0x9002ba;
-constexpr uint32_t TR_SPEED = 0x9002bd;
+constexpr uint32_t TR_ATTR_NOTIFY = 0x9002ba;       // (ifh, rc)
+constexpr uint32_t TR_SPEED = 0x9002bd;             // (ifh, rc)
+constexpr uint32_t TR_ATTR_SAT_INFO = 0x9002c2;     // (ifh, _)
+constexpr uint32_t TR_ATTR_UNKNOWN = 0x9002c3;      // (attr_id, len)
+constexpr uint32_t TR_ATTR_NO_NOTIF = 0x9002c4;     // (_, _)
+constexpr uint32_t TR_ATTR_COUNT = 0x9002c5;        // (count, max)
+constexpr uint32_t TR_ATTR_RECORD_SHORT = 0x9002c6; // (len, index)
 constexpr uint32_t MAX_RECORDS = 4096;
 constexpr uint32_t PM_WAIT_TRIES = 10;
 constexpr uint64_t PM_WAIT_MS = 100;
@@ -235,8 +240,8 @@ record_end process_record(uint32_t ifh, uint32_t kbps, uint32_t count, bool *icl
         return bundle_bw(ifh, kbps);
     ifh_sat_port_info pi{};
     if (ifh_2_port_info(ifh, &pi) != 0) {
-        store_error(TR_ATTR_NOTIFY, ifh, 0, "%s - Failed to get Satellite Port info for ifh 0x%x\n",
-                    __func__, ifh);
+        store_error(TR_ATTR_SAT_INFO, ifh, 0,
+                    "%s - Failed to get Satellite Port info for ifh 0x%x\n", __func__, ifh);
         return record_end::stop;
     }
     sat_base_info *base = nullptr;
@@ -292,7 +297,7 @@ bool record_value(const imc_attr_notif *rec, uint32_t *kbps)
 {
     const imc_attr_value *attr = rec->attr;
     if (!attr || attr->id != IMC_ATTR_BANDWIDTH || attr->len != sizeof(uint32_t)) {
-        store_error(TR_ATTR_NOTIFY, attr ? attr->id : 0, attr ? attr->len : 0,
+        store_error(TR_ATTR_UNKNOWN, attr ? attr->id : 0, attr ? attr->len : 0,
                     "%s - Unknown IM %u Attribute %u Len %u", "qos_bw_change_notify_cb", rec->ifh,
                     attr ? attr->id : 0, attr ? uint32_t(attr->len) : 0);
         return false;
@@ -309,13 +314,13 @@ int qos_bw_change_notify_cb(void *, void *notif)
 {
     const auto *rec = static_cast<const imc_attr_notif *>(notif);
     if (!rec) {
-        store_error(TR_ATTR_NOTIFY, 0, 0, "%s - IM Attribute notification notify_info is NULL",
+        store_error(TR_ATTR_NO_NOTIF, 0, 0, "%s - IM Attribute notification notify_info is NULL",
                     __func__);
         return 0;
     }
     uint32_t count = rec->count;
     if (count > MAX_RECORDS) {
-        store_error(TR_ATTR_NOTIFY, count, MAX_RECORDS, "%s - attr_count(%u) > MAX(%u) ", __func__,
+        store_error(TR_ATTR_COUNT, count, MAX_RECORDS, "%s - attr_count(%u) > MAX(%u) ", __func__,
                     count, MAX_RECORDS);
         return 0;
     }
@@ -327,8 +332,8 @@ int qos_bw_change_notify_cb(void *, void *notif)
     for (uint32_t i = 0; i < count; i++) {
         // A record shorter than its own header cannot lead to the next one.
         if (rec->record_len < sizeof(imc_attr_notif)) {
-            store_error(TR_ATTR_NOTIFY, rec->record_len, i, "%s - record %u length %u too short",
-                        __func__, i, rec->record_len);
+            store_error(TR_ATTR_RECORD_SHORT, rec->record_len, i,
+                        "%s - record %u length %u too short", __func__, i, rec->record_len);
             return 0;
         }
         uint32_t kbps = 0;

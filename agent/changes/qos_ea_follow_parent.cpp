@@ -15,7 +15,7 @@
 namespace
 {
 
-constexpr uint32_t TR_FOLLOW_PARENT = 0x9002b4;
+constexpr uint32_t TR_FOLLOW_PARENT = 0x9002b4; // (ifh, rc)
 constexpr uint32_t PROGRAM_HW = 1;
 constexpr uint32_t NO_WALK_FLAGS = 0;
 

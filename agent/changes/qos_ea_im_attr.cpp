@@ -20,7 +20,7 @@ uint32_t qos_im_attr_cb_handle;
 namespace
 {
 
-constexpr uint32_t TR_ATTR_INIT = 0x9002bc;
+constexpr uint32_t TR_ATTR_INIT = 0x9002bc; // (_, rc)
 constexpr uint16_t IM_IFT_SUBSCRIBER_A = 65;
 constexpr uint16_t IM_IFT_SUBSCRIBER_B = 66;
 

@@ -35,9 +35,9 @@
 namespace
 {
 
-constexpr uint32_t TR_PMOD_REMOVE = 0x906315; // (ifh, dir, mapped kind, result)
-constexpr uint32_t TR_PMOD_ADD = 0x906316;    // (ifh, dir, mapped kind, result)
-constexpr uint32_t TR_PMOD_RATE = 0x906317;   // (ifh, ul_ifh, dir, result)
+constexpr uint32_t TR_PMOD_REMOVE = 0x906315; // (ifh, dir, mapped_kind, rc)
+constexpr uint32_t TR_PMOD_ADD = 0x906316;    // (ifh, dir, mapped_kind, rc)
+constexpr uint32_t TR_PMOD_RATE = 0x906317;   // (ifh, ul_ifh, dir, rc)
 constexpr uint32_t BW_CAUSE_INTF = 1;
 constexpr uint32_t CHKSUM_BYTES = 16;
 constexpr uint16_t IFT_SATELLITE_A = 89;

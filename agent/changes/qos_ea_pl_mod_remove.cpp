@@ -25,9 +25,9 @@
 namespace
 {
 
-constexpr uint32_t TR_PMOD_CLEANUP = 0x906310;      // (ifh, dir, mapped kind, result)
-constexpr uint32_t TR_PMOD_APPLY_REMOVE = 0x906311; // (ifh, dir, mapped kind, result)
-constexpr uint32_t TR_PMOD_ACCT = 0x906312;         // (ifh, dir, result)
+constexpr uint32_t TR_PMOD_CLEANUP = 0x906310;      // (ifh, dir, mapped_kind, rc)
+constexpr uint32_t TR_PMOD_APPLY_REMOVE = 0x906311; // (ifh, dir, mapped_kind, rc)
+constexpr uint32_t TR_PMOD_ACCT = 0x906312;         // (ifh, dir, rc)
 constexpr uint32_t POLICY_TYPE_FOUND = 1;
 constexpr uint64_t SEQ1_CONFIGURED = 0x2;
 constexpr uint64_t SEQ2_CONFIGURED = 0x4;

@@ -45,7 +45,7 @@ namespace
 
 // The scratch policy name of the compile check: no real interface's key-manager objects carry it.
 constexpr char SCRATCH_POLICY_NAME[] = "@@##$$^^&&**tmp@$%";
-constexpr uint32_t TR_PMOD_STEP = 0x906306; // (step name, ifh, result)
+constexpr uint32_t TR_PMOD_STEP = 0x906306; // (step, ifh, rc)
 constexpr int SEV_WARNING = 4;
 constexpr uint32_t KBPS_IFLX = 10000000;
 constexpr uint32_t KBPS_NP_VIRTUAL = 100000000;

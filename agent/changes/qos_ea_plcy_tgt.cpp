@@ -23,8 +23,8 @@ queue_type_t if_info_db;
 namespace
 {
 
-constexpr uint32_t TR_PMOD_STAGE = 0x906305; // (action, batch_size, batch_num, result)
-constexpr uint32_t TR_PMOD_BATCH = 0x906307; // (targets applied so far, targets waiting)
+constexpr uint32_t TR_PMOD_STAGE = 0x906305; // (action, batch_size, batch_num, rc)
+constexpr uint32_t TR_PMOD_BATCH = 0x906307; // (applied, waiting) targets applied so far, waiting
 
 int32_t batch_size = 0; // verify calls counted in the open batch (0: none open)
 int32_t batch_num = 0;  // apply, apply-again and end calls since the batch opened

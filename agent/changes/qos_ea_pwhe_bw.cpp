@@ -24,8 +24,8 @@
 namespace
 {
 
-constexpr uint32_t TR_BW_SPI = 0x9002c0;
-constexpr uint32_t TR_BW_VERIFY = 0x9002c1;
+constexpr uint32_t TR_BW_SPI = 0x9002c0;    // (ifh, rc)
+constexpr uint32_t TR_BW_VERIFY = 0x9002c1; // (ifh, rc)
 
 struct bw_change {
     uint32_t bw_kbps;

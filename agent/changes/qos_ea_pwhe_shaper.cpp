@@ -34,9 +34,9 @@ namespace
 {
 
 // Error trace points (the aggregate shapers' numbering).
-constexpr uint32_t TR_HAL = 0x900291;
-constexpr uint32_t TR_DUMMY = 0x900293;
-constexpr uint32_t TR_ADD = 0x900294;
+constexpr uint32_t TR_HAL = 0x900291;   // (operation, step, rc)
+constexpr uint32_t TR_DUMMY = 0x900293; // (ifh, rc)
+constexpr uint32_t TR_ADD = 0x900294;   // (qos_ifh, rc)
 
 // Every hardware failure leaves a trace record naming the operation.
 void trace_hal_failure(const char *op, uint32_t pwhe_ifh, uint32_t mbr_ifh, qos_rc rc)

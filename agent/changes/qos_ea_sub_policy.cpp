@@ -34,10 +34,10 @@
 namespace
 {
 
-constexpr uint32_t TR_SUBCHG_FAILED = 0x906a01;     // (text, ifh, dir, code)
+constexpr uint32_t TR_SUBCHG_FAILED = 0x906a01;     // (step, ifh, dir, rc)
 constexpr uint32_t TR_SUBCHG_DEFERRED = 0x906a02;   // (ifh, dir)
-constexpr uint32_t TR_SUBCHG_SKIPPED = 0x906a03;    // (text, instance_type, pgm)
-constexpr uint32_t TR_SUBCHG_MEMBER = 0x906a04;     // (text, ifh, ul_ifh, code)
+constexpr uint32_t TR_SUBCHG_SKIPPED = 0x906a03;    // (reason, instance_type, pgm)
+constexpr uint32_t TR_SUBCHG_MEMBER = 0x906a04;     // (step, ifh, ul_ifh, rc)
 constexpr size_t NAME_BYTES = QOS_POLICY_NAME_SIZE; // 65
 constexpr size_t CHKSUM_BYTES = 16;
 constexpr uint32_t PWHE_MAX_MEMBERS = 64;

@@ -22,11 +22,11 @@ namespace
 {
 
 // Error trace points of the dry run (the subscriber relations' numbering).
-constexpr uint32_t TR_VERIFY_NOMEM = 0x900112;
-constexpr uint32_t TR_VERIFY_SEARCH = 0x900113;
-constexpr uint32_t TR_VERIFY_REF_BW = 0x900114;
-constexpr uint32_t TR_VERIFY_POLICY = 0x900115;
-constexpr uint32_t TR_VERIFY_RESOLVE = 0x900116;
+constexpr uint32_t TR_VERIFY_NOMEM = 0x900112;   // (bytes)
+constexpr uint32_t TR_VERIFY_SEARCH = 0x900113;  // (ifh, rc)
+constexpr uint32_t TR_VERIFY_REF_BW = 0x900114;  // (ifh)
+constexpr uint32_t TR_VERIFY_POLICY = 0x900115;  // (ifh, rc)
+constexpr uint32_t TR_VERIFY_RESOLVE = 0x900116; // (ifh, rc)
 
 template <typename T> T hdr_read(const void *hdr, size_t off)
 {

@@ -271,7 +271,7 @@ qos_rc hash_iterate_int(hash_table *table, hash_iterate_fn_t plain, hash_visit_f
                         void *user)
 {
     if (!table || (!plain && !stoppable))
-        return null_ptr(__func__, 0);
+        return null_ptr(__func__, TR_HT_WALK_NULL);
     table->walks++;
     bool stopped = false;
     for (uint32_t i = 0; i < table->size && !stopped; i++) {
@@ -298,21 +298,21 @@ qos_rc hash_iterate_int(hash_table *table, hash_iterate_fn_t plain, hash_visit_f
 qos_rc hash_iterate(hash_table *table, void *user)
 {
     if (!table)
-        return null_ptr(__func__, 0);
+        return null_ptr(__func__, TR_HT_WALK_NULL);
     return hash_iterate_int(table, table->iterate_fn, nullptr, user);
 }
 
 qos_rc hash_iterate_cb(hash_table *table, hash_visit_fn_t visit, void *user)
 {
     if (!table || !visit)
-        return null_ptr(__func__, 0);
+        return null_ptr(__func__, TR_HT_WALK_NULL);
     return hash_iterate_int(table, nullptr, visit, user);
 }
 
 qos_rc hash_delete(hash_table *table, int free_data)
 {
     if (!table)
-        return null_ptr(__func__, 0);
+        return null_ptr(__func__, TR_HT_WALK_NULL);
     for (uint32_t i = 0; i < table->size; i++) {
         auto *e = bucket_first(&table->buckets[i]);
         while (e) {

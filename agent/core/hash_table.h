@@ -21,16 +21,17 @@
 #include "common/errors.h"
 
 // Error trace points: the number each refusal writes to the agent's error trace buffer.
-constexpr uint32_t TR_HT_INSERT_NULL = 0x900000;
-constexpr uint32_t TR_HT_INSERT_RANGE = 0x900001;
-constexpr uint32_t TR_HT_INSERT_NOMEM = 0x900002;
-constexpr uint32_t TR_HT_SEARCH_INT_NULL = 0x900003;
-constexpr uint32_t TR_HT_SEARCH_NULL = 0x900004;
-constexpr uint32_t TR_HT_SEARCH_RANGE = 0x900005;
-constexpr uint32_t TR_HT_REMOVE_NULL = 0x900006;
-constexpr uint32_t TR_HT_REMOVE_RANGE = 0x900007;
-constexpr uint32_t TR_HT_NEW_NULL = 0x900008;
-constexpr uint32_t TR_HT_NEW_NOMEM = 0x900009;
+constexpr uint32_t TR_HT_INSERT_NULL = 0x900000;     // ()
+constexpr uint32_t TR_HT_INSERT_RANGE = 0x900001;    // (hash, size)
+constexpr uint32_t TR_HT_INSERT_NOMEM = 0x900002;    // ()
+constexpr uint32_t TR_HT_SEARCH_INT_NULL = 0x900003; // ()
+constexpr uint32_t TR_HT_SEARCH_NULL = 0x900004;     // ()
+constexpr uint32_t TR_HT_SEARCH_RANGE = 0x900005;    // (hash, size)
+constexpr uint32_t TR_HT_REMOVE_NULL = 0x900006;     // ()
+constexpr uint32_t TR_HT_REMOVE_RANGE = 0x900007;    // (hash, size)
+constexpr uint32_t TR_HT_NEW_NULL = 0x900008;        // ()
+constexpr uint32_t TR_HT_NEW_NOMEM = 0x900009;       // ()
+constexpr uint32_t TR_HT_WALK_NULL = 0x900010;       // () a walk or a delete without a table
 
 using hash_fn_t = uint32_t (*)(const void *key, uint16_t key_len);
 using hash_compare_fn_t = int (*)(const void *a, const void *b, uint16_t key_len);

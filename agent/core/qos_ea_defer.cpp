@@ -78,11 +78,11 @@ queue_type_t defer_list;
 queue_type_t dual_policy_list;
 
 enum : uint32_t {
-    TP_DEFER_DONE = 0x110001,
-    TP_DEFER_DELETE_FAIL,
-    TP_DEFER_NOT_FOUND,
-    TP_DEFER_RETRY,
-    TP_DEFER_DROPPED,
+    TP_DEFER_DONE = 0x110001, // (processed, remaining, event, state)
+    TP_DEFER_DELETE_FAIL,     // (qos_ifh, ifh, rc)
+    TP_DEFER_NOT_FOUND,       // (ifh, dir)
+    TP_DEFER_RETRY,           // (ifh, code, failed_runs, rc)
+    TP_DEFER_DROPPED,         // (ifh, code, failed_runs, rc)
 };
 
 uint16_t flag_of(uint32_t code)

@@ -27,7 +27,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <type_traits>
 
 #include "common/errors.h"
 #include "platform/log/debug.h"
@@ -130,6 +129,8 @@ extern const tarn_msg_rec tarn_msg_rec_qos_ea_init_failed;
 // QOS_EA_VERIFY: "QoS policy verification failed: %s: %s", the refusal's words (the policy, the
 // class and the values compared) and the code's sentence.
 extern const tarn_msg_rec tarn_msg_rec_qos_ea_verify_failed;
+// The level every refusal of a policy is written at with QOS_EA_VERIFY.
+constexpr int QOS_EA_VERIFY_SYSLOG_LEVEL = 6;
 // QOS_EA_MODIFY: an interface's programming no longer matches its configuration; the text
 // names the show command that lists such interfaces, the argument the reason.
 extern const tarn_msg_rec tarn_msg_rec_qos_ea_modify_failed;
@@ -142,37 +143,11 @@ void qos_ea_ltrace_init();
 void qos_ea_ltrace_close();
 
 // ---- Records -------------------------------------------------------------------------------
-namespace qos_ea_trace_detail
-{
-template <typename T> constexpr bool is_string = std::is_convertible_v<T, const char *>;
-template <typename T> auto word(T v)
-{
-    if constexpr (is_string<T>)
-        return static_cast<const char *>(v);
-    else if constexpr (std::is_pointer_v<T>)
-        return uint64_t(reinterpret_cast<uintptr_t>(v));
-    else
-        return uint64_t(v);
-}
-template <typename... A> constexpr unsigned string_mask()
-{
-    unsigned mask = 0, k = 0;
-    ((mask |= (is_string<A> ? 1u << k : 0u), k++), ...);
-    return mask;
-}
-} // namespace qos_ea_trace_detail
-
 // Writes record `number` with its arguments (integers, pointers or strings) to ctx; a null ctx
 // is the facility's concern and drops the record. At most LTRACE_MAX_ARGS arguments.
 template <typename... A> void qos_ea_trace(ltrace_ctx *ctx, uint32_t number, A... args)
 {
-    static_assert(sizeof...(A) <= LTRACE_MAX_ARGS, "too many trace arguments");
-    constexpr unsigned mask = qos_ea_trace_detail::string_mask<A...>();
-    uint64_t id = LTRACE_ID(number, sizeof...(A), mask);
-    if constexpr (mask != 0)
-        _lstrace(ctx, id, qos_ea_trace_detail::word(args)...);
-    else
-        _ltrace(ctx, id, qos_ea_trace_detail::word(args)...);
+    ltrace_write(ctx, number, args...);
 }
 
 // ---- Printing helpers ----------------------------------------------------------------------
@@ -244,8 +219,10 @@ void store_debug_print(store_cat cat, const char *fmt, ...) __attribute__((forma
         if (store_debug_on(cat))                                                                   \
             store_debug_print(cat, __VA_ARGS__);                                                   \
     } while (0)
-// Writes error trace record `trace_point` with two number arguments.
-void store_err_trace(uint32_t trace_point, uint64_t arg0 = 0, uint64_t arg1 = 0);
+// Writes error trace record `trace_point` with the number words given: none, one or two.
+void store_err_trace(uint32_t trace_point);
+void store_err_trace(uint32_t trace_point, uint64_t arg0);
+void store_err_trace(uint32_t trace_point, uint64_t arg0, uint64_t arg1);
 // Writes error trace record `trace_point` with two number arguments, then prints under "error".
 void store_error(uint32_t trace_point, uint64_t arg0, uint64_t arg1, const char *fmt, ...)
     __attribute__((format(printf, 4, 5)));

@@ -24,7 +24,7 @@ namespace
 
 // The trace point of a refused batch (the connection's own points follow it in qos_ea_im.cpp's
 // numbering; this one keeps its number).
-constexpr uint32_t TP_IM_BATCH_REFUSED = 0x12000b;
+constexpr uint32_t TP_IM_BATCH_REFUSED = 0x12000b; // (cmd, bytes, rc)
 
 } // namespace
 

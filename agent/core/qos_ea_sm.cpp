@@ -98,12 +98,12 @@ qos_ea_sm_ops merged(const qos_ea_sm_ops &ops, const qos_ea_sm_ops &base)
 enum : uint32_t {
     TP_SM_BEFORE = 0x100001, // (event, state, prm_up, uidb_up, np_up, iir_eor)
     TP_SM_AFTER,             // (event, state, prm_up, uidb_up, np_up, iir_eor)
-    TP_SM_ERROR,
-    TP_SM_BAD_INDEX,
-    TP_PRM_NOTIFY,
-    TP_UIDB_NOTIFY,
-    TP_NOT_READY,
-    TP_CRASH,
+    TP_SM_ERROR,             // (event, state)
+    TP_SM_BAD_INDEX,         // (event, state)
+    TP_PRM_NOTIFY,           // (type, flags, state, event)
+    TP_UIDB_NOTIFY,          // (flags, event, state)
+    TP_NOT_READY,            // (event, state, ifh, dir)
+    TP_CRASH,                // (hw_pgm, action, rc, replay)
 };
 
 bool all_up()

@@ -63,18 +63,36 @@ void store_error(uint32_t trace_point, uint64_t arg0, uint64_t arg1, const char 
     va_end(ap);
 }
 
-void store_err_trace(uint32_t trace_point, uint64_t arg0, uint64_t arg1)
+namespace
+{
+
+template <typename... A> void err_trace(uint32_t trace_point, A... words)
 {
     last_trace = trace_point;
     if (bound_err_ctx)
-        _ltrace(*bound_err_ctx, LTRACE_ID(trace_point, 2), arg0, arg1);
+        ltrace_write(*bound_err_ctx, trace_point, words...);
+}
+
+} // namespace
+
+void store_err_trace(uint32_t trace_point)
+{
+    err_trace(trace_point);
+}
+
+void store_err_trace(uint32_t trace_point, uint64_t arg0)
+{
+    err_trace(trace_point, arg0);
+}
+
+void store_err_trace(uint32_t trace_point, uint64_t arg0, uint64_t arg1)
+{
+    err_trace(trace_point, arg0, arg1);
 }
 
 void store_err_strace(uint32_t trace_point, const char *func, const char *step, uint64_t code)
 {
-    last_trace = trace_point;
-    if (bound_err_ctx)
-        _lstrace(*bound_err_ctx, LTRACE_ID(trace_point, 3, 0x3), func, step, code);
+    err_trace(trace_point, func, step, code);
 }
 
 uint32_t store_last_err_trace()

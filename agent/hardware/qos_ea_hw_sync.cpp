@@ -35,18 +35,18 @@
 namespace
 {
 
-constexpr uint32_t TR_SYNC_TCAM_FAILED = 0x905601;
-constexpr uint32_t TR_SYNC_NOMEM = 0x905602;
-constexpr uint32_t TR_SYNC_GET_FAILED = 0x905603;
-constexpr uint32_t TR_SYNC_NO_STATUS = 0x905604;
-constexpr uint32_t TR_SYNC_AGG_SHAPER_STALE = 0x905605;
-constexpr uint32_t TR_SYNC_STALE_COUNT = 0x905606;
-constexpr uint32_t TR_SYNC_REMOVE_FAILED = 0x905607;
-constexpr uint32_t TR_SYNC_WRED_STALE = 0x905608;
-constexpr uint32_t TR_SYNC_HASH_STALE = 0x905609;
-constexpr uint32_t TR_SYNC_KM_STALE = 0x90560a;
-constexpr uint32_t TR_SYNC_UIDB_STALE = 0x90560b;
-constexpr uint32_t TR_SYNC_KM_ATTACH_STALE = 0x90560c;
+constexpr uint32_t TR_SYNC_TCAM_FAILED = 0x905601;      // (rc)
+constexpr uint32_t TR_SYNC_NOMEM = 0x905602;            // (bytes)
+constexpr uint32_t TR_SYNC_GET_FAILED = 0x905603;       // (rc, client)
+constexpr uint32_t TR_SYNC_NO_STATUS = 0x905604;        // (client, hal_rc)
+constexpr uint32_t TR_SYNC_AGG_SHAPER_STALE = 0x905605; // (handle)
+constexpr uint32_t TR_SYNC_STALE_COUNT = 0x905606;      // (client, stale)
+constexpr uint32_t TR_SYNC_REMOVE_FAILED = 0x905607;    // (rc, stale)
+constexpr uint32_t TR_SYNC_WRED_STALE = 0x905608;       // (np, idx)
+constexpr uint32_t TR_SYNC_HASH_STALE = 0x905609;       // (channel, stale)
+constexpr uint32_t TR_SYNC_KM_STALE = 0x90560a;         // (len)
+constexpr uint32_t TR_SYNC_UIDB_STALE = 0x90560b;       // (ifh, count)
+constexpr uint32_t TR_SYNC_KM_ATTACH_STALE = 0x90560c;  // (ifh, ul_ifh)
 
 const char *client_name(uint32_t client)
 {

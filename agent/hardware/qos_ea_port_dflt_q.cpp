@@ -21,10 +21,11 @@
 namespace
 {
 
-constexpr uint32_t TR_DFLT_Q_BAD_DIR = 0x905a40;
-constexpr uint32_t TR_DFLT_Q_PORT = 0x905a41;
-constexpr uint32_t TR_DFLT_Q_HAL = 0x905a42;
-constexpr uint32_t TR_DFLT_Q_BLOCK = 0x905a43;
+constexpr uint32_t TR_DFLT_Q_BAD_DIR = 0x905a40; // (ifh, dir)
+constexpr uint32_t TR_DFLT_Q_PORT = 0x905a41;    // (ifh, rc)
+constexpr uint32_t TR_DFLT_Q_HAL = 0x905a42;     // (port, rc)
+constexpr uint32_t TR_DFLT_Q_BLOCK = 0x905a43;   // (port, dir)
+constexpr uint32_t TR_DFLT_Q_NOMEM = 0x905a44;   // (ifh, rc)
 
 constexpr uint32_t NQ = TSR_HAL_TM_DEFAULT_QUEUES;
 
@@ -243,7 +244,7 @@ qos_rc qos_ea_get_port_default_queues(uint32_t ifh, uint32_t icl_ifh, uint32_t d
     auto *resp = static_cast<uint8_t *>(tmhal_calloc(1, tm_get_result_response_bytes(NQ)));
     qos_rc rc;
     if (!req || !resp) {
-        err_trace(TR_DFLT_Q_HAL, ifh, QOS_EA_ERR_NOMEM);
+        err_trace(TR_DFLT_Q_NOMEM, ifh, QOS_EA_ERR_NOMEM);
         qos_ea_debug(QOS_EA_DBG_ERROR,
                      "%s - malloc failed bulk_get_res_req: %p bulk_get_res_resp: %p num_class: %u",
                      static_cast<void *>(req), static_cast<void *>(resp), NQ);

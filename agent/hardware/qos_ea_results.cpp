@@ -34,8 +34,8 @@ prm_srh_qos_intf_entry srh_entries[QOS_EA_MAX_RESULTS];
 namespace
 {
 
-constexpr uint32_t TR_HASH_PGM_FAILED = 0x905301;
-constexpr uint32_t TR_RESULTS_FAILED = 0x905302;
+constexpr uint32_t TR_HASH_PGM_FAILED = 0x905301; // (rc, action, qos_ifh, policy)
+constexpr uint32_t TR_RESULTS_FAILED = 0x905302;  // (rc, action, ifh)
 
 constexpr uint32_t REPLAY_NOT_ATTACHED = 2;
 constexpr uint32_t ERR_BAD_CHIP = 22;

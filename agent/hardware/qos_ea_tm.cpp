@@ -24,25 +24,26 @@ void *(*tmhal_calloc)(size_t count, size_t size) = std::calloc;
 namespace
 {
 
-constexpr uint32_t TR_TM_NULL_IFQ = 0x905a01;
-constexpr uint32_t TR_TM_TOO_MANY = 0x905a02;
-constexpr uint32_t TR_TM_REALLOC = 0x905a03;
-constexpr uint32_t TR_TM_ADD = 0x905a04;
-constexpr uint32_t TR_TM_REMOVE = 0x905a05;
-constexpr uint32_t TR_TM_MODIFY = 0x905a06;
-constexpr uint32_t TR_TM_BAD_ACTION = 0x905a07;
-constexpr uint32_t TR_TM_CONFIG = 0x905a08;
-constexpr uint32_t TR_TM_SVLAN = 0x905a09;
-constexpr uint32_t TR_TM_DEALLOC = 0x905a0a;
-constexpr uint32_t TR_TM_MODIFY_CFG = 0x905a0b;
-constexpr uint32_t TR_TM_NOMEM = 0x905a0c;
-constexpr uint32_t TR_TM_BAD_CLASS = 0x905a0d;
-constexpr uint32_t TR_TM_L1 = 0x905a0e;
-constexpr uint32_t TR_TM_UNDO = 0x905a0f;
-constexpr uint32_t TR_PS_NULL = 0x905a20;
-constexpr uint32_t TR_PS_CONFIG = 0x905a21;
-constexpr uint32_t TR_PS_DEALLOC = 0x905a22;
-constexpr uint32_t TR_PS_ADD = 0x905a23;
+constexpr uint32_t TR_TM_NULL_IFQ = 0x905a01;   // (action)
+constexpr uint32_t TR_TM_TOO_MANY = 0x905a02;   // (num_classes)
+constexpr uint32_t TR_TM_REALLOC = 0x905a03;    // (action, rc)
+constexpr uint32_t TR_TM_ADD = 0x905a04;        // (ifh, rc)
+constexpr uint32_t TR_TM_REMOVE = 0x905a05;     // (ifh, rc)
+constexpr uint32_t TR_TM_MODIFY = 0x905a06;     // (ifh, rc)
+constexpr uint32_t TR_TM_BAD_ACTION = 0x905a07; // (action)
+constexpr uint32_t TR_TM_CONFIG = 0x905a08;     // (ifh, rc)
+constexpr uint32_t TR_TM_SVLAN = 0x905a09;      // (ifh, parent_ifh, rc)
+constexpr uint32_t TR_TM_DEALLOC = 0x905a0a;    // (ifh, rc)
+constexpr uint32_t TR_TM_MODIFY_CFG = 0x905a0b; // (ifh, rc)
+constexpr uint32_t TR_TM_NOMEM = 0x905a0c;      // (type, count)
+constexpr uint32_t TR_TM_BAD_CLASS = 0x905a0d;  // (class_idx)
+constexpr uint32_t TR_TM_L1 = 0x905a0e;         // (ifh, rc)
+constexpr uint32_t TR_TM_UNDO = 0x905a0f;       // (ifh, count)
+constexpr uint32_t TR_TM_CONFIG_DIR = 0x905a10; // (ifh, dir)
+constexpr uint32_t TR_PS_NULL = 0x905a20;       // (detail)
+constexpr uint32_t TR_PS_CONFIG = 0x905a21;     // (ifh, rc)
+constexpr uint32_t TR_PS_DEALLOC = 0x905a22;    // (ifh, rc)
+constexpr uint32_t TR_PS_ADD = 0x905a23;        // (ifh, rc)
 
 constexpr uint16_t IM_TYPE_SVLAN_PARENT = 25;
 constexpr uint16_t IM_TYPE_SUBSCRIBER_A = 65;
@@ -308,7 +309,7 @@ qos_rc build_config_request(if_qos *ifq, const qos_ea_resolution *res, const qos
     tm_config_request_hdr *h = config_req();
     h->port_word = qos_ea_tm_port_word(ifq);
     if (qos_ea_dir_to_hal_dir(ifq->dir, &h->hal_dir) != QOS_EA_OK) {
-        tm_err_trace(TR_TM_CONFIG, ifq->ifh, ifq->dir);
+        tm_err_trace(TR_TM_CONFIG_DIR, ifq->ifh, ifq->dir);
         qos_ea_debug_named(QOS_EA_DBG_ERROR, "qos_ea_config_policy_in_tm", "%s - bad dir\n");
         return QOS_EA_ERR_INVALID;
     }

@@ -25,10 +25,12 @@ uint8_t queue_stats_ids_base[QOS_STATS_MAX_NP][QOS_STATS_QBASE_ENTRY_BYTES];
 namespace
 {
 
-constexpr uint32_t TR_TM_INIT = 0x905a24;
-constexpr uint32_t TR_RESTORE = 0x905a25;
-constexpr uint32_t TR_STATS_IDS = 0x905a26;
-constexpr uint32_t TR_SCAN = 0x905a27;
+constexpr uint32_t TR_TM_INIT = 0x905a24;       // (rc)
+constexpr uint32_t TR_RESTORE = 0x905a25;       // (ifh, rc)
+constexpr uint32_t TR_STATS_IDS = 0x905a26;     // (np, rc)
+constexpr uint32_t TR_SCAN = 0x905a27;          // (np, rc)
+constexpr uint32_t TR_RESTORE_INPUT = 0x905a28; // (num_classes)
+constexpr uint32_t TR_RESTORE_CLASS = 0x905a29; // (ifh, class_idx)
 
 // Card types (card.json "node") whose engine reports two statistics-id blocks per NP.
 constexpr const char *NP_COUNT_DOUBLED_CARD_TYPES_KEY = "np_count_doubled_card_types";
@@ -104,7 +106,7 @@ qos_rc qos_ea_hal_config_tm_api_init(event_mgr_t *, const char *)
 qos_rc qos_ea_hal_restore_class_results(if_qos *ifq, const qos_class_list &cl)
 {
     if (!ifq || ifq->num_classes > QOS_MAX_CLASSES) {
-        err_trace(TR_RESTORE, ifq ? ifq->num_classes : 0);
+        err_trace(TR_RESTORE_INPUT, ifq ? ifq->num_classes : 0);
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - NULL if_qos\n");
         return QOS_EA_ERR_INVALID;
     }
@@ -112,7 +114,7 @@ qos_rc qos_ea_hal_restore_class_results(if_qos *ifq, const qos_class_list &cl)
     // A missing class would have no handle to ask for and nowhere to put its result.
     for (uint32_t i = 0; i < n; i++) {
         if (!cl[i] || !cl[i]->tmp) {
-            err_trace(TR_RESTORE, ifq->ifh, i);
+            err_trace(TR_RESTORE_CLASS, ifq->ifh, i);
             qos_ea_debug(QOS_EA_DBG_ERROR, "%s - NULL class_info\n");
             return QOS_EA_ERR_INVALID;
         }

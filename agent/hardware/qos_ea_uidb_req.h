@@ -19,14 +19,14 @@ namespace uidb_detail
 {
 
 // Error-trace record numbers of the micro-IDB programming.
-constexpr uint32_t TR_UIDB_ADD_FAILED = 0x905501;
-constexpr uint32_t TR_UIDB_REMOVE_FAILED = 0x905502;
-constexpr uint32_t TR_UIDB_INT_REMOVE_FAILED = 0x905503;
-constexpr uint32_t TR_UIDB_PWHE_SUBIF_FAILED = 0x905504;
-constexpr uint32_t TR_UIDB_AGG_LOOKUP_FAILED = 0x905505;
-constexpr uint32_t TR_UIDB_BULK_FAILED = 0x905506;
-constexpr uint32_t TR_UIDB_SUBIF_LIST_FAILED = 0x905507;
-constexpr uint32_t TR_UIDB_SUBSCRIBER_FAILED = 0x905508;
+constexpr uint32_t TR_UIDB_ADD_FAILED = 0x905501;        // (rc, ifh, dir)
+constexpr uint32_t TR_UIDB_REMOVE_FAILED = 0x905502;     // (rc, ifh, dir)
+constexpr uint32_t TR_UIDB_INT_REMOVE_FAILED = 0x905503; // (rc, ifh, dir)
+constexpr uint32_t TR_UIDB_PWHE_SUBIF_FAILED = 0x905504; // (rc, ifh, dir)
+constexpr uint32_t TR_UIDB_AGG_LOOKUP_FAILED = 0x905505; // (rc, ifh, dir)
+constexpr uint32_t TR_UIDB_BULK_FAILED = 0x905506;       // (rc, ifh, dir)
+constexpr uint32_t TR_UIDB_SUBIF_LIST_FAILED = 0x905507; // (rc, ifh, dir)
+constexpr uint32_t TR_UIDB_SUBSCRIBER_FAILED = 0x905508; // (rc, ifh, dir)
 
 // The store lookup the aggregate-policy check asks for the parent (qos_util_search_if_qos);
 // tests put a failing one in its place, since the store's lookup fails only without an

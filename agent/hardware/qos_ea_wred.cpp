@@ -11,6 +11,7 @@
 #include "agent/core/qos_ea_sm.h"
 #include "agent/policy/qos_ea_resolver.h"
 #include "agent/stores/small_ops.h"
+#include "common/rate_text.h"
 #include "platform/log/syslog.h"
 #include "platform/prm/prm_wred.h"
 #include "platform/qos_engine/qos_engine.h"
@@ -18,9 +19,10 @@
 namespace
 {
 
-constexpr uint32_t TR_WRED_FAILED = 0x905201;
-constexpr uint32_t TR_WRED_TABLE_FAILED = 0x905202;
-constexpr uint32_t QOS_WRED_ALLOC_FAILED = 1; // statistics array without memory
+constexpr uint32_t TR_WRED_FAILED = 0x905201;        // (rc, walk_idx)
+constexpr uint32_t TR_WRED_TABLE_FAILED = 0x905202;  // (rc, chip)
+constexpr uint32_t TR_WRED_DELETE_FAILED = 0x905203; // (rc, idx)
+constexpr uint32_t QOS_WRED_ALLOC_FAILED = 1;        // statistics array without memory
 
 const char *class_name_of(const class_info *ci)
 {
@@ -296,6 +298,25 @@ qos_rc qos_ea_process_wred_action(if_qos *ifq, class_info *ci, const qos_ea_reso
     return QOS_EA_OK;
 }
 
+// A curve whose minimum lies above its maximum refuses the policy: the system log names the
+// class, the curve and both thresholds as programmed (bytes), as a refused verification does.
+void report_threshold_refusal(const class_info *ci, const wred_ctx *ctx, const char *policy)
+{
+    for (uint32_t c = 0; c < ctx->num_curves && c < WRED_MAX_CURVES; c++) {
+        const wred_curve &k = ctx->curves[c];
+        if (k.min_th.value <= k.max_th.value)
+            continue;
+        std::string what = std::string("Policy: ") + policy + " Class: " + class_name_of(ci) +
+                           ": random-detect " +
+                           (c == 0 ? std::string("default curve") : "curve " + std::to_string(c)) +
+                           ": minimum threshold " + qos_grouped(k.min_th.value) +
+                           " bytes above the maximum " + qos_grouped(k.max_th.value) + " bytes";
+        tarn_errmsg(&tarn_msg_rec_qos_ea_verify_failed, QOS_EA_VERIFY_SYSLOG_LEVEL, what.c_str(),
+                    cerr_strerror(QOS_EA_ERR_WRED_THRESHOLD));
+        return;
+    }
+}
+
 qos_rc qos_ea_paction_wred(class_info *ci, if_qos *ifq, const qos_ea_resolution *res,
                            const walk_stack_entry *stack, uint32_t depth)
 {
@@ -306,6 +327,12 @@ qos_rc qos_ea_paction_wred(class_info *ci, if_qos *ifq, const qos_ea_resolution 
     if (rc == QOS_EA_OK)
         rc = fill_tm_curves(ci, qos_ea_wred_ctx_of(ci));
     if (rc) {
+        // The class's own policy (a child's, under a parent): its scratch record does not
+        // carry the name yet.
+        const char *policy = stack ? plwkr_pmap_get_name(stack[depth].pmap_hd) : nullptr;
+        if (rc == QOS_EA_ERR_WRED_THRESHOLD)
+            report_threshold_refusal(ci, qos_ea_wred_ctx_of(ci),
+                                     policy ? policy : ifq->policy_name);
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - Policy: %s Class: %s wred action failed %s",
                      pmap_name_of(ci), class_name_of(ci), cerr_strerror(rc));
         qos_ea_trace(qos_ea_ltrace_w_ctx, TR_WRED_FAILED, rc, uint64_t(ci->walk_idx));
@@ -452,7 +479,7 @@ qos_rc qos_ea_del_dscp_exp_wred_profile_offset_table_entry(if_qos *ifq, const qo
             rc = QOS_EA_OK;
         if (rc) {
             last = rc;
-            qos_ea_trace(qos_ea_ltrace_w_ctx, TR_WRED_TABLE_FAILED, rc, uint64_t(idx));
+            qos_ea_trace(qos_ea_ltrace_w_ctx, TR_WRED_DELETE_FAILED, rc, uint64_t(idx));
         } else {
             deleted.push_back(idx);
         }

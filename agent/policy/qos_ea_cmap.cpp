@@ -20,10 +20,10 @@ namespace
 {
 
 // Error and policy-modification trace points of this module.
-constexpr uint32_t TR_CMAP_MODE = 0x901001;
-constexpr uint32_t TR_CMAP_MAX_MATCHES = 0x901002;
-constexpr uint32_t TR_PMOD_ACL_LOOKUP = 0x901101;
-constexpr uint32_t TR_PMOD_CHKSUM = 0x901102;
+constexpr uint32_t TR_CMAP_MODE = 0x901001;        // (walk_idx, mode)
+constexpr uint32_t TR_CMAP_MAX_MATCHES = 0x901002; // (walk_idx, kind)
+constexpr uint32_t TR_PMOD_ACL_LOOKUP = 0x901101;  // (acl, rc, found)
+constexpr uint32_t TR_PMOD_CHKSUM = 0x901102;      // (result, policy)
 
 constexpr uint32_t MAX_TC_RANGES = 64;
 constexpr uint16_t ETHERTYPE_ARP = 0x0806;

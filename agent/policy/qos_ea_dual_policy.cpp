@@ -15,8 +15,8 @@
 namespace
 {
 
-constexpr uint32_t TR_PMOD_WALK_FAILED = 12;
-constexpr uint32_t TR_GET_POLICY_FAILED = 0x900141;
+constexpr uint32_t TR_PMOD_WALK_FAILED = 0xc;       // (step, error)
+constexpr uint32_t TR_GET_POLICY_FAILED = 0x900141; // (rc, policy)
 constexpr size_t ERR_STR_BYTES = 256;
 
 // Releases the reference a node holds; 0, or 0x4fe10400 for an unknown kind.

@@ -13,7 +13,7 @@
 namespace
 {
 
-constexpr uint32_t TR_RESOLVE_WALK = 0x900500;
+constexpr uint32_t TR_RESOLVE_WALK = 0x900500; // (ifh, rc)
 
 constexpr uint32_t MAX_LEVELS = 3;
 
@@ -114,8 +114,6 @@ uint32_t qos_resolve_end_checks(const resolver_ctx *ctx, char *err_str, const ch
 namespace
 {
 
-constexpr int VERIFY_SYSLOG_LEVEL = 6;
-
 // Shows that re-resolve what is programmed hold this above 0: their reader hears the refusal.
 uint32_t quiet_holders = 0;
 
@@ -130,7 +128,7 @@ void report_refusal(void *policy_handle, uint32_t walk_flags, const resolver_pol
         const char *name = plwkr_pmap_get_name2(policy_handle, walk_flags | PLWKR_FLAG_AGENT_WALK);
         what = std::string("Policy: ") + (name != nullptr ? name : "");
     }
-    tarn_errmsg(&tarn_msg_rec_qos_ea_verify_failed, VERIFY_SYSLOG_LEVEL, what.c_str(),
+    tarn_errmsg(&tarn_msg_rec_qos_ea_verify_failed, QOS_EA_VERIFY_SYSLOG_LEVEL, what.c_str(),
                 cerr_strerror(rc));
 }
 

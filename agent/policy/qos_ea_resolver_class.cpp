@@ -17,7 +17,7 @@
 namespace
 {
 
-constexpr uint32_t TR_RESOLVE_CLASS = 0x900400;
+constexpr uint32_t TR_RESOLVE_CLASS = 0x900400; // (class_id, rc)
 
 constexpr uint32_t MIN_RATE_KBPS = 64;
 constexpr uint32_t CAC_MAX_FLOWS = 65535;

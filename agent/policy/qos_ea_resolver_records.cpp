@@ -36,7 +36,7 @@ per_class_rate *lease_buffer()
     return b;
 }
 
-constexpr uint32_t TR_SWAP_WALK_IDX = 0x900140;
+constexpr uint32_t TR_SWAP_WALK_IDX = 0x900140; // (walk_idx1, walk_idx2)
 
 // Offsets inside one resolver rate record.
 constexpr size_t RATE_MAX_VALUE = 68;

@@ -13,7 +13,7 @@
 namespace
 {
 
-constexpr uint32_t TR_MIN_REF_NO_QUEUE = 0x900300;
+constexpr uint32_t TR_MIN_REF_NO_QUEUE = 0x900300; // (class_id, depth)
 
 constexpr uint64_t PPS_MAX = 10000000;
 constexpr uint64_t PACKETS_MAX = 0xFFFFFF;

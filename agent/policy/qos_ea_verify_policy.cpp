@@ -13,8 +13,7 @@ namespace
 {
 
 constexpr const char *VERIFY_POLICY = "qos_ea_verify_policy";
-constexpr uint32_t TR_VERIFY_FAILED = 0x900140;
-constexpr int VERIFY_SYSLOG_LEVEL = 6;
+constexpr uint32_t TR_VERIFY_FAILED = 0x900142; // (rc, bw_kbps, dir, flags, error, policy)
 constexpr uint32_t POLICY_NAME_MAX = 64; // the header's name need not be terminated
 constexpr size_t ERR_STR_BYTES = 256;
 
@@ -58,7 +57,7 @@ uint32_t verify_once(void *policy_handle, qos_ea_verify_ctx *ctx, const qos_targ
         std::memcpy(name, hdr->policy_name, POLICY_NAME_MAX);
     qos_ea_trace(qos_ea_ltrace_w_ctx, TR_VERIFY_FAILED, rc, bw->bw_kbps, bw->dir, flags,
                  (const char *)err_str, (const char *)name);
-    tarn_errmsg(&tarn_msg_rec_qos_ea_verify_failed, VERIFY_SYSLOG_LEVEL, err_str,
+    tarn_errmsg(&tarn_msg_rec_qos_ea_verify_failed, QOS_EA_VERIFY_SYSLOG_LEVEL, err_str,
                 cerr_strerror(rc));
     qos_ea_debug_named(
         QOS_EA_DBG_ERROR, VERIFY_POLICY,

@@ -19,18 +19,19 @@ namespace
 {
 
 // Error trace points of this module.
-constexpr uint32_t TR_WALK_NULL_IFQ = 0x902001;
-constexpr uint32_t TR_WALK_BAD_ACTION = 0x902002;
-constexpr uint32_t TR_WALK_COUNT = 0x902003;
-constexpr uint32_t TR_WALK_BAD_PARAM = 0x902004;
-constexpr uint32_t TR_WALK_NO_PARENT = 0x902005;
-constexpr uint32_t TR_WALK_NO_LIST = 0x902006;
-constexpr uint32_t TR_WALK_NO_CLASS = 0x902007;
-constexpr uint32_t TR_WALK_ACTIONS = 0x902008;
-constexpr uint32_t TR_WALK_CMAP = 0x902009;
-constexpr uint32_t TR_WALK_REPLAY_CLASS = 0x90200a;
-constexpr uint32_t TR_WALK_EDM_CLASS = 0x90200b;
-constexpr uint32_t TR_WALK_KM_UNIQUE = 0x90200c;
+constexpr uint32_t TR_WALK_NULL_IFQ = 0x902001;     // (action, _)
+constexpr uint32_t TR_WALK_BAD_ACTION = 0x902002;   // (action, _)
+constexpr uint32_t TR_WALK_COUNT = 0x902003;        // (num_classes, walk_idx)
+constexpr uint32_t TR_WALK_BAD_PARAM = 0x902004;    // (depth, _)
+constexpr uint32_t TR_WALK_NO_PARENT = 0x902005;    // (depth, site)
+constexpr uint32_t TR_WALK_NO_LIST = 0x902006;      // (depth, site)
+constexpr uint32_t TR_WALK_NO_CLASS = 0x902007;     // (depth, site)
+constexpr uint32_t TR_WALK_ACTIONS = 0x902008;      // (walk_idx, rc)
+constexpr uint32_t TR_WALK_CMAP = 0x902009;         // (walk_idx, rc)
+constexpr uint32_t TR_WALK_REPLAY_CLASS = 0x90200a; // (walk_idx, _)
+constexpr uint32_t TR_WALK_EDM_CLASS = 0x90200b;    // (walk_idx, step)
+constexpr uint32_t TR_WALK_KM_UNIQUE = 0x90200c;    // (walk_idx, _)
+constexpr uint32_t TR_WALK_EDM_TMP = 0x90200d;      // (walk_idx, rc)
 
 constexpr size_t CLASS_NAME_SIZE = sizeof(tmp::class_name);
 
@@ -369,7 +370,7 @@ uint32_t edm_or_instance_policy_walk_process_class(const walk_stack_entry *stack
     }
     qos_rc rc = qos_util_add_tmp(ci);
     if (rc) {
-        store_error(TR_WALK_EDM_CLASS, idx, rc, "%s - out of memeory for tmp\n", __func__);
+        store_error(TR_WALK_EDM_TMP, idx, rc, "%s - out of memeory for tmp\n", __func__);
         return rc;
     }
     const char *pmap_name = plwkr_pmap_get_name(stack[depth].pmap_hd);

@@ -29,7 +29,7 @@
 namespace
 {
 
-constexpr uint32_t TR_CLASS_REPLAY = 0x906302; // (step, walk_idx, code)
+constexpr uint32_t TR_CLASS_REPLAY = 0x906302; // (step, walk_idx, rc)
 constexpr uint32_t INSTANCE_ID_MAX = 0xFFFFFE;
 constexpr uint64_t QOS_IFH_EGRESS_BIT = 1ull << 39;
 constexpr uint8_t CLASS_FLAGS2_FLOW_COUNTER = 0x2;

@@ -30,16 +30,16 @@ const uint32_t imc_bind_param = 10;
 const imc_msg_filter imc_filter = {IMC_FILTER_KIND_EA, 10, 31, 0};
 
 enum : uint32_t {
-    TP_IM_BIND = 0x120001,
-    TP_IM_CONNID,
-    TP_IM_REGISTER,
-    TP_IM_EVENT,
-    TP_IM_UNEXPECTED,
-    TP_IM_RESYNC,
-    TP_IM_RESET_FAIL,
-    TP_IM_SHORT_MSG,
-    TP_IM_DPC_MIXED,
-    TP_IM_UNKNOWN_CMD,
+    TP_IM_BIND = 0x120001, // (rc)
+    TP_IM_CONNID,          // (rc)
+    TP_IM_REGISTER,        // (rc)
+    TP_IM_EVENT,           // (event, sm_event, state)
+    TP_IM_UNEXPECTED,      // (event)
+    TP_IM_RESYNC,          // (delay_s)
+    TP_IM_RESET_FAIL,      // (rc)
+    TP_IM_SHORT_MSG,       // (bytes)
+    TP_IM_DPC_MIXED,       // (index, dpc_type)
+    TP_IM_UNKNOWN_CMD,     // (cmd, bytes)
 };
 
 // Releases the binding after a failed step of the open callback and refuses the open.

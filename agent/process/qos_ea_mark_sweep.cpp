@@ -23,8 +23,8 @@
 namespace
 {
 
-constexpr uint32_t TR_SWEEP_MBR_PGM = 0x906303; // (qos_ifh low word, pgm, port)
-constexpr uint32_t TR_SWEEP_HW_PGM = 0x906304;  // (qos_ifh low word, pgm, port)
+constexpr uint32_t TR_SWEEP_MBR_PGM = 0x906303; // (qos_ifh_low, pgm, port)
+constexpr uint32_t TR_SWEEP_HW_PGM = 0x906304;  // (qos_ifh_low, pgm, port)
 constexpr uint8_t PGM_MEMBER_DONE = IF_QOS_PGM_TM | IF_QOS_PGM_KM | IF_QOS_PGM_HASH;
 constexpr uint8_t PGM_ALL = PGM_MEMBER_DONE | IF_QOS_PGM_UIDB;
 constexpr uint16_t REMOVE_AND_ADD = IF_QOS_FLAG_REMOVE_NEEDED | IF_QOS_FLAG_ADD_NEEDED;

@@ -165,7 +165,7 @@ qos_rc pwhe_agg_of(const if_qos *rec, uint32_t parent_ifh, uint64_t *agg)
         return QOS_EA_OK;
     qos_rc rc = qos_ea_pwhe_get_agg_shaper_qos_ifh(rec, agg);
     if (rc != QOS_EA_OK) {
-        qos_ea_trace(qos_ea_ltrace_w_ctx, TR_STATSID_AGG, rec->ifh, parent_ifh, rc);
+        qos_ea_trace(qos_ea_ltrace_w_ctx, TR_STATSID_AGG, rec->ifh, rec->ul_ifh, rec->dir, rc);
         qos_ea_debug(QOS_EA_DBG_PWHE,
                      "%s - qos_ea_pwhe_get_agg_shaper_qos_ifh for sub_ifh: 0x%x parent_ifh: 0x%x "
                      "failed rc: %s",

@@ -25,9 +25,9 @@ constexpr qos_rc QOS_EA_STATSID_NO_ARG = 22;
 // Error-trace records of the builders: a failed parent lookup (interface, code, which lookup:
 // TR_PARENT_CREATE in the create and the delete, TR_PARENT_RECREATE_1 and _3 in the
 // recreation), a failed aggregate-shaper lookup, a failed bulk clear.
-constexpr uint32_t TR_STATSID_PARENT = 0x9002a1;
-constexpr uint32_t TR_STATSID_AGG = 0x9002a2;
-constexpr uint32_t TR_STATSID_BULK = 0x9002a3;
+constexpr uint32_t TR_STATSID_PARENT = 0x9002a4; // (ifh, rc, which)
+constexpr uint32_t TR_STATSID_AGG = 0x9002a2;    // (ifh, ul_ifh, dir, rc)
+constexpr uint32_t TR_STATSID_BULK = 0x9002a5;   // (qos_ifh_lo, qos_ifh_hi, dir, rc_masked)
 constexpr uint32_t TR_PARENT_CREATE = 5;
 constexpr uint32_t TR_PARENT_RECREATE_1 = 1;
 constexpr uint32_t TR_PARENT_RECREATE_3 = 3;

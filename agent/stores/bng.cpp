@@ -28,28 +28,28 @@ namespace
 {
 
 // Error trace points of the subscriber relations.
-constexpr uint32_t TR_SUB_HASH_NOMEM = 0x900100;
-constexpr uint32_t TR_SUB_HASH_INIT = 0x900101;
-constexpr uint32_t TR_SUB_HASH_INSERT = 0x900102;
-constexpr uint32_t TR_PARENT_REMOVE = 0x900103;
-constexpr uint32_t TR_SUB_INFO_NULL = 0x900104;
-constexpr uint32_t TR_SUB_INFO_PMLIB = 0x900105;
-constexpr uint32_t TR_SUB_INFO_PARENT_SEARCH = 0x900106;
-constexpr uint32_t TR_REFBW_NULL = 0x900107;
-constexpr uint32_t TR_REFBW_MAIN_SEARCH = 0x900108;
-constexpr uint32_t TR_REFBW_NOT_PORT_SHAPER = 0x900109;
-constexpr uint32_t TR_REFBW_PORT_BW = 0x90010a;
-constexpr uint32_t TR_PARENT_NOMEM = 0x90010b;
-constexpr uint32_t TR_PARENT_INSERT = 0x90010c;
-constexpr uint32_t TR_SUB_REMOVE_NULL = 0x90010d;
-constexpr uint32_t TR_BNG_PARAMS_NULL = 0x90010e;
-constexpr uint32_t TR_UPDATE_NOMEM = 0x90010f;
-constexpr uint32_t TR_UPDATE_SEARCH = 0x900110;
-constexpr uint32_t TR_UPDATE_INSTANCE = 0x900111;
-constexpr uint32_t TR_BY_IFQOS_NULL = 0x900117;
-constexpr uint32_t TR_BY_IFQOS_PARENT_SEARCH = 0x900118;
-constexpr uint32_t TR_REHOME_NOMEM = 0x900119;
-constexpr uint32_t TR_REHOME = 0x90011a;
+constexpr uint32_t TR_SUB_HASH_NOMEM = 0x900100;         // (parent_ifh, rc)
+constexpr uint32_t TR_SUB_HASH_INIT = 0x900101;          // (parent_ifh, rc)
+constexpr uint32_t TR_SUB_HASH_INSERT = 0x900102;        // (ifh, rc)
+constexpr uint32_t TR_PARENT_REMOVE = 0x900103;          // (parent_ifh, rc)
+constexpr uint32_t TR_SUB_INFO_NULL = 0x900104;          // (ifh)
+constexpr uint32_t TR_SUB_INFO_PMLIB = 0x900105;         // (ifh, rc)
+constexpr uint32_t TR_SUB_INFO_PARENT_SEARCH = 0x900106; // (parent_ifh, rc)
+constexpr uint32_t TR_REFBW_NULL = 0x900107;             // ()
+constexpr uint32_t TR_REFBW_MAIN_SEARCH = 0x900108;      // (main_ifh, rc)
+constexpr uint32_t TR_REFBW_NOT_PORT_SHAPER = 0x900109;  // (main_ifh)
+constexpr uint32_t TR_REFBW_PORT_BW = 0x90010a;          // (ifh, rc)
+constexpr uint32_t TR_PARENT_NOMEM = 0x90010b;           // (parent_ifh)
+constexpr uint32_t TR_PARENT_INSERT = 0x90010c;          // (parent_ifh, rc)
+constexpr uint32_t TR_SUB_REMOVE_NULL = 0x90010d;        // ()
+constexpr uint32_t TR_BNG_PARAMS_NULL = 0x90010e;        // ()
+constexpr uint32_t TR_UPDATE_NOMEM = 0x90010f;           // (bytes)
+constexpr uint32_t TR_UPDATE_SEARCH = 0x900110;          // (ifh, rc)
+constexpr uint32_t TR_UPDATE_INSTANCE = 0x900111;        // (instance_id, rc)
+constexpr uint32_t TR_BY_IFQOS_NULL = 0x900117;          // ()
+constexpr uint32_t TR_BY_IFQOS_PARENT_SEARCH = 0x900118; // (parent_ifh, rc)
+constexpr uint32_t TR_REHOME_NOMEM = 0x900119;           // (bytes)
+constexpr uint32_t TR_REHOME = 0x90011a;                 // (ifh, rc)
 
 constexpr uint32_t no_member = 0;
 constexpr uint32_t no_base = 0;
@@ -397,7 +397,11 @@ uint32_t get_refbw_for_svlan(subscriber_info *info, uint32_t require_subscriber_
         info->ref_bw = qos_ea_default_port_kbps_by_card();
         return 0;
     }
-    rc = qos_ea_get_port_bw(info->ifh, &info->ref_bw, info->dir, 0);
+    // The speed of the port the line is on, which the port's own interface reports: asked by the
+    // subscriber's handle, the port record would learn the line's own bandwidth attribute as the
+    // port's speed, and every later record on the port would take it.
+    uint32_t port_ifh = info->grandparent_ifh != 0 ? info->grandparent_ifh : info->ifh;
+    rc = qos_ea_get_port_bw(port_ifh, &info->ref_bw, info->dir, 0);
     if (rc != 0) {
         store_err_trace(TR_REFBW_PORT_BW, info->ifh, rc);
         store_debug(store_cat::error,
@@ -405,6 +409,20 @@ uint32_t get_refbw_for_svlan(subscriber_info *info, uint32_t require_subscriber_
                     __func__, info->grandparent_ifh, info->ifh, info->port, cerr_strerror(rc));
     }
     return rc;
+}
+
+uint32_t qos_ea_renew_placeholder_reference(subscriber_info *info)
+{
+    if_qos *parent = info != nullptr ? info->parent_if_qos : nullptr;
+    if (parent == nullptr || !is_placeholder(parent) || parent->policy_handle != nullptr)
+        return 0;
+    subscriber_info probe = *info; // the main interface's lookup may name another parent
+    uint32_t rc = get_refbw_for_svlan(&probe, 0, 0);
+    if (rc != 0)
+        return rc;
+    parent->depth0_shaper_value = probe.ref_bw;
+    info->ref_bw = probe.ref_bw;
+    return 0;
 }
 
 uint32_t qos_ea_get_subscriber_info(uint32_t ifh, const void *init_data, uint32_t dir,

@@ -15,27 +15,27 @@
 #include "common/errors.h"
 
 // Error trace points: the number each refusal writes to the agent's error trace buffer.
-constexpr uint32_t TR_BAP_TABLE_MISSING = 0x9001a0;
-constexpr uint32_t TR_BAP_INSERT_HASH = 0x9001a1;
-constexpr uint32_t TR_BAP_CREATE_CALLOC = 0x9001a2;
-constexpr uint32_t TR_BAP_CREATE_MEMBER_CALLOC = 0x9001a3;
-constexpr uint32_t TR_BAP_CREATE_INSERT = 0x9001a4;
-constexpr uint32_t TR_BAP_CREATE_SAVE = 0x9001a5;
-constexpr uint32_t TR_BAP_CREATE_SAVE_MEMBER = 0x9001a6;
-constexpr uint32_t TR_BAP_ADD_FULL = 0x9001a7;
-constexpr uint32_t TR_BAP_ADD_MEMBER_CALLOC = 0x9001a8;
-constexpr uint32_t TR_BAP_ADD_SAVE_MEMBER = 0x9001a9;
-constexpr uint32_t TR_BAP_DELETE_SEARCH = 0x9001aa;
-constexpr uint32_t TR_BAP_DELETE_NO_ENTRY = 0x9001ab;
-constexpr uint32_t TR_BAP_DELETE_NO_MEMBER = 0x9001ac;
-constexpr uint32_t TR_BAP_DELETE_HASH = 0x9001ad;
-constexpr uint32_t TR_BAP_UBRL_TABLE_MISSING = 0x9001ae;
-constexpr uint32_t TR_BAP_UBRL_CALLOC = 0x9001af;
-constexpr uint32_t TR_BAP_UBRL_INSERT = 0x9001b0;
-constexpr uint32_t TR_BAP_UBRL_DELETE_NONE = 0x9001b1;
-constexpr uint32_t TR_BAP_UBRL_MASK_MODE = 0x9001b2;
-constexpr uint32_t TR_BAP_INSERT_NULL = 0x9001b3;
-constexpr uint32_t TR_BAP_UBRL_INSERT_NULL = 0x9001b4;
+constexpr uint32_t TR_BAP_TABLE_MISSING = 0x9001a0;        // (function, step, rc)
+constexpr uint32_t TR_BAP_INSERT_HASH = 0x9001a1;          // (function, step, rc)
+constexpr uint32_t TR_BAP_CREATE_CALLOC = 0x9001a2;        // (function, step, rc)
+constexpr uint32_t TR_BAP_CREATE_MEMBER_CALLOC = 0x9001a3; // (function, step, rc)
+constexpr uint32_t TR_BAP_CREATE_INSERT = 0x9001a4;        // (function, step, rc)
+constexpr uint32_t TR_BAP_CREATE_SAVE = 0x9001a5;          // (function, step, rc)
+constexpr uint32_t TR_BAP_CREATE_SAVE_MEMBER = 0x9001a6;   // (function, step, rc)
+constexpr uint32_t TR_BAP_ADD_FULL = 0x9001a7;             // (function, step, ref_count)
+constexpr uint32_t TR_BAP_ADD_MEMBER_CALLOC = 0x9001a8;    // (function, step, rc)
+constexpr uint32_t TR_BAP_ADD_SAVE_MEMBER = 0x9001a9;      // (function, step, rc)
+constexpr uint32_t TR_BAP_DELETE_SEARCH = 0x9001aa;        // (function, step, rc)
+constexpr uint32_t TR_BAP_DELETE_NO_ENTRY = 0x9001ab;      // (function, step, ul_ifh)
+constexpr uint32_t TR_BAP_DELETE_NO_MEMBER = 0x9001ac;     // (function, step, ul_ifh)
+constexpr uint32_t TR_BAP_DELETE_HASH = 0x9001ad;          // (function, step, rc)
+constexpr uint32_t TR_BAP_UBRL_TABLE_MISSING = 0x9001ae;   // (function, step, rc)
+constexpr uint32_t TR_BAP_UBRL_CALLOC = 0x9001af;          // (function, step, rc)
+constexpr uint32_t TR_BAP_UBRL_INSERT = 0x9001b0;          // (function, step, rc)
+constexpr uint32_t TR_BAP_UBRL_DELETE_NONE = 0x9001b1;     // (function, step, ul_ifh)
+constexpr uint32_t TR_BAP_UBRL_MASK_MODE = 0x9001b2;       // (function, step, mode)
+constexpr uint32_t TR_BAP_INSERT_NULL = 0x9001b3;          // (function, step, rc)
+constexpr uint32_t TR_BAP_UBRL_INSERT_NULL = 0x9001b4;     // (function, step, rc)
 
 struct qos_ea_chkpt_bundle_agg_pol_rec;
 

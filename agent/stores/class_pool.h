@@ -22,14 +22,14 @@ constexpr const char *CLASS_POOL_NAME = "ClassInfo chunkNode";
 constexpr size_t IF_QOS_TMP_DATA_SIZE = 8;
 
 // Error trace points: the number each refusal writes to the agent's error trace buffer.
-constexpr uint32_t TR_CPOOL_EXTRACT_NULL = 0x900012;
-constexpr uint32_t TR_CPOOL_EXTRACT_RANGE = 0x900013;
-constexpr uint32_t TR_CPOOL_EXTRACT_FAILED = 0x900014;
-constexpr uint32_t TR_CPOOL_UTIL_EXTRACT_NULL = 0x900015;
-constexpr uint32_t TR_CPOOL_UTIL_EXTRACT_RANGE = 0x900016;
-constexpr uint32_t TR_CPOOL_UTIL_EXTRACT_FAILED = 0x900017;
-constexpr uint32_t TR_CPOOL_UTIL_EXTRACT_COUNT = 0x900018;
-constexpr uint32_t TR_CPOOL_FREE_POLICY_NULL = 0x90002f;
+constexpr uint32_t TR_CPOOL_EXTRACT_NULL = 0x900012;        // ()
+constexpr uint32_t TR_CPOOL_EXTRACT_RANGE = 0x900013;       // (idx, depth)
+constexpr uint32_t TR_CPOOL_EXTRACT_FAILED = 0x900014;      // (rc)
+constexpr uint32_t TR_CPOOL_UTIL_EXTRACT_NULL = 0x900015;   // ()
+constexpr uint32_t TR_CPOOL_UTIL_EXTRACT_RANGE = 0x900016;  // (num_classes)
+constexpr uint32_t TR_CPOOL_UTIL_EXTRACT_FAILED = 0x900017; // (rc)
+constexpr uint32_t TR_CPOOL_UTIL_EXTRACT_COUNT = 0x900018;  // (num_classes, found)
+constexpr uint32_t TR_CPOOL_FREE_POLICY_NULL = 0x90002f;    // ()
 
 // ---- Class records
 // --------------------------------------------------------------------------------

@@ -25,16 +25,16 @@ static_assert(offsetof(if_qos, seq_id) + 4 == IF_QOS_KEY_OFFSET + IF_QOS_KEY_BYT
 // The key lookups go through this index; the tree keeps the ordered set and refuses duplicates.
 flat_index<if_qos_key, if_qos> key_index;
 
-constexpr uint32_t TR_INIT_NOMEM = 0x90000a;
-constexpr uint32_t TR_INIT_OTHER = 0x90000b;
-constexpr uint32_t TR_INSERT_NULL = 0x90000c;
-constexpr uint32_t TR_SEARCH_NULL = 0x90000e;
-constexpr uint32_t TR_HASH_TABLE_NULL = 0x900028;
-constexpr uint32_t TR_HASH_INSERT = 0x900029;
-constexpr uint32_t TR_INSERT_NULL2 = 0x90002a;
-constexpr uint32_t TR_INSERT_HASH_FAIL = 0x90002b;
-constexpr uint32_t TR_REMOVE_HASH_TABLE_NULL = 0x90002c;
-constexpr uint32_t TR_REMOVE_HASH_FAIL = 0x90002e;
+constexpr uint32_t TR_INIT_NOMEM = 0x90000a;             // (rc)
+constexpr uint32_t TR_INIT_OTHER = 0x90000b;             // (rc)
+constexpr uint32_t TR_INSERT_NULL = 0x90000c;            // ()
+constexpr uint32_t TR_SEARCH_NULL = 0x90000e;            // ()
+constexpr uint32_t TR_HASH_TABLE_NULL = 0x900028;        // ()
+constexpr uint32_t TR_HASH_INSERT = 0x900029;            // (rc)
+constexpr uint32_t TR_INSERT_NULL2 = 0x90002a;           // ()
+constexpr uint32_t TR_INSERT_HASH_FAIL = 0x90002b;       // (rc)
+constexpr uint32_t TR_REMOVE_HASH_TABLE_NULL = 0x90002c; // ()
+constexpr uint32_t TR_REMOVE_HASH_FAIL = 0x90002e;       // (qos_ifh)
 
 bool in_tree(const if_qos *rec)
 {

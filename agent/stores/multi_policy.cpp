@@ -20,7 +20,7 @@ uint32_t qos_ea_matching_class_count;
 namespace
 {
 
-constexpr uint32_t TR_BINDING_REFUSED = 0x400038;
+constexpr uint32_t TR_BINDING_REFUSED = 0x400038; // (ifh)
 
 // The saved init-data buffers of the caps-add batch in progress.
 uint16_t init_data_count;

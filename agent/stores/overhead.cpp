@@ -13,14 +13,14 @@
 namespace
 {
 
-constexpr uint32_t TR_DELTA_BAD_ENCAP = 0x9001c0;
-constexpr uint32_t TR_SAVE_DELTA_NULL = 0x9001c1;
-constexpr uint32_t TR_SAVE_DELTA_CHKPT = 0x9001c2;
-constexpr uint32_t TR_SVLAN_TAG_NULL = 0x9001c3;
-constexpr uint32_t TR_SVLAN_TAG_SEARCH = 0x9001c4;
-constexpr uint32_t TR_SVLAN_TAG_NO_PARENT = 0x9001c5;
-constexpr uint32_t TR_SVLAN_TAG_SAVE = 0x9001c6;
-constexpr uint32_t TR_FINAL_OVERHEAD_NULL = 0x9001c7;
+constexpr uint32_t TR_DELTA_BAD_ENCAP = 0x9001c0;     // (ifh, encap)
+constexpr uint32_t TR_SAVE_DELTA_NULL = 0x9001c1;     // (_, _)
+constexpr uint32_t TR_SAVE_DELTA_CHKPT = 0x9001c2;    // (ifh, rc)
+constexpr uint32_t TR_SVLAN_TAG_NULL = 0x9001c3;      // (_, _)
+constexpr uint32_t TR_SVLAN_TAG_SEARCH = 0x9001c4;    // (parent_ifh, rc)
+constexpr uint32_t TR_SVLAN_TAG_NO_PARENT = 0x9001c5; // (ifh, parent_ifh)
+constexpr uint32_t TR_SVLAN_TAG_SAVE = 0x9001c6;      // (ifh, rc)
+constexpr uint32_t TR_FINAL_OVERHEAD_NULL = 0x9001c7; // (_, _)
 
 int16_t header_l2_overhead(const if_qos *ifq)
 {

@@ -15,19 +15,19 @@
 namespace
 {
 
-constexpr uint32_t TR_SPEED_BAD_DIR = 0x900180;
-constexpr uint32_t TR_SPEED_BAD_KEY = 0x900181;
-constexpr uint32_t TR_QUEUES_BAD_KEY = 0x900182;
-constexpr uint32_t TR_QUEUES_BAD_DIR = 0x900183;
-constexpr uint32_t TR_VALID_NO_RECORD = 0x900184;
-constexpr uint32_t TR_CREATE_CALLOC = 0x900185;
-constexpr uint32_t TR_CREATE_INIT = 0x900186;
-constexpr uint32_t TR_CREATE_INSERT = 0x900187;
-constexpr uint32_t TR_BW_IFH_INFO = 0x900188;
-constexpr uint32_t TR_BW_SAT_INFO = 0x900189;
-constexpr uint32_t TR_BW_LOCAL_PORT = 0x90018a;
-constexpr uint32_t TR_BW_PORT_RANGE = 0x90018b;
-constexpr uint32_t TR_BW_IM_ATTR = 0x90018c;
+constexpr uint32_t TR_SPEED_BAD_DIR = 0x900180;   // (dir, _)
+constexpr uint32_t TR_SPEED_BAD_KEY = 0x900181;   // (subslot, port)
+constexpr uint32_t TR_QUEUES_BAD_KEY = 0x900182;  // (subslot, port)
+constexpr uint32_t TR_QUEUES_BAD_DIR = 0x900183;  // (dir, _)
+constexpr uint32_t TR_VALID_NO_RECORD = 0x900184; // (subslot, port)
+constexpr uint32_t TR_CREATE_CALLOC = 0x900185;   // (subslot, port)
+constexpr uint32_t TR_CREATE_INIT = 0x900186;     // (rc, _)
+constexpr uint32_t TR_CREATE_INSERT = 0x900187;   // (rc)
+constexpr uint32_t TR_BW_IFH_INFO = 0x900188;     // (ifh, _)
+constexpr uint32_t TR_BW_SAT_INFO = 0x900189;     // (ifh, _)
+constexpr uint32_t TR_BW_LOCAL_PORT = 0x90018a;   // (ifh, rc)
+constexpr uint32_t TR_BW_PORT_RANGE = 0x90018b;   // (ifh, port)
+constexpr uint32_t TR_BW_IM_ATTR = 0x90018c;      // (ifh, rc)
 
 // Card types by default port speed: the implementer's configuration of this line card family.
 constexpr uint32_t cards_10g[] = {0x3d0, 0x3d1, 0x3d2};
@@ -321,6 +321,12 @@ uint32_t qos_ea_get_port_bw(uint32_t ifh, uint32_t *kbps, uint32_t dir, uint32_t
     }
     if (db->port_kbps == 0) {
         uint32_t asked = ifh2 != 0 ? ifh2 : ifh;
+        // A port's speed is its own interface's bandwidth. A VLAN sub-interface's attribute is
+        // the sub-interface's (a change of the port's speed does not move it): asked by it, the
+        // port record would learn it as the speed of every record on the port, of those attached
+        // before it too, and keep it after the port's own speed changed while the agent was down.
+        if (ifh2 == 0 && ift == TSR_PM_MAPPED_IFT_SUB && info.parent_ifh != 0)
+            asked = info.parent_ifh;
         uint32_t status = 0;
         rc = qos_get_im_attr_bw_info(1, &asked, &db->port_kbps, &status);
         if (rc != 0) {

@@ -11,7 +11,8 @@
 namespace
 {
 
-constexpr uint32_t TR_ATTR_GET = 0x9002bb;
+constexpr uint32_t TR_ATTR_GET = 0x9002bb;            // (ifh, rc)
+constexpr uint32_t TR_ATTR_GET_BUNDLE_SUB = 0x9002c7; // (ifh, pm_type)
 
 // An item is usable when it answers the asked interface's bandwidth with a value.
 bool item_valid(const im_attr_get2_item &it, uint32_t code, uint32_t ifh)
@@ -35,7 +36,7 @@ uint32_t qos_get_im_attr_bw_info(uint32_t count, const uint32_t *ifhs, uint32_t 
         return QOS_EA_ERR_INVALID;
     }
     if (info.pm_type == TSR_PM_MAPPED_IFT_BUNDLE_SUB) {
-        store_error(TR_ATTR_GET, ifhs[0], info.pm_type,
+        store_error(TR_ATTR_GET_BUNDLE_SUB, ifhs[0], info.pm_type,
                     "%s - ifhandle 0x%x is a bundle subinterface. %s", __func__, ifhs[0],
                     cerr_strerror(QOS_EA_ERR_INVALID));
         return QOS_EA_ERR_INVALID;

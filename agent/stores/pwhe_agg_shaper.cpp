@@ -31,7 +31,7 @@ namespace
 constexpr uint32_t DB_BUCKETS = 512;
 constexpr uint16_t KEY_BYTES = 8;
 
-constexpr uint32_t TR_REPLAY = 0x900292;
+constexpr uint32_t TR_REPLAY = 0x900292; // (pwhe_ifh, rc)
 
 } // namespace
 

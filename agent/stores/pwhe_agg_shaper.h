@@ -58,8 +58,8 @@ extern hash_table *qos_pwhe_agg_shaper_db;
 
 // Error trace points of the aggregate shapers' table and checkpoint records, written here and by
 // the shaper work above the stores.
-constexpr uint32_t TR_PWHE_AGG_HASH = 0x900290;
-constexpr uint32_t TR_PWHE_AGG_CHKPT = 0x900295;
+constexpr uint32_t TR_PWHE_AGG_HASH = 0x900290;  // (qos_ifh, rc)
+constexpr uint32_t TR_PWHE_AGG_CHKPT = 0x900295; // (handle, rc)
 
 struct bng_params;
 struct per_class_rate;

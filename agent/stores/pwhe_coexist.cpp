@@ -26,9 +26,9 @@ constexpr const char *ALL_NODES = "node/all/";
 constexpr const char *COEXIST_ITEM = "pwhe/sub";
 constexpr const char *DIR_WORD[2] = {"ingress", "egress"};
 
-constexpr uint32_t TR_INIT = 0x9002a0;
-constexpr uint32_t TR_READ = 0x9002a1;
-constexpr uint32_t TR_SKIP = 0x9002a3;
+constexpr uint32_t TR_INIT = 0x9002a0; // (rc, _)
+constexpr uint32_t TR_READ = 0x9002a1; // (rc, _)
+constexpr uint32_t TR_SKIP = 0x9002a3; // (ifh, rc)
 
 sysdb_connection_t *coexist_conn;
 uint32_t my_node_id;

@@ -26,17 +26,17 @@ constexpr uint32_t TGT_KIND_PWHE_MAIN = 8;
 constexpr uint32_t TGT_KIND_PWHE_SUBIF = 9;
 constexpr uint32_t TGT_KIND_PWHE_SUBSCRIBER = 10;
 
-constexpr uint32_t TR_INIT_DB = 0x900280;
-constexpr uint32_t TR_INIT_AGG = 0x900281;
-constexpr uint32_t TR_SEARCH = 0x900282;
-constexpr uint32_t TR_NEW = 0x900283;
-constexpr uint32_t TR_DEL = 0x900284;
-constexpr uint32_t TR_IFQOS = 0x900285;
-constexpr uint32_t TR_PINDOWN = 0x900286;
-constexpr uint32_t TR_MBRS = 0x900288;
-constexpr uint32_t TR_TARGET = 0x900289;
-constexpr uint32_t TR_TMP = 0x90028a;
-constexpr uint32_t TR_DUMMY = 0x90028b;
+constexpr uint32_t TR_INIT_DB = 0x900280;  // (rc, _)
+constexpr uint32_t TR_INIT_AGG = 0x900281; // (rc, _)
+constexpr uint32_t TR_SEARCH = 0x900282;   // (ifh, detail)
+constexpr uint32_t TR_NEW = 0x900283;      // (pwhe_ifh, detail)
+constexpr uint32_t TR_DEL = 0x900284;      // (pwhe_ifh, rc)
+constexpr uint32_t TR_IFQOS = 0x900285;    // (ifh, rc)
+constexpr uint32_t TR_PINDOWN = 0x900286;  // (ifh, detail)
+constexpr uint32_t TR_MBRS = 0x900288;     // (ifh, rc)
+constexpr uint32_t TR_TARGET = 0x900289;   // (pwhe_ifh, detail)
+constexpr uint32_t TR_TMP = 0x90028a;      // (ifh, rc)
+constexpr uint32_t TR_DUMMY = 0x90028b;    // (ifh, detail)
 
 #define PWHE_DBG(...) store_debug(store_cat::pwhe, __VA_ARGS__)
 

@@ -182,7 +182,7 @@ qos_rc qos_ea_init_qos_mode_cfg(void *evm, sysdb_notify_fn agg_bundle_notify)
     }
     rc = register_item(QOS_MODE_BUNDLE_AGG_POLICER_ITEM, qos_ea_cfg_notify_bundle_agg_policer, evm);
     if (rc != QOS_EA_OK) {
-        store_error(TR_QMODE_REGISTER, rc, 0,
+        store_error(TR_QMODE_REGISTER_AGG_POLICER, rc, 0,
                     "%s - *** Error 0x%08x : Failed to register notification for path '%s' (%s) in "
                     "cfg mode",
                     __func__, rc, QOS_MODE_BUNDLE_AGG_POLICER_ITEM, cerr_strerror(rc));

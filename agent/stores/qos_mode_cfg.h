@@ -29,16 +29,17 @@ constexpr uint32_t QOS_MODE_BIND_ATTEMPTS = 11;
 constexpr uint64_t QOS_MODE_BIND_RETRY_MS = 1000;
 
 // Error trace points: the number each refusal writes to the agent's error trace buffer.
-constexpr uint32_t TR_QMODE_BUNDLE_MODE_CHANGE = 0x900032;
-constexpr uint32_t TR_QMODE_NOTIFY_SAVE_AGG_BUNDLE = 0x900033;
-constexpr uint32_t TR_QMODE_BIND = 0x900034;
-constexpr uint32_t TR_QMODE_ITEM_GET = 0x900035;
-constexpr uint32_t TR_QMODE_INIT_SAVE_AGG_BUNDLE = 0x900036;
-constexpr uint32_t TR_QMODE_REGISTER = 0x900037;
-constexpr uint32_t TR_QMODE_NOTIFY_SAVE_AGG_POLICER = 0x9001e0;
-constexpr uint32_t TR_QMODE_BUNDLE_BW = 0x9001e1;
-constexpr uint32_t TR_QMODE_INIT_SAVE_AGG_POLICER = 0x9001e2;
-constexpr uint32_t TR_QMODE_BUNDLE_AGG_POLICER_DIFFERS = 0x9001e3;
+constexpr uint32_t TR_QMODE_BUNDLE_MODE_CHANGE = 0x900032;         // (rc)
+constexpr uint32_t TR_QMODE_NOTIFY_SAVE_AGG_BUNDLE = 0x900033;     // (rc, _)
+constexpr uint32_t TR_QMODE_BIND = 0x900034;                       // (rc, _)
+constexpr uint32_t TR_QMODE_ITEM_GET = 0x900035;                   // (rc, _)
+constexpr uint32_t TR_QMODE_INIT_SAVE_AGG_BUNDLE = 0x900036;       // (rc, _)
+constexpr uint32_t TR_QMODE_REGISTER = 0x900037;                   // (rc, _)
+constexpr uint32_t TR_QMODE_REGISTER_AGG_POLICER = 0x900038;       // (rc, _)
+constexpr uint32_t TR_QMODE_NOTIFY_SAVE_AGG_POLICER = 0x9001e0;    // (function, step, rc)
+constexpr uint32_t TR_QMODE_BUNDLE_BW = 0x9001e1;                  // (ifh, rc)
+constexpr uint32_t TR_QMODE_INIT_SAVE_AGG_POLICER = 0x9001e2;      // (rc, _)
+constexpr uint32_t TR_QMODE_BUNDLE_AGG_POLICER_DIFFERS = 0x9001e3; // (configured, running)
 
 // Bundle handle per LAG id (0 = none); null until the first bundle bandwidth report.
 extern uint32_t *agg_bundle_db;

@@ -10,7 +10,7 @@
 namespace
 {
 
-constexpr uint32_t TR_QUEUE_DEPTH = 0x900030;
+constexpr uint32_t TR_QUEUE_DEPTH = 0x900030; // (rc, status)
 
 // A class owning a queue (a queue leaf, or a class on the default queue) whose depth is reported.
 bool reports_queue_depth(const class_info *ci)

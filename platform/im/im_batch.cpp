@@ -41,14 +41,14 @@ qos_rc im_batch_begin(im_batch_iter *it, const void *msg, size_t msg_bytes, im_c
     std::memset(it, 0, sizeof(*it));
     it->trace = trace;
     if (!msg || msg_bytes < sizeof(im_caps_record))
-        return refuse(trace, QOS_EA_ERR_MSG_TRUNCATED, IM_TRC_BATCH_SHORT, 0, msg_bytes);
+        return refuse(trace, QOS_EA_ERR_MSG_TRUNCATED, TR_IM_BATCH_SHORT, 0, msg_bytes);
     const auto *first = static_cast<const im_caps_record *>(msg);
     uint32_t count = first->bulk_count;
     if (width == IM_COUNT_LOW16)
         count &= 0xffff;
     // Every record is at least one record long, so more than this cannot be in the message.
     if (count == 0 || count > msg_bytes / sizeof(im_caps_record))
-        return refuse(trace, QOS_EA_ERR_MSG_COUNT, IM_TRC_BATCH_COUNT, 0, count);
+        return refuse(trace, QOS_EA_ERR_MSG_COUNT, TR_IM_BATCH_COUNT, 0, count);
     it->msg = static_cast<const uint8_t *>(msg);
     it->msg_bytes = msg_bytes;
     it->count = count;
@@ -65,15 +65,13 @@ qos_rc im_batch_next(im_batch_iter *it, const im_caps_record **out_rec)
         return QOS_EA_OK;
     size_t off = it->next_offset_bytes;
     if (off > it->msg_bytes || it->msg_bytes - off < sizeof(im_caps_record))
-        return refuse(it->trace, QOS_EA_ERR_MSG_TRUNCATED, IM_TRC_RECORD_PAST_END, it->visited,
-                      off);
+        return refuse(it->trace, QOS_EA_ERR_MSG_TRUNCATED, TR_IM_RECORD_PAST_END, it->visited, off);
     const auto *rec = reinterpret_cast<const im_caps_record *>(it->msg + off);
     uint32_t len = rec->record_len;
     if (len < sizeof(im_caps_record))
-        return refuse(it->trace, QOS_EA_ERR_MSG_RECORD_LEN, IM_TRC_RECORD_LEN, it->visited, len);
+        return refuse(it->trace, QOS_EA_ERR_MSG_RECORD_LEN, TR_IM_RECORD_LEN, it->visited, len);
     if (len > it->msg_bytes - off)
-        return refuse(it->trace, QOS_EA_ERR_MSG_TRUNCATED, IM_TRC_RECORD_PAST_END, it->visited,
-                      len);
+        return refuse(it->trace, QOS_EA_ERR_MSG_TRUNCATED, TR_IM_RECORD_PAST_END, it->visited, len);
     it->next_offset_bytes = off + len;
     it->visited++;
     *out_rec = rec;
@@ -87,7 +85,7 @@ qos_rc im_batch_check_span(const im_batch_iter *it, const void *data, uint64_t l
     if (!data && len_bytes == 0)
         return QOS_EA_OK;
     if (!data || !span_inside(it->msg, it->msg_bytes, data, len_bytes))
-        return refuse(it->trace, QOS_EA_ERR_MSG_TRUNCATED, IM_TRC_DATA_PAST_END, it->visited,
+        return refuse(it->trace, QOS_EA_ERR_MSG_TRUNCATED, TR_IM_DATA_PAST_END, it->visited,
                       len_bytes);
     return QOS_EA_OK;
 }
@@ -100,7 +98,7 @@ qos_rc im_batch_check_ul_list(const im_batch_iter *it, const im_ul_list *list)
     if (n == 0)
         return QOS_EA_OK;
     if (n > it->msg_bytes / sizeof(uint32_t))
-        return refuse(it->trace, QOS_EA_ERR_MSG_COUNT, IM_TRC_LIST_COUNT, it->visited, n);
+        return refuse(it->trace, QOS_EA_ERR_MSG_COUNT, TR_IM_LIST_COUNT, it->visited, n);
     qos_rc rc = im_batch_check_span(it, list->ifh_array, n * sizeof(uint32_t));
     if (rc == QOS_EA_OK && list->repl_data)
         rc = im_batch_check_span(it, list->repl_data, n * IM_REPL_DATA_BYTES);
@@ -111,7 +109,7 @@ qos_rc im_batch_check_ul_list(const im_batch_iter *it, const im_ul_list *list)
         std::memcpy(&base, reinterpret_cast<const uint8_t *>(list->base_info) + i * sizeof(base),
                     sizeof(base));
         if (base.base_count < 1 || base.base_count > IM_SAT_BASE_MAX)
-            return refuse(it->trace, QOS_EA_ERR_MSG_COUNT, IM_TRC_LIST_COUNT, it->visited,
+            return refuse(it->trace, QOS_EA_ERR_MSG_COUNT, TR_IM_LIST_COUNT, it->visited,
                           base.base_count);
         rc = im_batch_check_span(it, base.base_ifh_array,
                                  uint64_t(base.base_count) * sizeof(uint32_t));
@@ -136,13 +134,13 @@ qos_rc qos_ea_init_data_hdr_to_host(const void *raw, uint64_t len_bytes, qos_ea_
         return QOS_EA_ERR_INVALID;
     std::memset(out, 0, sizeof(*out));
     if (!raw || len_bytes < sizeof(qos_ea_init_data_hdr))
-        return refuse(trace, QOS_EA_ERR_MSG_INIT_DATA, IM_TRC_INIT_DATA_SHORT, 0, len_bytes);
+        return refuse(trace, QOS_EA_ERR_MSG_INIT_DATA, TR_IM_INIT_DATA_SHORT, 0, len_bytes);
     qos_ea_init_data_hdr copy;
     std::memcpy(&copy, raw, sizeof(copy));
     if (!terminated(copy.policy_name, sizeof(copy.policy_name)))
-        return refuse(trace, QOS_EA_ERR_MSG_NAME, IM_TRC_NAME_UNTERMINATED, 0, 32);
+        return refuse(trace, QOS_EA_ERR_MSG_NAME, TR_IM_NAME_UNTERMINATED, 0, 32);
     if (!terminated(copy.instance_name, sizeof(copy.instance_name)))
-        return refuse(trace, QOS_EA_ERR_MSG_NAME, IM_TRC_NAME_UNTERMINATED, 0, 96);
+        return refuse(trace, QOS_EA_ERR_MSG_NAME, TR_IM_NAME_UNTERMINATED, 0, 96);
     qos_ea_init_data_hdr_swap(&copy);
     *out = copy;
     return QOS_EA_OK;
@@ -156,8 +154,7 @@ qos_rc im_batch_record_hdr(const im_batch_iter *it, const im_caps_record *rec,
     std::memset(out, 0, sizeof(*out));
     uint64_t len = rec->init_data_size_bytes;
     if (!rec->init_data || len < sizeof(qos_ea_init_data_hdr))
-        return refuse(it->trace, QOS_EA_ERR_MSG_INIT_DATA, IM_TRC_INIT_DATA_SHORT, it->visited,
-                      len);
+        return refuse(it->trace, QOS_EA_ERR_MSG_INIT_DATA, TR_IM_INIT_DATA_SHORT, it->visited, len);
     qos_rc rc = im_batch_check_span(it, rec->init_data, len);
     if (rc != QOS_EA_OK)
         return rc;

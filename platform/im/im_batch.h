@@ -20,16 +20,24 @@ struct ltrace_ctx;
 
 // ---- Refusals ------------------------------------------------------------------------------
 // Each refusal of the iterator and the conversions answers one of these codes and writes one
-// trace record (number IM_TRC_* below, arguments: the record index and the offending value)
-// to the trace context the caller handed in.
-constexpr uint32_t IM_TRC_BATCH_SHORT = 0x1030001;       // message shorter than one record
-constexpr uint32_t IM_TRC_BATCH_COUNT = 0x1030002;       // count 0 or more records than fit
-constexpr uint32_t IM_TRC_RECORD_LEN = 0x1030003;        // record_len below one record
-constexpr uint32_t IM_TRC_RECORD_PAST_END = 0x1030004;   // record runs past the message
-constexpr uint32_t IM_TRC_INIT_DATA_SHORT = 0x1030005;   // init data missing or below 176 bytes
-constexpr uint32_t IM_TRC_DATA_PAST_END = 0x1030006;     // pointed-at data outside the message
-constexpr uint32_t IM_TRC_NAME_UNTERMINATED = 0x1030007; // policy or instance name unterminated
-constexpr uint32_t IM_TRC_LIST_COUNT = 0x1030008;        // member or base count out of range
+// trace record to the trace context the caller handed in: the record index, the offending value
+// and the code answered.
+//   TR_IM_BATCH_SHORT        message shorter than one record
+//   TR_IM_BATCH_COUNT        count 0 or more records than fit
+//   TR_IM_RECORD_LEN         record_len below one record
+//   TR_IM_RECORD_PAST_END    record runs past the message
+//   TR_IM_INIT_DATA_SHORT    init data missing or below 176 bytes
+//   TR_IM_DATA_PAST_END      pointed-at data outside the message
+//   TR_IM_NAME_UNTERMINATED  policy or instance name unterminated
+//   TR_IM_LIST_COUNT         member or base count out of range
+constexpr uint32_t TR_IM_BATCH_SHORT = 0x1030001;       // (index, value, rc)
+constexpr uint32_t TR_IM_BATCH_COUNT = 0x1030002;       // (index, value, rc)
+constexpr uint32_t TR_IM_RECORD_LEN = 0x1030003;        // (index, value, rc)
+constexpr uint32_t TR_IM_RECORD_PAST_END = 0x1030004;   // (index, value, rc)
+constexpr uint32_t TR_IM_INIT_DATA_SHORT = 0x1030005;   // (index, value, rc)
+constexpr uint32_t TR_IM_DATA_PAST_END = 0x1030006;     // (index, value, rc)
+constexpr uint32_t TR_IM_NAME_UNTERMINATED = 0x1030007; // (index, value, rc)
+constexpr uint32_t TR_IM_LIST_COUNT = 0x1030008;        // (index, value, rc)
 
 // ---- Batch iteration -----------------------------------------------------------------------
 // How the batch count is read: the caps-remove and underlying-interface handlers use only the

@@ -58,6 +58,9 @@ struct im_message {
     // once more in a batch of their own (im_standin.h), counted here.
     uint32_t resend = 0;
     bool replay = false; // the replay's own batch: never sent again (the agent reconnects for it)
+    // Attaches again records the program refused for a refused config.json (im_standin.h):
+    // counted as refused until delivered.
+    bool config_resend = false;
 
     im_message() = default;
     im_message(im_message &&) = default;

@@ -10,6 +10,7 @@
 #include "platform/im/im_build.h"
 #include "platform/im/im_standin.h"
 #include "platform/im/imc_attr.h"
+#include "platform/qos_client/policy_store.h"
 #include "platform/runtime/runtime.h"
 
 namespace plat
@@ -18,10 +19,14 @@ namespace
 {
 
 // Runs inside imc_register_callback, so the replay is queued on the registering program's loop.
+// Attachments that a refused config.json refused and that the replay does not carry (sent by a
+// driver) go again after it, once the file holds together.
 void replay_on_register()
 {
     std::string err;
     im_replay(&err);
+    if (qc::store_error().empty())
+        im_config_resend();
 }
 
 // The interface a configured attachment names, and whether it is `bundle`, one of its
@@ -100,6 +105,16 @@ bool im_member_change(bool add, uint32_t bundle, uint32_t member, uint32_t ul_id
     return im_send(im_build_batch(cmd, std::move(records)), err);
 }
 
+size_t im_batch_size(size_t records)
+{
+    // "replay_batch_size" splits the replay into batches of at most that many records, as an
+    // interface manager with many attachments sends them; absent or 0: one batch.
+    std::shared_ptr<const json> config = doc_ref("config");
+    if (config->contains("replay_batch_size") && json_u64((*config)["replay_batch_size"]) != 0)
+        return size_t(json_u64((*config)["replay_batch_size"]));
+    return records;
+}
+
 bool im_replay(std::string *err)
 {
     std::shared_ptr<const json> config_ref = doc_ref("config");
@@ -113,11 +128,7 @@ bool im_replay(std::string *err)
             records.push_back(std::move(r));
         }
     }
-    // "replay_batch_size" splits the replay into batches of at most that many records, as an
-    // interface manager with many attachments sends them; absent or 0: one batch.
-    size_t per_batch = records.size();
-    if (config.contains("replay_batch_size") && json_u64(config["replay_batch_size"]) != 0)
-        per_batch = size_t(json_u64(config["replay_batch_size"]));
+    size_t per_batch = im_batch_size(records.size());
     for (size_t first = 0; first < records.size(); first += per_batch) {
         size_t end = std::min(records.size(), first + per_batch);
         std::vector<im_build_record> batch(std::make_move_iterator(records.begin() + first),
@@ -222,6 +233,8 @@ void im_replay_start()
             return json::object();
         });
         im_set_register_hook(replay_on_register);
+        // A corrected config.json attaches again what its error refused.
+        qc::store_set_corrected_hook([] { im_config_resend(); });
     });
 }
 

@@ -19,6 +19,9 @@ namespace plat
 // Delivers the configured attachments and the end of the replay; returns false with *err when
 // no agent is registered or a record is malformed.
 bool im_replay(std::string *err);
+// The records a batch of a replay of `records` records holds at most (config.json's
+// "replay_batch_size", else all of them).
+size_t im_batch_size(size_t records);
 // Sends the membership change of one bundle member: command 28 (`add` true, the member joins)
 // or 29 (it leaves), one record per configured attachment of the bundle, of an interface whose
 // card "parent_ifh" is the bundle, or of a satellite interface whose redundant ICL ("icl_ifh") it
@@ -27,8 +30,9 @@ bool im_replay(std::string *err);
 // false with *err when no agent is registered or the bundle has no configured attachment.
 bool im_member_change(bool add, uint32_t bundle, uint32_t member, uint32_t ul_id, std::string *err);
 // Registers "im_replay", "im_member", "im_attr_bw" (plat::im_attr_notify), "im_ancp" (a
-// configuration data item with an ANCP rate and broadband parameters) and the registration hook
-// (once; later calls do nothing).
+// configuration data item with an ANCP rate and broadband parameters), the registration hook
+// and the policy store's hook that sends again, once config.json holds together, what its error
+// refused (im_config_resend; once, later calls do nothing).
 void im_replay_start();
 
 } // namespace plat

@@ -37,6 +37,16 @@ bool im_send_json(const json &request, std::string *err);
 constexpr uint64_t IM_AGAIN_DELAY_MS = 500;
 constexpr uint32_t IM_AGAIN_TRIES = 3;
 
+// ---- Records refused for config.json -------------------------------------------------------
+// A caps-add record that the callback answers QOS_CLIENT_ERR_CONFIG (config.json's policies did
+// not hold together) is kept, by interface and caps id, until the attachment is sent again (by
+// im_config_resend, a replay or a driver) or removed. Sends the kept records again, in the order
+// they came and in batches as the replay's (im_batch_size), and returns how many were sent; a
+// batch that cannot be sent keeps its records and those after it.
+size_t im_config_resend();
+// Returns the records kept, and those sent again whose batch is not delivered yet.
+size_t im_config_refused();
+
 // ---- Observing -----------------------------------------------------------------------------
 // Replies are kept as a bounded history: the latest IM_REPLIES_KEEP replies whose texts take at
 // most IM_REPLIES_KEEP_BYTES in all (about ten replies to batches of 1024 records, or a thousand

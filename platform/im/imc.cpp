@@ -16,6 +16,7 @@
 #include "platform/ctl/ctl_server.h"
 #include "platform/evm/evm.h"
 #include "platform/evm/heap_trim.h"
+#include "platform/im/im_replay.h"
 #include "platform/im/im_standin.h"
 #include "platform/im/im_status_text.h"
 #include "platform/im/imc_attr.h"
@@ -82,6 +83,14 @@ struct standin_state {
     std::map<uint64_t, plat::im_message> again;
     uint64_t next_again = 1;
     std::atomic<void (*)()> register_hook{nullptr};
+    // Caps-add records answered QOS_CLIENT_ERR_CONFIG, by interface and caps id (im_standin.h),
+    // each with the number of its refusal: they are sent again in the order they came.
+    std::map<std::pair<uint32_t, uint16_t>, std::pair<uint64_t, plat::im_build_record>>
+        config_refused;
+    uint64_t config_refusals = 0;
+    // config_refused's records and those of pending batches that send such records again, for
+    // readers that must not take the lock (the readiness report runs inside im_send's).
+    std::atomic<size_t> config_refused_now{0};
 };
 
 void release_replies();
@@ -238,6 +247,37 @@ std::optional<plat::im_message> again_locked(standin_state &s, uint32_t n, const
     return again;
 }
 
+// Counts what im_config_refused() answers; caller holds the lock.
+void count_config_refused_locked(standin_state &s)
+{
+    size_t n = s.config_refused.size();
+    for (const queued &q : s.pending)
+        if (q.msg.config_resend)
+            n += q.msg.count;
+    s.config_refused_now = n;
+}
+
+// Of the caps-add batch being delivered, keeps the records that reply `r` answers
+// QOS_CLIENT_ERR_CONFIG and forgets those it answers otherwise. Caller holds the lock.
+void note_config_refused_locked(standin_state &s, uint32_t n, const im_notif_reply *r)
+{
+    const plat::im_message *m = s.delivering;
+    if (!m || m->cmd != IM_CMD_CAPS_ADD || r->cmd != IM_CMD_CAPS_ADD || !r->status_array ||
+        !r->ifh_array || s.delivering_thread != std::this_thread::get_id())
+        return;
+    for (uint32_t i = 0; i < n && i < m->records.size(); i++) {
+        const plat::im_build_record &rec = m->records[i];
+        if (r->ifh_array[i] != rec.ifh)
+            continue;
+        if (r->status_array[i] == QOS_CLIENT_ERR_CONFIG)
+            s.config_refused.insert_or_assign({rec.ifh, rec.caps},
+                                              std::pair(s.config_refusals++, rec));
+        else
+            s.config_refused.erase({rec.ifh, rec.caps});
+    }
+    count_config_refused_locked(s);
+}
+
 // Runs on the program's loop: delivers every batch queued for this event manager.
 void deliver_pulse(event_pulse_t *pulse)
 {
@@ -254,6 +294,8 @@ void deliver_pulse(event_pulse_t *pulse)
                 return;
             q = std::move(*it);
             s.pending.erase(it);
+            if (q.msg.config_resend)
+                count_config_refused_locked(s);
             // The callback may have gone since the batch was queued: then the batch is dropped.
             for (auto &[ctx, b] : s.bindings) {
                 auto r = b->regs.find(q.handle);
@@ -428,6 +470,7 @@ int imc_ea_notif_reply(void *ctx, uint32_t n, const im_notif_reply *reply)
         if (rc != 0)
             return rc;
         plat::json j = reply_json_locked(s, n, reply);
+        note_config_refused_locked(s, n, reply);
         if (std::optional<plat::im_message> again = again_locked(s, n, reply, &j)) {
             evm = s.delivering_evm;
             id = s.next_again++;
@@ -457,6 +500,8 @@ bool im_send(im_message msg, std::string *err)
 {
     auto &s = st();
     event_mgr *evm = nullptr;
+    std::vector<std::pair<std::pair<uint32_t, uint16_t>, std::pair<uint64_t, im_build_record>>>
+        was_refused;
     {
         std::lock_guard lk(s.mu);
         uint32_t handle = 0;
@@ -473,15 +518,63 @@ bool im_send(im_message msg, std::string *err)
             *err = im_unregistered_text(s, msg.cmd);
             return false;
         }
+        // An attachment sent again or removed is no longer one a refused config.json refused;
+        // one sent again counts as refused until its batch is delivered.
+        if (msg.cmd == IM_CMD_CAPS_ADD || msg.cmd == IM_CMD_CAPS_REM)
+            for (const im_build_record &r : msg.records)
+                if (auto it = s.config_refused.find({r.ifh, r.caps});
+                    it != s.config_refused.end()) {
+                    was_refused.emplace_back(it->first, std::move(it->second));
+                    s.config_refused.erase(it);
+                }
+        msg.config_resend |= msg.cmd == IM_CMD_CAPS_ADD && !was_refused.empty();
         s.pending.push_back({std::move(msg), evm, handle});
+        count_config_refused_locked(s);
     }
     if (event_send_async(evm, IMC_DELIVERY_PULSE, nullptr) != 0) {
         std::lock_guard lk(s.mu);
         s.pending.pop_back();
+        for (auto &[key, r] : was_refused)
+            s.config_refused.emplace(key, std::move(r));
+        count_config_refused_locked(s);
         *err = std::string("cannot pulse the program's event manager: ") + std::strerror(errno);
         return false;
     }
     return true;
+}
+
+size_t im_config_resend()
+{
+    std::vector<std::pair<uint64_t, im_build_record>> refused;
+    {
+        auto &s = st();
+        std::lock_guard lk(s.mu);
+        for (const auto &[key, r] : s.config_refused)
+            refused.push_back(r);
+    }
+    if (refused.empty())
+        return 0;
+    std::sort(refused.begin(), refused.end(),
+              [](const auto &a, const auto &b) { return a.first < b.first; });
+    // In batches as the replay sends them; a batch that cannot be sent keeps its records and
+    // those after it.
+    size_t per_batch = im_batch_size(refused.size()), sent = 0;
+    for (size_t first = 0; first < refused.size(); first += per_batch) {
+        std::vector<im_build_record> records;
+        for (size_t k = first; k < refused.size() && k < first + per_batch; k++)
+            records.push_back(std::move(refused[k].second));
+        size_t n = records.size();
+        std::string err;
+        if (!im_send(im_build_batch(IM_CMD_CAPS_ADD, std::move(records)), &err))
+            break;
+        sent += n;
+    }
+    return sent;
+}
+
+size_t im_config_refused()
+{
+    return st().config_refused_now;
 }
 
 bool im_send_json(const json &req, std::string *err)
@@ -690,6 +783,8 @@ void im_reset()
     s.delivered_by_cmd.clear();
     s.last_sent.clear();
     s.again.clear(); // their timers find nothing to send
+    s.config_refused.clear();
+    s.config_refused_now = 0;
     im_attr_reset();
 }
 

@@ -5,10 +5,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <mutex>
 #include <vector>
+
+#include <unistd.h>
 
 #include "platform/evm/evm.h"
 #include "platform/runtime/runtime.h"
@@ -119,6 +122,19 @@ namespace
 
 constexpr uint32_t ATTR_HANDLE_BASE = 0x40000000; // apart from the message callbacks' handles
 
+// The bandwidths reported by a driver, kept in the runtime directory (docs/runtime-directory.md),
+// as a real interface manager keeps what it reported across the agent's restart:
+// {"bandwidth": {"0x1000": {"kbps": 400000, "card_kbps": 100000000}}}. "card_kbps" is card.json's
+// value at the report (null when it had none): a card.json edited since then says the latest.
+constexpr const char *REPORTED_DOC = "im_attr";
+
+std::string handle_key(uint32_t ifh)
+{
+    char key[16];
+    std::snprintf(key, sizeof key, "0x%x", ifh);
+    return key;
+}
+
 struct attr_reg {
     event_mgr *evm;
     imc_msg_cb_fn cb;
@@ -127,7 +143,6 @@ struct attr_reg {
 struct attr_state {
     std::mutex mu;
     std::map<uint32_t, attr_reg> regs;
-    std::map<uint32_t, uint32_t> reported_kbps; // by interface handle
     uint32_t next_handle = ATTR_HANDLE_BASE;
 };
 
@@ -219,22 +234,33 @@ namespace
 
 int attr_lib_token; // the handle im_attr_init gives: its address
 
-// The bandwidth the interface manager holds for `ifh`: the last reported, else the card's.
+// card.json's "bandwidth_kbps" of `ifh`; null when the card gives none.
+plat::json card_kbps_of(uint32_t ifh)
+{
+    std::shared_ptr<const plat::json> e = plat::card_entry_ref("interfaces", ifh);
+    if (!e || !e->is_object() || !e->contains("bandwidth_kbps"))
+        return nullptr;
+    return plat::json_u64((*e)["bandwidth_kbps"]);
+}
+
+// The bandwidth the interface manager holds for `ifh`: the last reported, unless card.json's
+// value changed since that report (the latest word wins), else the card's.
 bool bandwidth_of(uint32_t ifh, uint32_t *kbps)
 {
-    {
-        auto &s = attr_st();
-        std::lock_guard lk(s.mu);
-        auto it = s.reported_kbps.find(ifh);
-        if (it != s.reported_kbps.end()) {
-            *kbps = it->second;
+    plat::json card = card_kbps_of(ifh);
+    std::shared_ptr<const plat::json> kept = plat::doc_ref(REPORTED_DOC);
+    auto list = kept->find("bandwidth");
+    if (list != kept->end() && list->is_object()) {
+        auto it = list->find(handle_key(ifh));
+        if (it != list->end() && it->is_object() && it->contains("kbps") &&
+            it->value("card_kbps", plat::json()) == card) {
+            *kbps = uint32_t(plat::json_u64((*it)["kbps"]));
             return true;
         }
     }
-    plat::json e = plat::card_entry("interfaces", ifh);
-    if (!e.is_object() || !e.contains("bandwidth_kbps"))
+    if (card.is_null())
         return false;
-    *kbps = uint32_t(plat::json_u64(e["bandwidth_kbps"]));
+    *kbps = uint32_t(card.get<uint64_t>());
     return true;
 }
 
@@ -301,7 +327,13 @@ bool im_attr_notify(uint32_t ifh, uint32_t kbps, std::string *err)
     {
         auto &s = attr_st();
         std::lock_guard lk(s.mu);
-        s.reported_kbps[ifh] = kbps;
+        plat::json kept = plat::doc(REPORTED_DOC);
+        if (!kept.is_object())
+            kept = plat::json::object();
+        if (!kept["bandwidth"].is_object())
+            kept["bandwidth"] = plat::json::object();
+        kept["bandwidth"][handle_key(ifh)] = {{"kbps", kbps}, {"card_kbps", card_kbps_of(ifh)}};
+        plat::doc_save(REPORTED_DOC, kept);
         for (auto &[h, r] : s.regs)
             loops.push_back(r.evm);
     }
@@ -336,7 +368,10 @@ void im_attr_reset()
     auto &s = attr_st();
     std::lock_guard lk(s.mu);
     s.regs.clear();
-    s.reported_kbps.clear();
+    // Without making the runtime directory when there is none.
+    std::string path = plat::runtime_dir_name() + "/" + REPORTED_DOC + ".json";
+    if (unlink(path.c_str()) == 0)
+        plat::doc_reload(REPORTED_DOC);
 }
 
 } // namespace plat

@@ -127,9 +127,12 @@ int imc_attr_register(void *conn_ctx, uint32_t count, const imc_attr_query *entr
 
 // ---- One-shot attribute queries -------------------------------------------------------------
 // The attribute library: im_attr_init() gives a handle, im_attr_get2() reads the bandwidth of a
-// list of interfaces. The stand-in answers the value last reported for an interface
-// (plat::im_attr_notify), else its card.json "bandwidth_kbps"; an interface with neither, or an
-// attribute other than the bandwidth, gets the item code IM_ATTR_GET_NO_VALUE.
+// list of interfaces. The stand-in answers one current value per interface: the value last
+// reported for it (plat::im_attr_notify), kept in the runtime directory across restarts, unless
+// card.json's "bandwidth_kbps" of the interface changed after that report (a driver edits the
+// card to change a speed while the programs are down: the later word wins); else the card's
+// value. An interface with neither, or an attribute other than the bandwidth, gets the item
+// code IM_ATTR_GET_NO_VALUE.
 constexpr uint32_t IM_ATTR_GET_NO_VALUE = 0x41ca9200;
 
 #pragma pack(push, 1)
@@ -184,9 +187,11 @@ void im_attr_get2_free(void *handle, uint32_t flags, uint32_t count, im_attr_get
 namespace plat
 {
 // Reports a new bandwidth of `ifh` to every registered attribute callback, on its loop, and
-// keeps it as the value later queries answer. Answers false with *err when none is registered
-// or a pulse cannot be sent. Does not change card.json.
+// keeps it, with card.json's value of the moment, in the runtime directory ("im_attr.json",
+// written atomically) as the value later queries answer, also those of a program started later
+// in the same directory. Answers false with *err when none is registered or a pulse cannot be
+// sent (the value is kept all the same). Does not change card.json.
 bool im_attr_notify(uint32_t ifh, uint32_t kbps, std::string *err);
-// Forgets the attribute registrations and the reported values (tests).
+// Forgets the attribute registrations and the reported values, their file too (tests).
 void im_attr_reset();
 } // namespace plat

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
 
 struct ltrace_ctx;
 
@@ -49,3 +50,38 @@ const char *ltrace_name(const ltrace_ctx *ctx);
 int _ltrace(ltrace_ctx *ctx, uint64_t id, ...);
 // As _ltrace, but argument k is a `const char *` (null written "(null)") when the id marks it.
 int _lstrace(ltrace_ctx *ctx, uint64_t id, ...);
+
+// ---- Typed records -------------------------------------------------------------------------
+namespace ltrace_detail
+{
+template <typename T> constexpr bool is_string = std::is_convertible_v<T, const char *>;
+template <typename T> auto word(T v)
+{
+    if constexpr (is_string<T>)
+        return static_cast<const char *>(v);
+    else if constexpr (std::is_pointer_v<T>)
+        return uint64_t(reinterpret_cast<uintptr_t>(v));
+    else
+        return uint64_t(v);
+}
+template <typename... A> constexpr unsigned string_mask()
+{
+    unsigned mask = 0, k = 0;
+    ((mask |= (is_string<A> ? 1u << k : 0u), k++), ...);
+    return mask;
+}
+} // namespace ltrace_detail
+
+// Writes a record of trace point `number` with its arguments (integers, pointers or
+// strings), the id counting them and marking the strings. A null context drops the record. At
+// most LTRACE_MAX_ARGS arguments.
+template <typename... A> void ltrace_write(ltrace_ctx *ctx, uint32_t number, A... args)
+{
+    static_assert(sizeof...(A) <= LTRACE_MAX_ARGS, "too many trace arguments");
+    constexpr unsigned mask = ltrace_detail::string_mask<A...>();
+    uint64_t id = LTRACE_ID(number, sizeof...(A), mask);
+    if constexpr (mask != 0)
+        _lstrace(ctx, id, ltrace_detail::word(args)...);
+    else
+        _ltrace(ctx, id, ltrace_detail::word(args)...);
+}

@@ -1015,16 +1015,6 @@ const char *unit_name(uint32_t unit)
     return "";
 }
 
-namespace
-{
-
-std::string param_text(const param &p)
-{
-    if (p.unit == 22)
-        return "ratio " + std::to_string(p.value);
-    return std::to_string(p.value) + " " + unit_name(p.unit);
-}
-
 const char *match_name_of(uint32_t kind)
 {
     for (const match_kind &m : match_table)
@@ -1039,6 +1029,49 @@ const char *set_name_of(uint32_t type)
         if (f.type == type)
             return f.name;
     return "?";
+}
+
+const char *action_name_of(uint32_t kind)
+{
+    switch (kind) {
+    case PLWKR_ACTION_SET:
+        return "set";
+    case PLWKR_ACTION_WRED:
+        return "random-detect";
+    case PLWKR_ACTION_ENCAP_SEQ:
+        return "encap-sequence";
+    case PLWKR_ACTION_PRIORITY:
+        return "priority";
+    case PLWKR_ACTION_IPHC:
+        return "compress header ip";
+    case PLWKR_ACTION_BW_REMAINING:
+        return "bandwidth remaining";
+    case PLWKR_ACTION_BANDWIDTH:
+        return "bandwidth";
+    case PLWKR_ACTION_QUEUE_LIMIT:
+        return "queue-limit";
+    case PLWKR_ACTION_SERVICE_FRAGMENT:
+        return "service-fragment";
+    case PLWKR_ACTION_POLICE:
+        return "police";
+    case PLWKR_ACTION_SHAPE:
+        return "shape average";
+    case PLWKR_ACTION_SERVICE_POLICY:
+        return "service-policy";
+    case PLWKR_ACTION_CAC:
+        return "admission-control";
+    }
+    return "?";
+}
+
+namespace
+{
+
+std::string param_text(const param &p)
+{
+    if (p.unit == 22)
+        return "ratio " + std::to_string(p.value);
+    return std::to_string(p.value) + " " + unit_name(p.unit);
 }
 
 void append_word(std::string *s, const std::string &w)

@@ -152,5 +152,10 @@ std::string render_policy(const config &cfg, const std::string &pmap_name, bool 
 
 // The name of a unit code as the configuration writes it ("mbps"), or "" for none.
 const char *unit_name(uint32_t unit);
+// The configuration's words for a kind of match ("cos inner"), a set field ("dscp") and a kind of
+// action ("bandwidth remaining"); "?" for a code they do not name.
+const char *match_name_of(uint32_t kind);
+const char *set_name_of(uint32_t type);
+const char *action_name_of(uint32_t kind);
 
 } // namespace qc

@@ -1,9 +1,13 @@
 // The configured policies: reading config.json, compiling, references and control commands.
 #include "platform/qos_client/policy_store.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <set>
+#include <sys/inotify.h>
+#include <unistd.h>
 #include <vector>
 
 #include "common/errors.h"
@@ -19,6 +23,7 @@ namespace
 constexpr const char *config_file = "config.json";
 
 acl_change_fn acl_change_hook = nullptr;
+corrected_fn corrected_hook = nullptr;
 
 struct store {
     bool loaded = false;
@@ -98,6 +103,38 @@ store &ready()
         load(s, &err, false);
     }
     return s;
+}
+
+// The watch of the runtime directory: an inotify descriptor (made by store_watch) and, while
+// config.json is refused, the directory's watch in it. A configuration in effect costs nothing.
+struct dir_watch {
+    int fd = -1;
+    int wd = -1;
+    std::string dir; // the directory `wd` watches
+};
+
+dir_watch &watch()
+{
+    static dir_watch w;
+    return w;
+}
+
+// Watches the directory while the configuration is refused, and only then.
+void follow_while_refused(const store &s)
+{
+    dir_watch &w = watch();
+    if (w.fd < 0)
+        return;
+    // Another runtime directory (tests): the old one's watch goes.
+    if (w.wd >= 0 && (s.error.empty() || w.dir != s.dir)) {
+        inotify_rm_watch(w.fd, w.wd);
+        w.wd = -1;
+    }
+    if (!s.error.empty() && w.wd < 0) {
+        // A file written in place ends with a close; one written aside and renamed, a move in.
+        w.wd = inotify_add_watch(w.fd, s.dir.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO);
+        w.dir = s.dir;
+    }
 }
 
 // ---- Control commands -----------------------------------------------------------------------
@@ -221,20 +258,27 @@ json commit(store &s, const std::string &cmd, const char *section, const std::st
     s.cfg = std::move(next);
     s.error.clear();
     recompile(s);
+    // A change that mends a refused config.json attaches again what the refusal refused.
+    auto taken = [&](json out) {
+        follow_while_refused(s);
+        if (!before_error.empty() && corrected_hook)
+            corrected_hook();
+        return out;
+    };
     modify_txn txn;
     txn.items = changed_attached(s, before);
     if (txn.items.empty() || !modify_available()) {
-        plat::doc_save("config", doc);
-        return {{"ok", true}};
+        plat::doc_rewrite("config", doc);
+        return taken({{"ok", true}});
     }
     if (!modify_verify(&txn) && txn.verify_rc == QOS_RC_AGAIN) {
         // The agent is not in sync (a server is down, a replay runs): the edit is taken, the
         // downloads keep their versions and the transaction runs again once the agent is back.
-        plat::doc_save("config", doc);
+        plat::doc_rewrite("config", doc);
         txn.deferred = true;
         for (const modify_item &item : txn.items)
             s.deferred.insert(item.name);
-        return {{"ok", true}, {"targets", modify_outcome(txn)}};
+        return taken({{"ok", true}, {"targets", modify_outcome(txn)}});
     }
     if (txn.verify_rc != 0) {
         // The agent refused: the configuration stays as it was.
@@ -248,13 +292,13 @@ json commit(store &s, const std::string &cmd, const char *section, const std::st
         out["targets"] = modify_outcome(txn);
         return out;
     }
-    plat::doc_save("config", doc);
+    plat::doc_rewrite("config", doc);
     modify_apply(&txn);
     move_downloads(s, txn.items);
     json out = {{"ok", true}, {"targets", modify_outcome(txn)}};
     if (txn.apply_rc)
         out["apply_error"] = txn.apply_error;
-    return out;
+    return taken(out);
 }
 
 // Names the policy maps that use class map `name` (as a class or a colour class).
@@ -412,11 +456,75 @@ json cmd_show(const json &req, const char *section)
     return out;
 }
 
+// Reads the events of the directory watch; a write of config.json is followed.
+void config_dir_event(int fd, void *)
+{
+    alignas(inotify_event) char buf[4096];
+    bool config_written = false;
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0)
+            break;
+        for (ssize_t at = 0; at + ssize_t(sizeof(inotify_event)) <= n;) {
+            const auto *e = reinterpret_cast<const inotify_event *>(buf + at);
+            if (e->len && std::strcmp(e->name, config_file) == 0)
+                config_written = true;
+            at += ssize_t(sizeof(inotify_event) + e->len);
+        }
+    }
+    if (config_written)
+        store_follow_file();
+}
+
 } // namespace
 
 bool store_reload(std::string *err)
 {
-    return load(st(), err, true);
+    bool ok = load(st(), err, true);
+    follow_while_refused(st());
+    return ok;
+}
+
+void store_set_corrected_hook(corrected_fn fn)
+{
+    corrected_hook = fn;
+}
+
+void store_follow_file()
+{
+    store &s = ready();
+    if (s.error.empty())
+        return;
+    // Strictly, as at start: a file caught half-written, or not JSON, stays refused with the
+    // reason, never read as an empty configuration.
+    std::string err;
+    if (!plat::doc_check("config", &err)) {
+        s.error = err;
+        return;
+    }
+    bool mended = load(s, &err, false);
+    follow_while_refused(s);
+    if (mended && corrected_hook)
+        corrected_hook();
+}
+
+int store_watch(event_mgr_t *evm)
+{
+    if (!evm) {
+        errno = EINVAL;
+        return -1;
+    }
+    dir_watch &w = watch();
+    if (w.fd < 0) {
+        w.fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (w.fd < 0)
+            return -1;
+    }
+    // Refused (EINVAL) only when this manager watches it already.
+    if (event_fd_attach(evm, w.fd, config_dir_event, nullptr) != 0 && errno != EINVAL)
+        return -1;
+    follow_while_refused(ready());
+    return 0;
 }
 
 std::string store_error()

@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/evm/evm.h"
 #include "platform/qos_client/plwkr_compiled.h"
 #include "platform/qos_client/policy_config.h"
 
@@ -24,6 +25,11 @@ namespace qc
 {
 
 // ---- Configuration ----------------------------------------------------------------------------
+// While config.json is refused (its policies do not hold together) the store follows the file:
+// every write of it is read again at once (store_watch), so that correcting the file on disk
+// takes effect as a correcting control command does. A configuration in effect is changed by the
+// control commands only; an edit of its file is read at the next start.
+//
 // Reads config.json again. Returns true, or false with *err (the configuration then holds no
 // policies, and downloads are refused with QOS_CLIENT_ERR_CONFIG).
 bool store_reload(std::string *err);
@@ -31,6 +37,15 @@ bool store_reload(std::string *err);
 std::string store_error();
 // The configuration in effect.
 const config &store_config();
+// Called on the program's loop when a refused config.json holds together again, corrected by a
+// control command or in the file; nullptr clears it.
+using corrected_fn = void (*)();
+void store_set_corrected_hook(corrected_fn fn);
+// Watches the runtime directory for writes of config.json from `evm`'s loop (the watch is made
+// once per process; each manager given watches it). Returns 0 or -1 (errno).
+int store_watch(event_mgr_t *evm);
+// Reads config.json again when it is refused, as a write of the file does under store_watch.
+void store_follow_file();
 // The newest compiled version of policy map `name`, or null.
 std::shared_ptr<const compiled_policy> store_policy(const std::string &name);
 

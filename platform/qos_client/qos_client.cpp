@@ -10,6 +10,7 @@
 #include "common/errors.h"
 #include "common/im_init_data.h"
 #include "common/im_msg.h"
+#include "platform/qos_client/policy_config.h"
 #include "platform/qos_client/policy_store.h"
 #include "platform/runtime/runtime.h"
 
@@ -43,6 +44,8 @@ int qos_client_lib_init(const qos_client_reg_t *reg, qos_client_reg_out_t *out)
     *out = {};
     qos_client_reg = reg;
     qc::store_ctl_init();
+    // Best effort: without the watch a corrected config.json waits for a correcting command.
+    (void)qc::store_watch(reg->evm);
     return 0;
 }
 
@@ -341,11 +344,30 @@ uint32_t refusal(uint32_t answer, uint32_t code)
     return answer;
 }
 
+// The refused item in the configuration's words: "bandwidth", "set dscp", "match cos inner",
+// "police action drop".
+std::string refused_item(const std::string &what, uint32_t kind)
+{
+    if (what == "action")
+        return qc::action_name_of(kind);
+    if (what == "set")
+        return std::string("set ") + qc::set_name_of(kind);
+    if (what == "match")
+        return std::string("match ") + qc::match_name_of(kind);
+    return what + (kind == PLWKR_POLICE_TRANSMIT ? " transmit"
+                   : kind == PLWKR_POLICE_DROP   ? " drop"
+                   : kind == PLWKR_POLICE_MARK   ? " set"
+                                                 : " ?");
+}
+
+// Names the refused item, its walker number beside it.
 uint32_t refuse(verify_walk *v, const walk_stack_entry *e, uint32_t rc, const char *what,
                 uint32_t kind)
 {
-    std::snprintf(v->err_str, err_str_bytes, "policy %s class %s: %s %u refused (0x%x)",
-                  plwkr_pmap_get_name(e->pmap_hd), plwkr_cmap_get_name(e->cmap, 0), what, kind, rc);
+    std::string item = refused_item(what, kind);
+    std::snprintf(v->err_str, err_str_bytes, "Policy: %s Class: %s: %s (%s %u) refused",
+                  plwkr_pmap_get_name(e->pmap_hd), plwkr_cmap_get_name(e->cmap, 0), item.c_str(),
+                  what, kind);
     return rc;
 }
 

@@ -242,24 +242,79 @@ bool doc_check(std::string_view name, std::string *error)
     return true;
 }
 
+namespace
+{
+
+// Writes `text` to `path` atomically (write then rename) with permission bits `mode`, whatever
+// the umask.
+void write_doc_file(const std::string &path, const std::string &text, mode_t mode)
+{
+    std::string tmp = path + ".tmp." + std::to_string(getpid());
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return;
+    bool written =
+        (mode == 0600 || fchmod(fd, mode) == 0) && write_all(fd, text.data(), text.size());
+    close(fd);
+    if (written)
+        std::rename(tmp.c_str(), path.c_str());
+    else
+        unlink(tmp.c_str());
+}
+
+using ordered = nlohmann::ordered_json;
+
+// `value` laid out as `old` is: the keys `old` has first, in its order, then the others.
+ordered keep_layout(const json &value, const ordered &old)
+{
+    if (value.is_object() && old.is_object()) {
+        ordered out = ordered::object();
+        for (const auto &[key, was] : old.items())
+            if (auto it = value.find(key); it != value.end())
+                out[key] = keep_layout(*it, was);
+        for (const auto &[key, v] : value.items())
+            if (!old.contains(key))
+                out[key] = keep_layout(v, ordered());
+        return out;
+    }
+    if (value.is_array()) {
+        ordered out = ordered::array();
+        for (size_t i = 0; i < value.size(); i++)
+            out.push_back(
+                keep_layout(value[i], old.is_array() && i < old.size() ? old[i] : ordered()));
+        return out;
+    }
+    return ordered(value);
+}
+
+} // namespace
+
 void doc_save(std::string_view name, const json &value)
 {
     auto &s = rt();
     std::lock_guard lk(s.mu);
     std::string path = dir_locked(s) + "/" + std::string(name) + ".json";
-    std::string tmp = path + ".tmp." + std::to_string(getpid());
     // Owner-only whatever the umask, as every file of the runtime directory: the documents steer
     // the programs and hold what the hardware model keeps.
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-        std::string text = value.dump(2) + "\n";
-        bool written = write_all(fd, text.data(), text.size());
-        close(fd);
-        if (written)
-            std::rename(tmp.c_str(), path.c_str());
-        else
-            unlink(tmp.c_str());
-    }
+    write_doc_file(path, value.dump(2) + "\n", 0600);
+    s.docs[std::string(name)] = std::make_shared<const json>(value);
+    mark_changed_locked(s, name);
+}
+
+void doc_rewrite(std::string_view name, const json &value)
+{
+    auto &s = rt();
+    std::lock_guard lk(s.mu);
+    std::string path = dir_locked(s) + "/" + std::string(name) + ".json";
+    mode_t mode = 0600;
+    ordered old;
+    std::string text;
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0)
+        mode = st.st_mode & 07777;
+    if (json_read_file(path, &text))
+        old = ordered::parse(text, nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/true);
+    write_doc_file(path, keep_layout(value, old).dump(2) + "\n", mode);
     s.docs[std::string(name)] = std::make_shared<const json>(value);
     mark_changed_locked(s, name);
 }

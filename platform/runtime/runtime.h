@@ -39,6 +39,11 @@ json doc(std::string_view name);
 // after the document changes (it keeps the copy it came from alive) and shows it as it was.
 std::shared_ptr<const json> doc_ref(std::string_view name);
 void doc_save(std::string_view name, const json &value);
+// As doc_save(), for a document a person writes and reads (config.json): the file keeps its
+// mode, and the keys of its objects keep the order the file gives them (keys it did not have
+// come after them, in sorted order; an array's elements are matched by position). A file that
+// does not exist is made owner-only, as doc_save() makes it.
+void doc_rewrite(std::string_view name, const json &value);
 // Forgets the cached copy so that the next doc() reads the file again.
 void doc_reload(std::string_view name);
 // Returns a number that changes whenever a document may have changed (doc_save, doc_reload,

@@ -314,7 +314,7 @@ void sysdb_set(const std::string &full_path, uint32_t value)
         sec = json::object();
     bool existed = sec.contains(full_path) && !sec[full_path].is_null();
     sec[full_path] = value;
-    doc_save("config", cfg);
+    doc_rewrite("config", cfg);
     follow_debug_item(full_path, value != 0);
     notify(full_path, existed ? SYSDB_NOTIF_SET : SYSDB_NOTIF_CREATED, value);
 }
@@ -326,7 +326,7 @@ bool sysdb_delete(const std::string &full_path)
     if (sec == cfg.end() || !sec->is_object() || !sec->contains(full_path))
         return false;
     sec->erase(full_path);
-    doc_save("config", cfg);
+    doc_rewrite("config", cfg);
     follow_debug_item(full_path, false);
     notify(full_path, SYSDB_NOTIF_DELETED, 0);
     return true;

@@ -78,8 +78,10 @@ class SubifCard : public AttachCard
     void SetUp() override
     {
         AttachCard::SetUp();
-        plat::json main = {
-            {"ifh", MAIN_IFH}, {"pm_type", TSR_PM_MAPPED_IFT_MAIN}, {"port", (1u << 16) | 3u}};
+        plat::json main = {{"ifh", MAIN_IFH},
+                           {"pm_type", TSR_PM_MAPPED_IFT_MAIN},
+                           {"port", (1u << 16) | 3u},
+                           {"bandwidth_kbps", REF_KBPS}};
         plat::json card = {{"nps", 2}, {"interfaces", {main, sub(SUB1, 0), sub(SUB2, 1)}}};
         plat::doc_save("card", card);
         ASSERT_EQ(plcy_tgt_hash_create(&mark_n_sweep_db), QOS_EA_OK);

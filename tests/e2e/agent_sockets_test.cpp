@@ -1,6 +1,7 @@
 // korvane's sockets and files as a process sees them from outside: what the runtime directory
 // holds is the program's user's alone, and the control socket keeps serving its clients when the
 // program runs out of file descriptors.
+#include <cerrno>
 #include <filesystem>
 #include <map>
 #include <poll.h>
@@ -42,7 +43,12 @@ TEST(AgentSockets, EveryFileAndSocketIsTheOwnersAloneUnderAWideUmask)
             continue;
         struct stat st {
         };
-        ASSERT_EQ(lstat(entry.path().c_str(), &st), 0) << rel;
+        if (lstat(entry.path().c_str(), &st) != 0) {
+            // A document being saved is renamed over its name while the walk runs: its temporary
+            // file may be gone by the time it is looked at.
+            ASSERT_EQ(errno, ENOENT) << rel;
+            continue;
+        }
         EXPECT_EQ(st.st_uid, geteuid()) << rel;
         if (st.st_mode & 077)
             wide[rel] = st.st_mode & 07777;

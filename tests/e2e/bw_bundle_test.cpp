@@ -40,14 +40,7 @@ constexpr const char *AGG_MODE = "/cfg/gl/prm/qos-mode/node/all/aggregate-bundle
 
 json card()
 {
-    json c = demo_doc("card.json");
-    // The bundle's members carry micro-IDB indexes of their own: the PWHE is programmed on them.
-    int uidb = 320;
-    for (json &i : c["interfaces"])
-        if (i.value("bundle_ifh", "") == "0x2000") {
-            i["uidb_index_in"] = uidb;
-            i["uidb_index_out"] = uidb++ + 100;
-        }
+    json c = e2e::with_pwhe_on_bundle_members(demo_doc("card.json"));
     c["interfaces"].push_back({{"ifh", ICL},
                                {"im_type", 3},
                                {"np", 0},
@@ -68,15 +61,6 @@ json card()
                                {"icl_lag_id", 4},
                                {"bundle_ifh", BUNDLE},
                                {"bandwidth_kbps", 100000000}});
-    c["interfaces"].push_back({{"ifh", PWHE},
-                               {"im_type", 82},
-                               {"np", 0},
-                               {"pm_type", 14},
-                               {"port", "0x000000"},
-                               {"bandwidth_kbps", 10000000},
-                               {"uidb_index_in", 311},
-                               {"uidb_index_out", 411},
-                               {"pindown_members", {PINNED[0], PINNED[1]}}});
     return c;
 }
 

@@ -214,7 +214,8 @@ TEST_F(KorvctlDemoE2e, TrafficAndClearByName)
 
     run_result cleared = korvctl(dir, "clear " + port + " output");
     EXPECT_EQ(cleared.exit_code, 0) << cleared.err;
-    EXPECT_EQ(cleared.out, "cleared the counters of HundredGigE0/0/0/1 output\n");
+    EXPECT_EQ(cleared.out,
+              "cleared the counters of HundredGigE0/0/0/1 output (policy port-parent)\n");
     EXPECT_EQ(police(),
               json({{"conform_packets", 0}, {"exceed_packets", 0}, {"violate_packets", 0}}));
     // The clear reached the agent as the interface manager sends it: a request item of kind 1.
@@ -222,6 +223,84 @@ TEST_F(KorvctlDemoE2e, TrafficAndClearByName)
     ASSERT_FALSE(replies.empty());
     EXPECT_EQ(replies.back()["dpc_type"], IM_DPC_CLEAR_STATS);
     EXPECT_EQ(replies.back()["status"], json::array({0}));
+
+    ASSERT_EQ(p.request({{"cmd", "stop"}})["ok"], true);
+    EXPECT_EQ(p.wait_exit(), 0) << p.output();
+}
+
+// A clear says what it cleared and clears only what the interface carries (a PWHE interface's
+// policy on its members, nothing of a bundle member's own); traffic through an interface its
+// members program names the members to choose from; a refusal names the interface, not the
+// agent's path.
+TEST_F(KorvctlDemoE2e, ClearAndTrafficSayWhatTheInterfaceCarries)
+{
+    e2e::process p(KORVANE_BIN, dir);
+    replayed(p);
+    auto dpc_replies = [&] {
+        return p.request({{"cmd", "im_replies"}, {"im_cmd", IM_CMD_DPC}})["replies"].size();
+    };
+    struct said {
+        const char *args;
+        int exit_code;
+        const char *out, *err;
+        size_t clears; // clear items the agent answered
+    } cases[] = {
+        {"clear BVI1", 0,
+         "cleared the counters of BVI1 input (policy mark-in)\n"
+         "BVI1 output: no policy, nothing to clear\n",
+         "", 1},
+        {"clear BVI1 output", 1, "", "korvctl: BVI1 carries no output policy: nothing to clear\n",
+         0},
+        {"clear HundredGigE0/0/0/2", 1, "",
+         "korvctl: HundredGigE0/0/0/2 carries no policy: nothing to clear (as a member it carries "
+         "the records of Bundle-Ether1 and its sub-interfaces: clear them by their names)\n",
+         0},
+        {"clear PW-Ether1", 0,
+         "PW-Ether1 input: no policy, nothing to clear\n"
+         "cleared the counters of PW-Ether1 output (policy port-parent)\n",
+         "", 1},
+        {"traffic Bundle-Ether1.100 output video 500", 1, "",
+         "korvctl: Bundle-Ether1.100 output is programmed on its members: name the one the "
+         "traffic crosses with via MEMBER (HundredGigE0/0/0/2, HundredGigE0/0/0/3, "
+         "HundredGigE0/0/0/4)\n",
+         0},
+        {"show summary queue output BVI1", 0, "BVI1 carries no output policy\n", "", 0},
+    };
+    for (const said &c : cases) {
+        size_t before = dpc_replies();
+        run_result got = korvctl(dir, c.args);
+        EXPECT_EQ(got.exit_code, c.exit_code) << c.args;
+        EXPECT_EQ(got.out, c.out) << c.args;
+        EXPECT_EQ(got.err, c.err) << c.args;
+        EXPECT_EQ(dpc_replies() - before, c.clears) << c.args;
+    }
+
+    // The PWHE interface's clear reached its members' records.
+    const std::string via = " via HundredGigE0/0/0/0";
+    ASSERT_EQ(korvctl(dir, "traffic PW-Ether1 output video 40 drops 10" + via).exit_code, 0);
+    auto dropped = [&] {
+        json rows = json::parse(korvctl(dir, "show summary queue output PW-Ether1 --json").out);
+        uint64_t n = 0;
+        for (const json &r : rows)
+            n += r.at("counters").at("queue_drop_packets").get<uint64_t>();
+        return n;
+    };
+    EXPECT_EQ(dropped(), 10u);
+    EXPECT_EQ(korvctl(dir, "clear PW-Ether1").exit_code, 0);
+    EXPECT_EQ(dropped(), 0u);
+
+    // A port that no longer fits its policy: the refusal names the interface and the code.
+    ASSERT_EQ(p.request({{"cmd", "im_attr_bw"}, {"ifh", "0x1040"}, {"kbps", 100000}})["ok"], true);
+    e2e::poll(p, {{"cmd", "inconsistency"}},
+              [](const json &a) { return !a["interfaces"].empty(); });
+    run_result refused = korvctl(dir, "traffic HundredGigE0/0/0/1 output business 10");
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_EQ(refused.err.rfind("korvctl: cannot read the classes of HundredGigE0/0/0/1 output: "
+                                "the agent refused it: ERR_SHAPE_ABOVE_PARENT (0x4fe92c00)",
+                                0),
+              0u)
+        << refused.err;
+    EXPECT_EQ(refused.err.find("/0x"), std::string::npos) << refused.err;
 
     ASSERT_EQ(p.request({{"cmd", "stop"}})["ok"], true);
     EXPECT_EQ(p.wait_exit(), 0) << p.output();
@@ -273,6 +352,58 @@ TEST_F(KorvctlDemoE2e, HardwareDumpsComeInParts)
         for (const json &it : one)
             EXPECT_EQ(it[d.item_key], last[d.item_key]);
     }
+    ASSERT_EQ(p.request({{"cmd", "stop"}})["ok"], true);
+    EXPECT_EQ(p.wait_exit(), 0) << p.output();
+}
+
+// Figures an operator reconciles with the configuration: bandwidths that add up to more than
+// the shape above them are said to oversubscribe it (the resolution takes them as configured),
+// and a shape the attachment's ANCP rate replaced shows what was configured and why.
+TEST(KorvctlFiguresE2e, OversubscriptionAndAnAncpRateAreShownWithWhatWasConfigured)
+{
+    e2e::runtime_dir dir;
+    json config = e2e::demo_doc("config.json");
+    config["policy_maps"]["over-child"] = {
+        {"classes",
+         {{{"class", "video"}, {"actions", {"bandwidth 70 percent"}}},
+          {{"class", "voice"}, {"actions", {"bandwidth 50 percent"}}},
+          {{"class", "class-default"}, {"actions", json::array()}}}}};
+    config["policy_maps"]["over-parent"] = {
+        {"classes",
+         {{{"class", "class-default"},
+           {"actions", {"shape average 1 gbps", "service-policy over-child"}}}}}};
+    config["policy_maps"]["shape-500"] = {
+        {"classes", {{{"class", "class-default"}, {"actions", {"shape average 500 mbps"}}}}}};
+    json ancp = e2e::attachment("0x1100", 166, "shape-500", 25, 0x1000, 0x13);
+    ancp["hdr"]["qos_bw"] = 100000000;
+    config["attachments"] = {e2e::attachment("0x1040", 166, "over-parent", 0x13), ancp};
+    dir.write_doc("card", e2e::demo_doc("card.json"));
+    dir.write_doc("config", config);
+    e2e::process p(KORVANE_BIN, dir);
+    replayed(p);
+
+    run_result over = korvctl(dir, "show interface HundredGigE0/0/0/1 output");
+    EXPECT_EQ(over.exit_code, 0) << over.err;
+    std::vector<std::string> lines = lines_of(over.out);
+    ASSERT_GE(lines.size(), 6u) << over.out;
+    EXPECT_EQ(lines[3], "  shape 1 Gbps, bandwidth none, queue limit none");
+    EXPECT_EQ(lines[5], "  bandwidth guaranteed to its classes: 1,200 Mbps, above its 1 Gbps "
+                        "(oversubscribed)")
+        << over.out;
+    json shown = json::parse(korvctl(dir, "show interface HundredGigE0/0/0/1 output --json").out);
+    EXPECT_EQ(shown["class_tree"][0]["oversubscribed"],
+              json({{"guaranteed_kbps", 1200000}, {"of_kbps", 1000000}}));
+
+    run_result replaced = korvctl(dir, "show interface HundredGigE0/0/0/0.10 output");
+    EXPECT_EQ(replaced.exit_code, 0) << replaced.err;
+    EXPECT_TRUE(has_line(replaced.out, "  the attachment's ANCP rate 100 Gbps replaces the shape "
+                                       "of class class-default (configured 500 Mbps)"))
+        << replaced.out;
+    EXPECT_TRUE(has_line(replaced.out,
+                         "  shape 100 Gbps (configured 500 Mbps), bandwidth none, queue limit "
+                         "250,000,000 bytes"))
+        << replaced.out;
+
     ASSERT_EQ(p.request({{"cmd", "stop"}})["ok"], true);
     EXPECT_EQ(p.wait_exit(), 0) << p.output();
 }
@@ -329,6 +460,10 @@ TEST(KorvctlPagesE2e, SummaryIsPrintedPageByPage)
     expect_rows(listed.out, SUBIFS);
     json parsed = json::parse(korvctl(dir, "show summary queue output --json").out);
     ASSERT_EQ(parsed.size(), SUBIFS);
+    // No ingress policy on the card: the summary says none carries one in that direction.
+    run_result none = korvctl(dir, "show summary queue input");
+    EXPECT_EQ(none.exit_code, 0) << none.err;
+    EXPECT_EQ(none.out, "no interface carries an input policy\n");
     EXPECT_EQ(parsed[SUBIFS - 1]["name"], "HundredGigE0/0/0/0." + std::to_string(SUBIFS));
 
     // From within the second page on, every item the agent adds fails: the second page is

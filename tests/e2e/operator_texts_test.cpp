@@ -1,7 +1,8 @@
 // What an operator reads from the real agent: the readiness query before and after the servers
 // come up, the interface manager's answer to a batch sent too early, the names and sentences
-// of refusals in replies and logs (korvctl's lookup: tests/platform/korvctl_test.cpp), the words
-// of an inconsistency, and the class and values of a refused policy.
+// of refusals in replies, logs and trace records (korvctl's lookup:
+// tests/platform/korvctl_test.cpp), the words of an inconsistency, and the class and values of a
+// refused policy.
 #include <cstdio>
 #include <regex>
 #include <string>
@@ -149,6 +150,20 @@ TEST_F(OperatorTextsE2e, RepliesAndLogsNameEachRefusalFromOneTable)
                                              "\\.\\d{3}Z #1 0x00100001 TP_SM_BEFORE event=")))
         << traces;
 
+    // A refused attach is one record of one point, its words named and its code with the name
+    // the replies use: a subscriber's policy with no parent to hang from.
+    json sub = caps_record("0x5001", 166, "edge-parent");
+    sub["hdr"]["intf_type"] = 65;
+    ASSERT_EQ(p.request({{"cmd", "im_send"}, {"im_cmd", 26}, {"records", {sub}}})["ok"], true);
+    poll(p, {{"cmd", "im_replies"}, {"im_cmd", 26}}, [](const json &a) {
+        return !a["replies"].empty() && a["replies"].back()["ifhs"] == json({0x5001});
+    });
+    traces = korvctl("-d " + dir.path() + " korvane trace err");
+    EXPECT_NE(traces.find(" 0x00903501 TR_CAPS_ADD_FAILED kind=0x5 "
+                          "rc=0x4fe10400(QOS_EA_ERR_INVALID) ifh=0x5001 dir=0x1\n"),
+              std::string::npos)
+        << traces;
+
     ASSERT_EQ(p.request({{"cmd", "stop"}})["ok"], true);
     EXPECT_EQ(p.wait_exit(), 0) << p.output();
 }
@@ -221,6 +236,10 @@ TEST_F(OperatorTextsE2e, AnInconsistencyIsToldInWordsWithItsRates)
 
 // A policy refused for its rates or its size: the reply carries the code, the system log the
 // class and the values compared.
+// Each refusal of an attachment is written to the system log with the policy and class (or the
+// interface) it concerns and the values or the rule it failed, in the configuration's words:
+// a rate above its parent's, WRED thresholds the wrong way round, an action a subscriber cannot
+// take, a policy beside its parent's in one direction.
 TEST_F(OperatorTextsE2e, ARefusedPolicyIsLoggedWithItsClassAndValues)
 {
     e2e::process p(KORVANE_BIN, dir);
@@ -228,30 +247,72 @@ TEST_F(OperatorTextsE2e, ARefusedPolicyIsLoggedWithItsClassAndValues)
     ASSERT_EQ(p.request({{"cmd", "uidb_server"}, {"state", "up"}})["ok"], true);
     ASSERT_EQ(p.request({{"cmd", "prm_server"}, {"state", "up"}})["ok"], true);
     poll(p, {{"cmd", "ready"}}, [](const json &a) { return a["ready"] == true; });
-    json child = {{"classes",
-                   {{{"class", "video"}, {"actions", {"shape average 600 mbps"}}},
-                    {{"class", "class-default"}, {"actions", json::array()}}}}};
-    json parent = {{"classes",
-                    {{{"class", "class-default"},
-                      {"actions", {"shape average 500 mbps", "service-policy fast-child"}}}}}};
-    ASSERT_EQ(p.request({{"cmd", "policy_map_set"}, {"name", "fast-child"}, {"def", child}})["ok"],
+    auto classes = [](std::initializer_list<std::pair<const char *, json>> list) {
+        json out = json::array();
+        for (const auto &[cls, actions] : list)
+            out.push_back({{"class", cls}, {"actions", actions}});
+        return json{{"classes", out}};
+    };
+    const std::pair<const char *, json> policies[] = {
+        {"fast-child",
+         classes({{"video", {"shape average 600 mbps"}}, {"class-default", json::array()}})},
+        {"slow-parent",
+         classes({{"class-default", {"shape average 500 mbps", "service-policy fast-child"}}})},
+        {"wred-child",
+         classes(
+             {{"video", {"bandwidth 10 percent", "random-detect default 20000 bytes 10000 bytes"}},
+              {"class-default", json::array()}})},
+        {"wred-parent",
+         classes({{"class-default", {"shape average 100 mbps", "service-policy wred-child"}}})},
+        {"sub-percent", classes({{"class-default", {"bandwidth 30 percent"}}})},
+    };
+    for (const auto &[name, def] : policies)
+        ASSERT_EQ(p.request({{"cmd", "policy_map_set"}, {"name", name}, {"def", def}})["ok"], true)
+            << name;
+    json subscriber = e2e::attachment("0x5001", 166, "sub-percent", 65, 0x1100, 25);
+    struct refusal {
+        json attachment;
+        uint32_t status;
+        const char *logged;
+    } refusals[] = {
+        {e2e::attachment("0x1000", 166, "slow-parent", 0x13), 0x4fe92c00,
+         "Policy: slow-parent Class: video: shape 600 Mbps above the parent's 500 Mbps (the shape "
+         "of class class-default of policy slow-parent): "},
+        {e2e::attachment("0x1040", 166, "wred-parent", 0x13), 0x4fdf3600,
+         "Policy: wred-child Class: video: random-detect default curve: minimum threshold 20,000 "
+         "bytes above the maximum 10,000 bytes: WRED minimum threshold above its maximum"},
+        {subscriber, 0x4fdf5400,
+         "Policy: sub-percent Class: class-default: bandwidth (action 9) refused: percent or "
+         "time-based units without a parent rate"},
+        {e2e::attachment("0x1110", 165, "mark-in", 25, 0x1000, 0x13), 0x4fe17c00,
+         "Policy: mark-in on HundredGigE0/0/0/0.20 input: its parent interface "
+         "HundredGigE0/0/0/0 carries policy mark-in in this direction: policy binding refused"},
+    };
+    // The parent of the last: an ingress policy on the port.
+    ASSERT_EQ(p.request({{"cmd", "im_send"},
+                         {"im_cmd", 26},
+                         {"records", {e2e::attachment("0x1000", 165, "mark-in", 0x13)}}})["ok"],
               true);
-    ASSERT_EQ(
-        p.request({{"cmd", "policy_map_set"}, {"name", "slow-parent"}, {"def", parent}})["ok"],
-        true);
-    json att = e2e::attachment("0x1000", 166, "slow-parent", 0x13);
-    ASSERT_EQ(p.request({{"cmd", "im_send"}, {"im_cmd", 26}, {"records", {att}}})["ok"], true);
-    json reply = poll(p, {{"cmd", "im_replies"}, {"im_cmd", 26}},
-                      [](const json &a) { return !a["replies"].empty(); })["replies"]
-                     .back();
-    EXPECT_EQ(reply["status"], json({0x4fe92c00u})) << reply.dump();
-    std::string log = syslog_text(p);
-    EXPECT_NE(log.find("QOS_EA_VERIFY FAILED sev 6 code 0x0c430001: QoS policy verification "
-                       "failed: Policy: slow-parent Class: video: shape 600 Mbps above the "
-                       "parent's 500 Mbps (the shape of class class-default of policy "
-                       "slow-parent): "),
-              std::string::npos)
-        << log;
+    size_t replies = poll(p, {{"cmd", "im_replies"}, {"im_cmd", 26}},
+                          [](const json &a) { return !a["replies"].empty(); })["replies"]
+                         .size();
+    for (const refusal &r : refusals) {
+        SCOPED_TRACE(r.logged);
+        ASSERT_EQ(
+            p.request({{"cmd", "im_send"}, {"im_cmd", 26}, {"records", {r.attachment}}})["ok"],
+            true);
+        replies++;
+        json reply = poll(p, {{"cmd", "im_replies"}, {"im_cmd", 26}},
+                          [&](const json &a) { return a["replies"].size() == replies; })["replies"]
+                         .back();
+        EXPECT_EQ(reply["status"], json({r.status})) << reply.dump();
+        std::string log = syslog_text(p);
+        EXPECT_NE(log.find(std::string("QOS_EA_VERIFY FAILED sev 6 code 0x0c430001: QoS policy "
+                                       "verification failed: ") +
+                           r.logged),
+                  std::string::npos)
+            << log;
+    }
 
     ASSERT_EQ(p.request({{"cmd", "stop"}})["ok"], true);
     EXPECT_EQ(p.wait_exit(), 0) << p.output();

@@ -7,13 +7,16 @@
 #include <signal.h>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "tests/support/agent_requests.h"
 #include "tests/support/e2e.h"
+#include "tests/support/models.h"
 #include "tests/support/temp_dir.h"
 
 namespace
@@ -275,6 +278,84 @@ TEST_F(ProgramServiceE2e, APolicyErrorIsReportedAtStartAndByTheReadinessQuery)
     run_result ready = korvctl("korvane ready");
     EXPECT_EQ(ready.rc, 1);
     EXPECT_TRUE(has(ready.err, "config.json to be corrected")) << ready.err;
+}
+
+// config.json corrected, on disk as the start-up message asks or through a control command:
+// what its error refused is attached again, and the agent says it is ready only once it ends as
+// a fresh start on the corrected file ends. The command that rewrites the file keeps the file's
+// mode and the order of its keys.
+TEST_F(ProgramServiceE2e, ACorrectedConfigurationAttachesWhatItsErrorRefused)
+{
+    json card = e2e::demo_doc("card.json");
+    using ordered = nlohmann::ordered_json;
+    // The operator's file: keys in an order of their own, the attachments first.
+    ordered broken = ordered::parse(e2e::demo_doc("config.json").dump());
+    broken["policy_maps"]["queuing-child"]["classes"][0]["class"] = "voice-typo";
+    ordered layout = ordered::object();
+    for (const char *key : {"attachments", "policy_maps", "class_maps", "access_lists"})
+        layout[key] = broken[key];
+    ordered class_maps = ordered::object();
+    for (auto it = layout["class_maps"].rbegin(); it != layout["class_maps"].rend(); ++it)
+        class_maps[it.key()] = *it;
+    layout["class_maps"] = class_maps;
+    auto keys = [](const ordered &o) {
+        std::vector<std::string> out;
+        for (auto it = o.begin(); it != o.end(); ++it)
+            out.push_back(it.key());
+        return out;
+    };
+
+    for (bool on_disk : {true, false}) {
+        SCOPED_TRACE(on_disk ? "corrected on disk" : "corrected by class_map_set");
+        e2e::runtime_dir run;
+        run.write_doc("card", card);
+        std::string file = run.path() + "/config.json";
+        {
+            std::ofstream out(file);
+            out << layout.dump(2) << "\n";
+        }
+        ASSERT_EQ(chmod(file.c_str(), 0640), 0);
+        e2e::process p(KORVANE_BIN, run);
+        e2e::ready_with_servers_up(p);
+        json r = poll(p, {{"cmd", "ready"}}, [](const json &a) {
+            return a["state"] == "In sync" && a.contains("config_error");
+        });
+        ASSERT_EQ(r["ready"], false) << r.dump();
+
+        if (on_disk) {
+            ordered fixed = layout;
+            fixed["policy_maps"]["queuing-child"]["classes"][0]["class"] = "voice";
+            std::ofstream out(file, std::ios::trunc);
+            out << fixed.dump(2) << "\n";
+        } else {
+            json def = layout["class_maps"]["voice"];
+            ASSERT_EQ(p.request({{"cmd", "class_map_set"}, {"name", "voice-typo"}, {"def", def}})
+                          .value("ok", false),
+                      true);
+            // The file as the operator laid it out, the new class map after the others.
+            ordered now = ordered::parse(read_file(file));
+            EXPECT_EQ(keys(now), keys(layout));
+            std::vector<std::string> maps = keys(layout["class_maps"]);
+            maps.push_back("voice-typo");
+            EXPECT_EQ(keys(now["class_maps"]), maps);
+            struct stat st {
+            };
+            ASSERT_EQ(stat(file.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0640u);
+        }
+        r = poll(p, {{"cmd", "ready"}}, [](const json &a) { return a["ready"] == true; });
+        ASSERT_EQ(r["ready"], true) << r.dump();
+        json corrected = e2e::model_snapshot(p);
+
+        // The oracle: a fresh agent on the corrected file.
+        e2e::runtime_dir again;
+        again.write_doc("card", card);
+        again.write_doc("config", run.read_doc("config"));
+        e2e::process fresh(KORVANE_BIN, again);
+        e2e::ready_with_servers_up(fresh);
+        poll(fresh, {{"cmd", "ready"}}, [](const json &a) { return a["ready"] == true; });
+        EXPECT_EQ(corrected, e2e::model_snapshot(fresh));
+    }
 }
 
 } // namespace

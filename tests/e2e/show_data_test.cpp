@@ -341,7 +341,7 @@ TEST(ShowDataE2e, OperatorShowOfATwoLevelPolicy)
         "7,000 bytes (0 kbps)",
         "  class voice (policy queuing-child, level 2)",
         "    shape none, bandwidth none, queue limit 250,000 bytes, priority 1",
-        "    police 100 Mbps burst 125,000 bytes, WRED none",
+        "    police 100 Mbps burst 125,000 bytes (configured 10 ms), WRED none",
         "    matched 0 packets, sent 0 packets 0 bytes (0 kbps), dropped 0 packets 0 bytes (0 "
         "kbps)",
         "  class video (policy queuing-child, level 2)",
@@ -351,7 +351,8 @@ TEST(ShowDataE2e, OperatorShowOfATwoLevelPolicy)
         "kbps)",
         "  class business (policy queuing-child, level 2)",
         "    shape none, bandwidth 100 Mbps, queue limit 333,332 bytes",
-        "    police 50 Mbps burst 1,600 bytes, peak 80 Mbps, WRED none",
+        "    police 50 Mbps burst 1,600 bytes (configured 1,500 bytes, raised to the policer's "
+        "smallest), peak 80 Mbps burst 3,000 bytes, WRED none",
         "    matched 1,000 packets, sent 930 packets 93,000 bytes (0 kbps), dropped 70 packets "
         "7,000 bytes (0 kbps): 50 by the policer, 20 by the queue",
         "  class class-default (policy queuing-child, level 2)",

@@ -250,6 +250,50 @@ TEST_F(ImTest, RecordsAnsweredTryAgainAreSentAgainAFewTimes)
     EXPECT_EQ(caps_adds_after_the_delay(), 2 + plat::IM_AGAIN_TRIES);
 }
 
+// The interface handles of the records of a delivered batch.
+std::vector<uint32_t> batch_ifhs(const seen_batch &b)
+{
+    std::vector<uint32_t> out;
+    im_batch_iter it;
+    if (im_batch_begin(&it, b.bytes.data(), b.msg_bytes, IM_COUNT_U32, nullptr) != QOS_EA_OK)
+        return out;
+    const im_caps_record *r;
+    while (im_batch_next(&it, &r) == QOS_EA_OK && r)
+        out.push_back(r->ifh);
+    return out;
+}
+
+// Caps-add records the agent refused because config.json was refused are kept until they are
+// sent again or removed; sent again, they go in the order they came, in batches as the replay's,
+// and count as refused until delivered.
+TEST_F(ImTest, RecordsRefusedForARefusedConfigurationAreKeptUntilSentAgain)
+{
+    connect();
+    g_reply = true;
+    g_status = [](uint32_t, uint32_t ifh) -> qos_rc {
+        return ifh == 0x10 ? 0 : QOS_CLIENT_ERR_CONFIG;
+    };
+    send({{"cmd", "im_send"},
+          {"im_cmd", 26},
+          {"records", {{{"ifh", 0x10}}, {{"ifh", 0x40}}, {{"ifh", 0x20}}, {{"ifh", 0x30}}}}});
+    EXPECT_EQ(plat::im_config_refused(), 3u);
+    send({{"cmd", "im_send"}, {"im_cmd", 27}, {"records", {{{"ifh", 0x30}}}}}); // removed
+    EXPECT_EQ(plat::im_config_refused(), 2u);
+
+    g_status = [](uint32_t, uint32_t) -> qos_rc { return 0; };
+    plat::doc_save("config", {{"replay_batch_size", 1}});
+    size_t before = g_seen.size();
+    EXPECT_EQ(plat::im_config_resend(), 2u);
+    EXPECT_EQ(plat::im_config_refused(), 2u); // on their way
+    while (plat::im_pending() != 0)
+        ASSERT_NE(step(), EVENT_KIND_NONE);
+    ASSERT_EQ(g_seen.size(), before + 2);
+    EXPECT_EQ(batch_ifhs(g_seen[before]), std::vector<uint32_t>{0x40});
+    EXPECT_EQ(batch_ifhs(g_seen[before + 1]), std::vector<uint32_t>{0x20});
+    EXPECT_EQ(plat::im_config_refused(), 0u);
+    EXPECT_EQ(plat::im_config_resend(), 0u); // nothing left to send
+}
+
 // Every status has a printable name, known or not: the code's name and the sentence the logs
 // print.
 TEST(ImStatusText, NamesKnownCodesAndSpellsOutOthers)
@@ -583,6 +627,62 @@ TEST_F(ImTest, BandwidthChangesReachTheAttributeCallback)
     EXPECT_EQ(g_bw_seen, (std::vector<std::pair<uint32_t, uint32_t>>{{5, 7}}));
     EXPECT_EQ(imc_unregister_callback(nullptr, h2, 0), 0);
     EXPECT_FALSE(plat::ctl_dispatch({{"cmd", "im_attr_bw"}, {"ifh", 5}, {"kbps", 7}})["ok"]);
+}
+
+// The bandwidth the stand-in answers for `ifh` through the attribute library; 0 with no value.
+uint32_t queried_kbps(uint32_t ifh)
+{
+    im_attr_init_opts opts{};
+    void *lib = nullptr;
+    EXPECT_EQ(im_attr_init(512, &opts, &lib), 0);
+    const uint32_t attr = IMC_ATTR_BANDWIDTH;
+    im_attr_get2_req req{};
+    req.count = 1;
+    req.ifhs = &ifh;
+    req.attr_count = 1;
+    req.attr_ids = &attr;
+    im_attr_get2_resp *resp = nullptr;
+    int rc = im_attr_get2(lib, 0, &req, &resp);
+    uint32_t kbps = rc == 0 ? *static_cast<const uint32_t *>(resp->items[0].value) : 0;
+    im_attr_get2_free(lib, 0, 1, resp);
+    return kbps;
+}
+
+// A reported bandwidth is what the interface manager holds: it outlives the program that
+// reported it (a restarted program in the same directory gets it), until a driver edits the
+// interface's speed in card.json, which is then the later word. Edits of anything else leave it.
+TEST_F(ImTest, AReportedBandwidthOutlivesTheProgramUntilTheCardChangesThatSpeed)
+{
+    plat::json card = {{"interfaces",
+                        {{{"ifh", 0x10}, {"bandwidth_kbps", 100000000}},
+                         {{"ifh", 0x20}, {"bandwidth_kbps", 100000000}},
+                         {{"ifh", 0x30}}}}};
+    plat::doc_save("card", card);
+    std::string err;
+    (void)plat::im_attr_notify(0x10, 400000, &err);
+    (void)plat::im_attr_notify(0x30, 5000, &err);
+    // Another program in the same directory: nothing cached, no registration.
+    plat::set_runtime_dir(dir_);
+    EXPECT_EQ(queried_kbps(0x10), 400000u);
+    EXPECT_EQ(queried_kbps(0x20), 100000000u);
+    EXPECT_EQ(queried_kbps(0x30), 5000u);
+
+    // While it is down, a driver changes 0x10's speed, and something else of 0x30.
+    card["interfaces"][0]["bandwidth_kbps"] = "40000000";
+    card["interfaces"][2]["name"] = "renamed";
+    plat::doc_save("card", card);
+    plat::set_runtime_dir(dir_);
+    EXPECT_EQ(queried_kbps(0x10), 40000000u);
+    EXPECT_EQ(queried_kbps(0x30), 5000u);
+    // A report after the edit is the latest again; the card's value taken back is an edit too.
+    (void)plat::im_attr_notify(0x10, 600000, &err);
+    EXPECT_EQ(queried_kbps(0x10), 600000u);
+    card["interfaces"][0]["bandwidth_kbps"] = 100000000;
+    plat::doc_save("card", card);
+    EXPECT_EQ(queried_kbps(0x10), 100000000u);
+
+    plat::im_attr_reset();
+    EXPECT_EQ(queried_kbps(0x30), 0u);
 }
 
 } // namespace

@@ -118,17 +118,23 @@ TEST(KorvctlTest, PrintsATraceBufferWithItsPointsNamed)
     struct {
         const char *line, *shown;
     } cases[] = {
-        {"2025-01-31T09:15:02.347Z #1 id 0x00906302 0x1 0x2 0x3",
-         "2025-01-31T09:15:02.347Z #1 0x00906302 TR_CLASS_REPLAY step=0x1 walk_idx=0x2 code=0x3"},
+        {"2025-01-31T09:15:02.347Z #1 id 0x00906302 0x1 0x2 0x2",
+         "2025-01-31T09:15:02.347Z #1 0x00906302 TR_CLASS_REPLAY step=0x1 walk_idx=0x2 "
+         "rc=0x2(QOS_RC_NOT_FOUND)"},
         // A comment's list after which it goes on; a word beyond the list stands alone.
         {"#2 id 0x00903406 0x2010 0x1 0x7",
          "#2 0x00903406 TR_CAPS_PLACEHOLDER ifh=0x2010 dir=0x1 0x7"},
-        // Strings, one of them with a space and a quote; a listed text names no field.
+        // Strings, one of them with a space and a quote.
         {"#3 id 0x00906404 \"acl \"x\"\" \"Modification deferred\"",
-         "#3 0x00906404 TR_ACL_DEFERRED name=\"acl \"x\"\" \"Modification deferred\""},
-        // A point two constants share: both named, no fields since theirs differ.
-        {"#4 id 0x00903401 0x5", "#4 0x00903401 TR_CAPS_SEARCH_FAILED|TR_SUBIF_FAILED 0x5"},
-        {"#5 id 0x12345678 0x9", "#5 0x12345678 0x9"},
+         "#3 0x00906404 TR_ACL_DEFERRED name=\"acl \"x\"\" note=\"Modification deferred\""},
+        // A result code is named; a word written where the point has nothing to say ("_") is
+        // left out.
+        {"#4 id 0x00903501 0x5 0x4fe10400 0x5001 0x1",
+         "#4 0x00903501 TR_CAPS_ADD_FAILED kind=0x5 rc=0x4fe10400(QOS_EA_ERR_INVALID) "
+         "ifh=0x5001 dir=0x1"},
+        {"#5 id 0x009002a0 0x4fe10200 0x0",
+         "#5 0x009002a0 TR_INIT rc=0x4fe10200(QOS_EA_ERR_NOMEM)"},
+        {"#6 id 0x12345678 0x9", "#6 0x12345678 0x9"},
         {"not a record", "not a record"},
     };
     std::string file, want;

@@ -289,10 +289,12 @@ TEST_F(PolicyTest, VerifyStopsAtTheFirstRefusal)
         int rc;
         const char *text; // part of the error text
     } rows[] = {
-        {0, QOS_CLIENT_CHECK_REFUSE, 0x4fdf2a00, "class class-default: match 98"},
-        {6, QOS_CLIENT_CHECK_REFUSE, 0x4fdf2a00, "policy edge-child class voice: action 44"},
-        {18, QOS_CLIENT_CHECK_REFUSE, 0x4fdf2a00, "class business: police action 3"},
-        {22, 22, 22, "class class-default: action 4"},
+        {0, QOS_CLIENT_CHECK_REFUSE, 0x4fdf2a00, "Class: class-default: match any (match 98)"},
+        {6, QOS_CLIENT_CHECK_REFUSE, 0x4fdf2a00,
+         "Policy: edge-child Class: voice: police (action 44) refused"},
+        {18, QOS_CLIENT_CHECK_REFUSE, 0x4fdf2a00,
+         "Class: business: police action set (police action 3) refused"},
+        {22, 22, 22, "Class: class-default: random-detect (action 4) refused"},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.refuse_at);

@@ -30,8 +30,10 @@ class Bng : public SubscriberStore
                                             {"parent_ifh", svlan_ifh},
                                             {"uidb_in", 40},
                                             {"uidb_out", 41}});
-            add_interface(s, TSR_PM_MAPPED_IFT_SUBSCRIBER, 1, 6, {{"bandwidth_kbps", 10000}});
+            // A line's own bandwidth attribute is not its port's speed.
+            add_interface(s, TSR_PM_MAPPED_IFT_SUBSCRIBER, 1, 6, {{"bandwidth_kbps", 20000}});
         }
+        add_interface(main_ifh, TSR_PM_MAPPED_IFT_MAIN, 1, 6, {{"bandwidth_kbps", 10000}});
         save();
     }
 
@@ -152,6 +154,43 @@ TEST_F(Bng, ReferenceBandwidthFromTheMainInterface)
         }
     }
     EXPECT_EQ(get_refbw_for_svlan(nullptr, 0, 0), QOS_EA_ERR_INVALID);
+}
+
+// A placeholder parent made again by the restart's restore holds the card's default speed: a
+// line's replay gives it its port's again (the main interface's port shaper when there is one).
+// A parent with a policy of its own is left as it is.
+TEST_F(Bng, AReplayedLineRenewsItsPlaceholderParentsReference)
+{
+    struct row {
+        const char *name;
+        bool own_policy, port_shaper;
+        uint32_t want;
+    };
+    int handle = 0;
+    for (const row &r :
+         {row{"port speed", false, false, 10000}, row{"port shaper", false, true, 2222},
+          row{"own policy", true, false, 10000000}}) {
+        SCOPED_TRACE(r.name);
+        if_qos *ph = record(svlan_ifh, 1);
+        ph->flags = IF_QOS_FLAG_DUMMY_PARENT;
+        ph->depth0_shaper_value = 10000000; // the card's default
+        ph->policy_handle = r.own_policy ? &handle : nullptr;
+        if (r.port_shaper) {
+            if_qos *m = record(main_ifh, 1);
+            m->port_shaper = 1;
+            m->port_shaper_rate = 2222;
+        }
+        subscriber_info info{};
+        info.ifh = sub_a, info.dir = 1, info.grandparent_ifh = main_ifh,
+        info.parent_ifh = svlan_ifh;
+        info.parent_if_qos = ph;
+        info.ref_bw = ph->depth0_shaper_value;
+        EXPECT_EQ(qos_ea_renew_placeholder_reference(&info), 0u);
+        EXPECT_EQ(info.ref_bw, r.want);
+        EXPECT_EQ(val(ph->depth0_shaper_value), r.want);
+        EXPECT_EQ(info.parent_if_qos, ph);
+        drop_records();
+    }
 }
 
 TEST_F(Bng, AFailedPlatformQueryIsReportedAndLeavesNoGarbage)

@@ -198,6 +198,30 @@ inline plat::json with_redundant_icl_satellite(plat::json card, bool main_indexe
     return card;
 }
 
+// `card` (the demo's) with PW-Ether9 (0x6200) pinned to two members of Bundle-Ether1, 0x1080 and
+// 0x10c0; the bundle's members carry micro-IDB indexes of their own (the PWHE is programmed on
+// them).
+inline plat::json with_pwhe_on_bundle_members(plat::json card)
+{
+    int uidb = 320;
+    for (plat::json &i : card["interfaces"])
+        if (i.value("bundle_ifh", "") == "0x2000") {
+            i["uidb_index_in"] = uidb;
+            i["uidb_index_out"] = uidb++ + 100;
+        }
+    card["interfaces"].push_back({{"ifh", "0x6200"},
+                                  {"name", "PW-Ether9"},
+                                  {"im_type", 82},
+                                  {"np", 0},
+                                  {"pm_type", TSR_PM_MAPPED_IFT_PWHE},
+                                  {"port", "0x000000"},
+                                  {"bandwidth_kbps", 10000000},
+                                  {"uidb_index_in", 311},
+                                  {"uidb_index_out", 411},
+                                  {"pindown_members", {"0x1080", "0x10c0"}}});
+    return card;
+}
+
 // The PIRs in kbps of the traffic manager's shaped nodes, lowest first: of the one tm_key given,
 // or of every tm_key when `tm_key` is null.
 inline std::vector<uint64_t> shaper_pirs(process &p, const plat::json &tm_key = nullptr)

@@ -94,8 +94,6 @@ std::unique_ptr<process> start(const std::string &bin, const runtime_dir &dir, c
     return p;
 }
 
-// In sync after the interface manager's replay with nothing deferred, and the replay's marks
-// swept off: the agent is quiet, so what it holds can be audited.
 // The placeholder parent the agent makes to hold the subscribers of a sub-interface without a
 // policy (an "if_qos_list" record): it programs nothing, is neither saved nor replayed (the
 // restore makes it again, marked replayed so that mark-and-sweep keeps it).
@@ -104,6 +102,8 @@ bool placeholder_parent(const json &r)
     return (num(r["flags"]) & IF_QOS_FLAG_DUMMY_PARENT) && num(r["pgm"]) == 0;
 }
 
+} // namespace
+
 bool wait_in_sync(process &p)
 {
     if (!wait_until(p, {{"cmd", "ready"}}, [](const json &a) {
@@ -111,15 +111,20 @@ bool wait_in_sync(process &p)
                    num(a["deferred"]) == 0;
         }))
         return false;
-    // Member records and placeholder parents keep the mark (nothing reads it on them).
+    // Member records, placeholder parents and shared-instance records keep the mark (nothing
+    // reads it on them: mark-and-sweep leaves an instance record to its users).
     return wait_until(p, {{"cmd", "if_qos_list"}}, [](const json &a) {
         for (const json &r : a["records"])
             if (num(r["ul_ifh"]) == 0 && !(num(r["pwhe_flags"]) & IF_QOS_PWHE_MEMBER) &&
+                !(num(r["instance_type"]) & IF_QOS_INSTANCE_RECORD) &&
                 (num(r["flags"]) & IF_QOS_FLAG_REPLAYED) && !placeholder_parent(r))
                 return false;
         return true;
     });
 }
+
+namespace
+{
 
 size_t reply_count(process &p, int im_cmd)
 {

@@ -34,6 +34,13 @@
 namespace e2e
 {
 
+// ---- Waiting --------------------------------------------------------------------------------
+
+// In sync after the interface manager's replay with nothing deferred and the replay's marks
+// swept off (what mark-and-sweep re-applies is done): quiet enough to be audited. False when the
+// program ended or a minute and more of polls went by first.
+bool wait_in_sync(process &p);
+
 // ---- Audit ----------------------------------------------------------------------------------
 
 // What an audit reads: the agent's records ("if_qos_list"), each model's JSON, the checkpoint
