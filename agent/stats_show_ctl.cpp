@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "agent/statistics/qos_ea_bags.h"
@@ -60,8 +61,9 @@ void table(const json &classes, char *out, size_t room)
     }
 }
 
-// {"ifh", "dir", optional "member" (member_ifh with command code 2), "since_clear"}: the
-// answer to a get item of the interface, decoded.
+// {"ifh", "dir", optional "member" (member_ifh with command code 2), "since_clear", "policy"
+// (the policy name the request carries: it chooses a half of a classification-plus-queuing
+// pair)}: the answer to a get item of the interface, decoded.
 json ctl_stats_show(const json &req)
 {
     auto ifh = uint32_t(plat::json_u64(req.value("ifh", json()), 0));
@@ -70,7 +72,16 @@ json ctl_stats_show(const json &req)
     auto since = uint32_t(plat::json_u64(req.value("since_clear", json()), 0));
     if (!ifh || dir > 1)
         return {{"ok", false}, {"error", "\"ifh\" (non-zero) and \"dir\" (0 or 1) are needed"}};
+    std::string policy;
+    if (req.contains("policy")) {
+        if (!req["policy"].is_string() ||
+            req["policy"].get_ref<const json::string_t &>().size() > sizeof(stats_req::policy_name))
+            return {{"ok", false},
+                    {"error", "\"policy\" must be a policy name of at most 64 characters"}};
+        policy = req["policy"].get<std::string>();
+    }
     stats_req r{};
+    std::memcpy(r.policy_name, policy.data(), policy.size());
     r.if_type = htonl(1);
     r.caps_type = htonl(dir);
     r.cmd_code = htonl(member ? 2 : 0);

@@ -221,6 +221,12 @@ bool qos_ea_if_qos_is_pwhe(const if_qos *rec)
            rec->mapped_ift == TSR_PM_MAPPED_IFT_PWHE_SUBSCRIBER;
 }
 
+bool qos_ea_if_qos_is_placeholder_parent(const if_qos *rec)
+{
+    return (rec->flags & IF_QOS_FLAG_DUMMY_PARENT) && rec->policy_handle == nullptr &&
+           rec->policy_name[0] == '\0';
+}
+
 // ---- Wire form
 // ------------------------------------------------------------------------------------
 

@@ -284,6 +284,11 @@ const char *qos_ea_qos_ifh_to_string(uint64_t qos_ifh);
 // Returns true for PWHE main and sub-interface and PWHE subscriber records (not PWHE member
 // records): those are found through the PWHE store, not through uidb_hash.
 bool qos_ea_if_qos_is_pwhe(const if_qos *rec);
+// Returns true for a placeholder parent of subscribers (flag 0x1000) that holds no policy: no
+// handle and no policy name. A subscriber also sets the flag on a parent whose own policy is no
+// subscriber-parent policy; that record keeps its name, and so does it between a restart's restore
+// and the replay that downloads its policy again, while its handle is still empty.
+bool qos_ea_if_qos_is_placeholder_parent(const if_qos *rec);
 
 // ---- Wire form --------------------------------------------------------------------------------
 

@@ -287,7 +287,7 @@ int traffic(const std::vector<std::string> &args, bool json_out, const korvctl_r
             std::string qualified = c.policy + "/" + c.cls;
             known.push_back(qualified + " (" + d + ")");
             if (t.cls == c.cls || t.cls == qualified)
-                matches.push_back({d, i, c});
+                matches.push_back({d, c.position, c});
         }
     }
     std::string label = card.label(ifh) + (member ? " via " + card.label(member) : "");
@@ -312,6 +312,7 @@ int traffic(const std::vector<std::string> &args, bool json_out, const korvctl_r
     req["ifh"] = ifh;
     req["dir"] = m.dir == "output" ? 1 : 0;
     req["class"] = m.position;
+    req["policy"] = m.name.record_policy;
     if (member)
         req["ul_ifh"] = member;
     json ans = request(req);

@@ -413,10 +413,17 @@ class_row decode_class(const std::vector<uint8_t> &ci, const std::vector<uint8_t
     return r;
 }
 
-// The counters since the last clear of each class, in walk order, from the statistics answer.
-json class_counters(const korvctl_request_fn &request, uint32_t ifh, uint32_t dir)
+// The counters since the last clear of each class of the interface's record of `policy` (the
+// name chooses a half of a classification-plus-queuing pair), in walk order, from the
+// statistics answer.
+json class_counters(const korvctl_request_fn &request, uint32_t ifh, uint32_t dir,
+                    const std::string &policy)
 {
-    json ans = request({{"cmd", "stats_show"}, {"ifh", ifh}, {"dir", dir}, {"since_clear", 1}});
+    json ans = request({{"cmd", "stats_show"},
+                        {"ifh", ifh},
+                        {"dir", dir},
+                        {"since_clear", 1},
+                        {"policy", policy}});
     if (ans.value("ok", false) != true || !ans.contains("classes") || !ans["classes"].is_array())
         return json::array();
     return ans["classes"];
@@ -664,6 +671,36 @@ bool refused_view(korvctl_card &card, uint32_t ifh, const std::string &dir_text,
     return true;
 }
 
+// The classification half `v` of a pair whose queuing half holds `queuing`: its title, its
+// record's bandwidth and inconsistency bits, and its classes with their counters, as text lines
+// and as JSON.
+json pair_half_view(korvctl_card &card, uint32_t ifh, const std::string &dir_text,
+                    const detail_view &v, const std::string &queuing,
+                    const korvctl_request_fn &request, std::vector<std::string> *text)
+{
+    std::string policy = text_at(v.rec, offsetof(if_qos, policy_name), QOS_POLICY_NAME_SIZE);
+    uint32_t bw = be32(v.rec, offsetof(if_qos, intf_kbps_configured));
+    uint32_t programmed = be32(v.rec, offsetof(if_qos, intf_kbps_programed));
+    uint32_t flags = be32(v.rec, offsetof(if_qos, show_err_flag));
+    json counters = class_counters(request, ifh, dir_text == "output", policy);
+    text->push_back(interface_title(card, ifh) + " " + dir_text + ": policy " + policy +
+                    " (classification, paired with " + queuing + "), " +
+                    plural(v.infos.size(), "class", "classes"));
+    record_state st;
+    st.bw_kbps = st.in_force_kbps = bw;
+    state_lines(st, bw, programmed, flags, text);
+    json tree = json::array();
+    json half = {{"policy", policy},
+                 {"classes", v.infos.size()},
+                 {"num_classes", be16(v.rec, offsetof(if_qos, num_classes))},
+                 {"bandwidth_kbps", bw},
+                 {"programmed_kbps", programmed},
+                 {"inconsistency_bits", flags}};
+    append_classes(v.infos, v.tmps, &counters, "", text, &tree, bw, &half);
+    half["class_tree"] = tree;
+    return half;
+}
+
 // One direction of show interface: the text lines and the JSON of the view, or false when the
 // interface has no policy in that direction.
 bool interface_view(korvctl_card &card, uint32_t ifh, const std::string &dir_text,
@@ -690,12 +727,21 @@ bool interface_view(korvctl_card &card, uint32_t ifh, const std::string &dir_tex
     uint32_t programmed = be32(b, offsetof(if_qos, intf_kbps_programed));
     uint32_t flags = be32(b, offsetof(if_qos, show_err_flag));
     size_t classes = v.infos.size();
-    json counters = class_counters(request, ifh, dir);
+    json counters = class_counters(request, ifh, dir, policy);
     record_state st = state_of(request, ifh, dir, bw);
+    // A classification-plus-queuing pair has a record per half, the queuing half's first; each
+    // half's counters are read by its policy name.
+    const detail_view *half = nullptr;
+    std::string half_policy;
+    if (views.size() == 2 && be32(b, offsetof(if_qos, policy_type)) == 1) {
+        half = &views[1];
+        half_policy = text_at(half->rec, offsetof(if_qos, policy_name), QOS_POLICY_NAME_SIZE);
+    }
 
     std::string name = card.name_of(ifh);
     json tree = json::array();
-    text->push_back(interface_title(card, ifh) + " " + dir_text + ": policy " + policy + ", " +
+    text->push_back(interface_title(card, ifh) + " " + dir_text + ": policy " + policy +
+                    (half ? " (queuing, paired with " + half_policy + ")" : "") + ", " +
                     plural(classes, "class", "classes"));
     size_t header_at = text->size();
     state_lines(st, bw, programmed, flags, text);
@@ -720,6 +766,8 @@ bool interface_view(korvctl_card &card, uint32_t ifh, const std::string &dir_tex
         text->insert(text->begin() + long(ancp_at), said);
         whole["ancp_kbps"] = ancp;
     }
+    if (half && !half->infos.empty())
+        whole["pair"] = pair_half_view(card, ifh, dir_text, *half, policy, request, text);
     json jviews = json::array();
     if (classes == 0) {
         std::vector<std::pair<std::string, detail_view>> aggregate =
@@ -1445,12 +1493,13 @@ bool korvctl_record_classes(const korvctl_request_fn &request, const std::string
                    detail_path(ifh, bundle, pwhe, dir, "none"), &items,
                    {"if_qos", "class_info", "tmp"}))
         return false;
-    std::vector<detail_view> views = detail_views(items);
-    if (views.empty())
-        return true;
-    for (size_t i = 0; i < views[0].infos.size() && i < views[0].tmps.size(); i++) {
-        class_row r = decode_class(views[0].infos[i], views[0].tmps[i]);
-        out->push_back({r.name, r.policy});
+    for (const detail_view &v : detail_views(items)) {
+        std::string record_policy =
+            text_at(v.rec, offsetof(if_qos, policy_name), QOS_POLICY_NAME_SIZE);
+        for (size_t i = 0; i < v.infos.size() && i < v.tmps.size(); i++) {
+            class_row r = decode_class(v.infos[i], v.tmps[i]);
+            out->push_back({r.name, r.policy, record_policy, i});
+        }
     }
     return true;
 }

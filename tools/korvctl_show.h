@@ -48,12 +48,17 @@ using korvctl_request_fn = std::function<plat::json(const plat::json &request)>;
 int korvctl_show(const std::vector<std::string> &args, bool json_out,
                  const korvctl_request_fn &request, const std::string &runtime_dir = "");
 
-// A class of a programmed policy: its class-map and policy-map names.
+// A class of a programmed policy: its class-map and policy-map names, the policy of the record
+// that holds it (the attached policy, or one half of a classification-plus-queuing pair) and
+// its position in that record's walk order (the position the line card's statistics map gives
+// it).
 struct korvctl_class_name {
     std::string cls, policy;
+    std::string record_policy;
+    size_t position = 0;
 };
-// The classes of one interface record in walk order (the position the line card's statistics
-// map gives them), read from its detail view: the interface's record, or a member's record of
+// The classes of an interface's records in walk order, read from its detail view: the
+// interface's record (both records of a pair, the queuing half first), or a member's record of
 // bundle `bundle` or PWHE interface `pwhe`. False, with the refusal printed (of `what`, the
 // record in words), when the agent refused; true with none when the record has no policy.
 bool korvctl_record_classes(const korvctl_request_fn &request, const std::string &what,

@@ -82,7 +82,7 @@ bool parent_refuses_subif_policy(const if_qos *parent, bool fragments_allowed)
     // what it ends with is judged when it is applied, beside the sub-interface's.
     if (parent == nullptr || parent->port_shaper ||
         parent->instance_type == IF_QOS_INSTANCE_DUMMY ||
-        ((parent->flags & IF_QOS_FLAG_DUMMY_PARENT) && parent->policy_handle == nullptr))
+        qos_ea_if_qos_is_placeholder_parent(parent))
         return false;
     return !fragments_allowed || parent->sfrag_info == 0;
 }
@@ -131,7 +131,7 @@ if_qos *adoptable_placeholder(uint32_t ifh, uint32_t dir, if_qos *existing)
     if_qos *rec = existing;
     if (rec == nullptr && qos_util_search_if_qos(ifh, 0, 0, dir, &rec, nullptr) != QOS_EA_OK)
         return nullptr;
-    if (rec == nullptr || !(rec->flags & IF_QOS_FLAG_DUMMY_PARENT) || rec->policy_handle != nullptr)
+    if (rec == nullptr || !qos_ea_if_qos_is_placeholder_parent(rec))
         return nullptr;
     return rec;
 }
@@ -160,6 +160,13 @@ void leave_features_to_return(if_qos *rec)
 void taken_over(if_qos *rec)
 {
     qos_ea_defer_cancel_delete(rec);
+}
+
+void mark_parent_of_lines(if_qos *rec)
+{
+    if (!rec->valid_subscriber_parent && rec->subscriber_hash != nullptr &&
+        hash_num_entries(rec->subscriber_hash) != 0)
+        rec->flags |= IF_QOS_FLAG_DUMMY_PARENT;
 }
 
 bool members_await_deletion(uint32_t ifh, uint32_t dir)

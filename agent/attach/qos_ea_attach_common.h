@@ -123,6 +123,10 @@ void leave_features_to_return(if_qos *rec);
 // (a failed take-over's, or what one left to the server's return) would take the new
 // attachment away; the new attach wrote the features anew, so they are dropped.
 void taken_over(if_qos *rec);
+// For a placeholder taken over by an attach that succeeded: a policy that is no
+// subscriber-parent policy leaves the record the placeholder parent of the subscribers still
+// under it (flag 0x1000), as a subscriber attached under that policy marks it.
+void mark_parent_of_lines(if_qos *rec);
 // True when member records of (ifh, dir) still wait for their deferred deletion: what a
 // take-over that met a server down left to the server's return. A new take-over would find them
 // in its way; it is answered QOS_RC_AGAIN, to be tried again once they are gone.

@@ -326,8 +326,10 @@ qos_rc verify_and_add(add_call &c, qos_ea_intf_type kind, const qos_ea_kind_ops 
     const held_reference held = reference_of(c);
     qos_rc rc = call_kind(c, ops, mapped, bw, si, im_bw, bundle_kbps);
     if (rc == QOS_EA_OK) {
-        if (adopted)
+        if (adopted) {
             adopted->flags |= IF_QOS_FLAG_REPLAYED;
+            attach_common::mark_parent_of_lines(adopted);
+        }
         note_members_for_readd(c, kind);
         release_superseded(c, held);
         return QOS_EA_OK;

@@ -196,6 +196,13 @@ void qos_ea_process_caps_remove(const im_caps_record *first, size_t msg_bytes)
 
 // ---- Every policy of an interface ---------------------------------------------------------------
 
+void qos_ea_keep_placeholder_parent(if_qos *rec)
+{
+    rec->policy_handle = nullptr;
+    std::memset(rec->policy_name, 0, sizeof rec->policy_name);
+    rec->pgm = 0;
+}
+
 qos_rc qos_ea_caps_remove(uint32_t ifh, uint32_t dir)
 {
     dir = dir ? 1 : 0;

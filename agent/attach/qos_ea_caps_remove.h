@@ -58,6 +58,12 @@ qos_rc caps_remove_pwhe_main_int(uint32_t ifh, uint32_t dir);
 qos_rc caps_remove_pwhe_sub_int(uint32_t ifh, uint32_t pwhe_ifh, uint32_t dir,
                                 uint32_t is_subscriber);
 
+// A sub-interface's record whose policy came off while subscribers still hang from it, flagged
+// as their placeholder parent: it stays in the stores as a placeholder parent made for a
+// subscriber stands, without policy handle, policy name or programming stages (the removal took
+// everything off the line card).
+void qos_ea_keep_placeholder_parent(if_qos *rec);
+
 // ---- Dispatch --------------------------------------------------------------------------------
 // Runs the remove routine of the record's kind (`mapped_ift`) for (ifh, dir), with `key` (the
 // subscriber kind on a bundle passes none). 0x4fe10400 for kind 0 and above 16.

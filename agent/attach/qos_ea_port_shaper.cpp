@@ -227,13 +227,15 @@ qos_rc dry_run_policy(if_qos *r, uint32_t rate_kbps, uint32_t agg, uint32_t bund
     return rc;
 }
 
-// One record of the dry run. A placeholder parent is checked with the new rate as its top
-// shaper and then given its own value back: a dry run leaves every record as it found it.
+// One record of the dry run. A placeholder parent (also one holding a policy of its own that is
+// no subscriber-parent policy: its subscribers take the same reference) is checked with the new
+// rate as its top shaper and then given its own value back: a dry run leaves every record as it
+// found it. A policy the record holds is checked as any other.
 qos_rc dry_run_record(if_qos *r, uint32_t rate_kbps, uint32_t agg, uint32_t bundle_bw_kbps,
                       uint32_t port_bw_kbps)
 {
     bool placeholder = r->flags & IF_QOS_FLAG_DUMMY_PARENT;
-    if (!placeholder) {
+    if (!qos_ea_if_qos_is_placeholder_parent(r)) {
         qos_rc rc = dry_run_policy(r, rate_kbps, agg, bundle_bw_kbps, port_bw_kbps);
         if (rc != QOS_EA_OK)
             return rc;

@@ -380,8 +380,7 @@ qos_rc close(member_removal *m, qos_rc reached)
                          "%s - Keep DUMMY %d bundle_if_qos for  ifh%x dir %d ifqos:%p",
                          int(m->rec->flags & IF_QOS_FLAG_DUMMY_PARENT), m->ifh, int(m->dir),
                          static_cast<void *>(m->rec));
-            m->rec->policy_handle = nullptr;
-            std::memset(m->rec->policy_name, 0, sizeof m->rec->policy_name);
+            qos_ea_keep_placeholder_parent(m->rec);
             return reached;
         }
     }

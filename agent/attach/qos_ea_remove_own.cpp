@@ -555,8 +555,7 @@ qos_rc caps_remove_subint(uint32_t ifh, uint32_t parent, uint32_t dir, uint32_t 
     drop_classification_only_ref(rec);
     if (!s.remove) {
         qos_ea_debug(QOS_EA_DBG_BNG, "%s - kepp DUMMY if_qos for ifh:%x dir %d", ifh, int(dir));
-        rec->policy_handle = nullptr;
-        std::memset(rec->policy_name, 0, sizeof rec->policy_name);
+        qos_ea_keep_placeholder_parent(rec);
     }
     rc = qos_ea_free_policy_mem(rec, s.inst, s.remove);
     if (rc != QOS_EA_OK) {

@@ -294,8 +294,7 @@ qos_rc close(pwhe_removal *r)
                          "%s - Keep DUMMY %d bundle_if_qos for  ifh%x dir %d ifqos:%p",
                          int(rec->flags & IF_QOS_FLAG_DUMMY_PARENT), r->ifh, int(r->dir),
                          static_cast<void *>(rec));
-            rec->policy_handle = nullptr;
-            std::memset(rec->policy_name, 0, sizeof rec->policy_name);
+            qos_ea_keep_placeholder_parent(rec);
         }
     }
     if (r->tgt)

@@ -177,7 +177,7 @@ qos_rc qos_ea_delete_if_qos(if_qos *rec)
             (void)qos_ea_free_client_policy(rec);
         return QOS_EA_OK;
     }
-    if ((rec->flags & IF_QOS_FLAG_DUMMY_PARENT) && !rec->policy_handle)
+    if (qos_ea_if_qos_is_placeholder_parent(rec))
         return remove_placeholder_features(rec);
     if (rec->instance_type & IF_QOS_INSTANCE_RECORD) {
         qos_rc rc = qos_ea_delete_dangling_instance_if_qos(rec);

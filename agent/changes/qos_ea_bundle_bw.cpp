@@ -212,7 +212,7 @@ qos_rc qos_ea_handle_bundle_bw_change(uint32_t ifh, uint32_t bw_kbps)
             ok = records_of(ifhs[j], dir, &sub);
             for (uint32_t i = 0; ok && i < sub.count; i++) {
                 if_qos *r = sub.rec[i];
-                if (!r->policy_handle && (r->flags & IF_QOS_FLAG_DUMMY_PARENT)) {
+                if (qos_ea_if_qos_is_placeholder_parent(r)) {
                     follow_placeholder(db, r);
                     continue;
                 }

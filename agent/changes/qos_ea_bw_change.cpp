@@ -333,7 +333,7 @@ qos_rc update(if_qos *ifq, uint32_t *rate_kbps, uint32_t intf_bw_kbps, uint32_t 
                     __func__, ifq->ifh, ifq->ul_ifh);
         return QOS_EA_OK;
     }
-    if ((ifq->flags & IF_QOS_FLAG_DUMMY_PARENT) && ifq->policy_handle == nullptr) {
+    if (qos_ea_if_qos_is_placeholder_parent(ifq)) {
         ifq->depth0_shaper_value = intf_bw_kbps;
         ifq->intf_kbps_configured = intf_bw_kbps;
         return QOS_EA_OK;

@@ -118,7 +118,7 @@ void follow_member_placeholder(uint32_t ifh, uint32_t member, uint32_t base, uin
 {
     if_qos *q = nullptr;
     if (qos_util_search_if_qos(ifh, 0, 0, dir, &q, nullptr) != QOS_EA_OK || !q ||
-        !(q->flags & IF_QOS_FLAG_DUMMY_PARENT) || q->policy_handle)
+        !qos_ea_if_qos_is_placeholder_parent(q))
         return;
     q->depth0_shaper_value = kbps;
     (void)qos_ea_follow_parent_on_base(q, member, base);

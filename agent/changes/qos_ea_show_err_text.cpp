@@ -49,7 +49,8 @@ const struct {
     {SHOW_ERR_NO_TOP_SHAPER, "ANCP in use and no shaper on the top class"},
     {SHOW_ERR_MULTI_TOP_CLASSES, "ANCP in use and more than one class at the top"},
     {SHOW_ERR_ANCP_BELOW_SHAPER, "ANCP rate below the top shaper"},
-    {SHOW_ERR_ANCP_ABOVE_SPEED, "ANCP rate above the interface bandwidth"},
+    {SHOW_ERR_ANCP_ABOVE_SPEED, "QoS bandwidth of the attachment (its ANCP rate) above the "
+                                "interface bandwidth"},
     {SHOW_ERR_MBR_ADD_FAILED, "member addition failed"},
     {SHOW_ERR_PLACEHOLDER, "policy change not applied (placeholder)"},
     {SHOW_ERR_PORT_SHAPER_ABOVE_SPEED, "port shaper above the port speed"},
@@ -81,9 +82,18 @@ std::string reason(const if_qos *q, uint32_t bit, const show_err_rates &r)
         return "port shaper " + rate_or_unknown(shaper) + " above the port speed " +
                rate_or_unknown(r.port_kbps);
     }
-    case SHOW_ERR_ANCP_ABOVE_SPEED:
-        return "ANCP rate " + qos_kbps_text(q->ancp_bw_configured) +
-               " above the interface bandwidth " + qos_kbps_text(q->intf_kbps_configured);
+    case SHOW_ERR_ANCP_ABOVE_SPEED: {
+        // The rate is the attachment header's QoS bandwidth (`qos_bw`), which the interface
+        // manager gives with the attachment or a later ANCP report replaces: named by where it
+        // is held, since an attachment that carries its interface's bandwidth there reports no
+        // ANCP rate at all.
+        std::string why = "QoS bandwidth of the attachment (its ANCP rate) " +
+                          qos_kbps_text(q->ancp_bw_configured) + " above the interface bandwidth " +
+                          qos_kbps_text(q->intf_kbps_configured);
+        if (q->ancp_bw_programed)
+            why += "; " + qos_kbps_text(q->ancp_bw_programed) + " in force";
+        return why;
+    }
     case SHOW_ERR_ANCP_BELOW_SHAPER:
         return "ANCP rate " + qos_kbps_text(q->ancp_bw_configured) + " below the top shaper";
     case SHOW_ERR_MBR_ADD_FAILED:

@@ -491,7 +491,7 @@ bool qos_ea_ifq_is_bundle_parent(const if_qos *rec)
 
 bool qos_ea_ifq_is_placeholder_parent(const if_qos *rec)
 {
-    return (rec->flags & IF_QOS_FLAG_DUMMY_PARENT) && !rec->policy_handle;
+    return qos_ea_if_qos_is_placeholder_parent(rec);
 }
 
 int qos_ea_ifq_pgm(const if_qos *rec)

@@ -37,7 +37,7 @@ void qos_ea_ifq_clear_flag(if_qos *rec, uint16_t flag);
 bool qos_ea_ifq_is_member(const if_qos *rec);
 // Returns true for a bundle member record standing for the bundle itself (ul_id 128).
 bool qos_ea_ifq_is_bundle_parent(const if_qos *rec);
-// Returns true for a placeholder parent (flag 0x1000) without a policy handle.
+// Returns true for a placeholder parent that holds no policy (qos_ea_if_qos_is_placeholder_parent).
 bool qos_ea_ifq_is_placeholder_parent(const if_qos *rec);
 int qos_ea_ifq_pgm(const if_qos *rec);
 uint64_t qos_ea_ifq_qos_ifh(const if_qos *rec);

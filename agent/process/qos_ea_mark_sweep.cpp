@@ -117,7 +117,7 @@ void qos_ea_mark_and_sweep()
                      q->ul_ifh, int(q->dir), unsigned(q->flags));
         qos_ea_debug(QOS_EA_DBG_MISC, "%s - if_qos %p n %p p %p\n", (void *)q, (void *)q->next,
                      (void *)q->prev);
-        if ((q->flags & IF_QOS_FLAG_DUMMY_PARENT) && q->policy_handle == nullptr) {
+        if (qos_ea_if_qos_is_placeholder_parent(q)) {
             q = q->next;
         } else if (q->instance_type & IF_QOS_INSTANCE_RECORD) {
             qos_ea_debug(QOS_EA_DBG_MISC, "%s - found instance if_qos, id 0x%x, count %d",

@@ -1,5 +1,6 @@
 #include "agent/statistics/qos_ea_traffic_ctl.h"
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -132,6 +133,37 @@ bool resolve(uint64_t qos_ifh, const traffic_req &t, std::vector<advance> *out, 
     return ok;
 }
 
+std::string policy_of(const if_qos *r)
+{
+    return std::string(r->policy_name, strnlen(r->policy_name, sizeof r->policy_name));
+}
+
+// The record of (ifh, ul_ifh, dir) that carries `policy`, or its only one when no policy is
+// named: a single policy, or one half of a classification-plus-queuing pair (each half filed under
+// its own key). Empty, or why there is none.
+
+std::string record_of(const traffic_req &t, const std::string &policy, if_qos **out)
+{
+    static const uint32_t keys[3][2] = {{0, 0}, {1, 1}, {1, 2}};
+    std::vector<if_qos *> found;
+    for (const uint32_t *key : keys) {
+        if_qos *r = nullptr;
+        qos_util_search_if_qos(uint32_t(t.ifh), uint32_t(t.ul_ifh), 0, uint32_t(t.dir), &r, key);
+        if (r != nullptr && (policy.empty() || policy == policy_of(r)))
+            found.push_back(r);
+    }
+    if (found.size() == 1) {
+        *out = found[0];
+        return "";
+    }
+    if (found.empty())
+        return policy.empty()
+                   ? "no interface record of that ifh, ul_ifh and dir"
+                   : "no interface record of that ifh, ul_ifh and dir carries policy " + policy;
+    return "the interface carries a classification-plus-queuing pair (" + policy_of(found[0]) +
+           ", " + policy_of(found[1]) + "): \"policy\" names the half";
+}
+
 } // namespace
 
 json qos_ea_ctl_traffic(const json &req)
@@ -140,10 +172,11 @@ json qos_ea_ctl_traffic(const json &req)
     std::string err;
     if (!parse(req, &t, &err))
         return refuse(err);
+    if (req.contains("policy") && !req["policy"].is_string())
+        return refuse("\"policy\" is not a policy name");
     if_qos *rec = nullptr;
-    qos_util_search_if_qos(uint32_t(t.ifh), uint32_t(t.ul_ifh), 0, uint32_t(t.dir), &rec, nullptr);
-    if (rec == nullptr)
-        return refuse("no interface record of that ifh, ul_ifh and dir");
+    if (std::string why = record_of(t, req.value("policy", std::string()), &rec); !why.empty())
+        return refuse(why);
     std::vector<advance> counters;
     if (!resolve(rec->qos_ifh, t, &counters, &err))
         return refuse(err);

@@ -193,7 +193,7 @@ if_qos *placeholder_for(const if_qos *sub, uint32_t ref_kbps, uint32_t *rc)
     si.ref_bw = ref_kbps;
     if_qos *home = search_if_qos(si.parent_ifh, no_member, si.dir, rc);
     if (home != nullptr || *rc != 0)
-        return home != nullptr && is_placeholder(home) ? home : nullptr;
+        return home != nullptr && qos_ea_if_qos_is_placeholder_parent(home) ? home : nullptr;
     uint32_t allocated = 0;
     *rc = alloc_subscriber_parent_if_qos(&si, &home, &allocated);
     if (*rc != 0)
@@ -292,7 +292,8 @@ void remove_from_subscriber_hash(if_qos *subscriber, subscriber_info *info, uint
     if (parent->subscriber_hash != nullptr)
         hash_delete(parent->subscriber_hash, 0);
     parent->subscriber_hash = nullptr;
-    if (parent->policy_handle != nullptr) {
+    // A parent with a policy of its own (or its name, restored and not yet replayed) stays.
+    if (!qos_ea_if_qos_is_placeholder_parent(parent)) {
         parent->flags &= static_cast<uint16_t>(~IF_QOS_FLAG_DUMMY_PARENT);
         return;
     }

@@ -31,7 +31,8 @@ TEST(ShowErrText, EachBitSaysWhatIsWrongWithItsValues)
          SHOW_ERR_ANCP_ABOVE_SPEED,
          0,
          {},
-         {"ANCP rate 20 Mbps above the interface bandwidth 10 Mbps"}},
+         {"QoS bandwidth of the attachment (its ANCP rate) 20 Mbps above the interface "
+          "bandwidth 10 Mbps"}},
         {"a failed step names the change and the code",
          qos_ea_show_err_bit(QOS_BW_STEP_TM, QOS_BW_CAUSE_INTF_BW, false),
          TSR_HAL_ERR_MODIFY,

@@ -292,6 +292,49 @@ TEST_F(BwChangeE2e, AnAncpRateReprogramsTheSubInterfaceAligned)
     EXPECT_EQ(p.wait_exit(), 0) << p.output();
 }
 
+// The demo card's port HundredGigE0/0/0/0 falls to 400 Mbit/s under its two sub-interfaces, the
+// shapers of whose policies (200 Mbit/s) still fit. The one whose attachment header carries its
+// interface's QoS bandwidth (`qos_bw`, 100 Gbit/s: the rate the header holds as its ANCP rate)
+// is shown with that rate above the new bandwidth and the rate in force, named as the
+// attachment's; the other one stays consistent until an ANCP report above the port's speed
+// comes, which lands in the same field and reads the same. The reason used to say "ANCP rate
+// 100 Gbps above the interface bandwidth 400 Mbps", where no ANCP rate was ever reported.
+TEST(BwChangeDemoE2e, ARateOfTheAttachmentAboveASlowerPortIsNamedAsTheAttachments)
+{
+    constexpr uint32_t DEMO_PORT = 0x1000, WITH_RATE = 0x1100, WITHOUT = 0x1110;
+    json cfg = e2e::demo_doc("config.json");
+    for (json &a : cfg["attachments"])
+        if (a["ifh"] == "0x1100" && a["caps"] == IM_CAPS_EGRESS)
+            a["hdr"]["qos_bw"] = 100000000;
+    e2e::runtime_dir dir;
+    dir.write_doc("card", e2e::demo_doc("card.json"));
+    dir.write_doc("config", cfg);
+    e2e::process p(KORVANE_BIN, dir);
+    ASSERT_EQ(e2e::replayed_statuses(p), json(std::vector<int>(cfg["attachments"].size(), 0)))
+        << p.output();
+    ASSERT_EQ(p.request({{"cmd", "im_attr_bw"}, {"ifh", DEMO_PORT}, {"kbps", 400000}})["ok"], true);
+    for (uint32_t ifh : {WITH_RATE, WITHOUT})
+        poll(p, {{"cmd", "if_qos_get"}, {"ifh", ifh}, {"dir", 1}},
+             [](const json &a) { return a["intf_kbps_programed"] == 400000; });
+    auto reasons = [&](uint32_t ifh) {
+        json ans = p.request({{"cmd", "inconsistency"}, {"ifh", ifh}, {"dir", 1}, {"ul_ifh", 0}});
+        return ans["interfaces"].empty() ? json() : ans["interfaces"][0]["reasons"];
+    };
+    EXPECT_EQ(reasons(WITH_RATE),
+              json::array({"QoS bandwidth of the attachment (its ANCP rate) 100 Gbps above the "
+                           "interface bandwidth 400 Mbps; 400 Mbps in force"}));
+    EXPECT_EQ(reasons(WITHOUT), json::array());
+
+    json req = {{"cmd", "im_replies"}, {"im_cmd", IM_CMD_INIT_DATA_UPD}};
+    ASSERT_EQ(p.request({{"cmd", "im_ancp"}, {"ifh", WITHOUT}, {"kbps", 600000}})["ok"], true);
+    poll(p, req, [](const json &a) { return !a["replies"].empty(); });
+    EXPECT_EQ(reasons(WITHOUT),
+              json::array({"QoS bandwidth of the attachment (its ANCP rate) 600 Mbps above the "
+                           "interface bandwidth 400 Mbps; 400 Mbps in force"}));
+    ASSERT_EQ(p.request({{"cmd", "stop"}})["ok"], true);
+    EXPECT_EQ(p.wait_exit(), 0) << p.output();
+}
+
 // While a hardware server is down the agent is not ready: an ANCP rate report is answered and
 // deferred, once per record however many arrive; when the server is back the latest is applied.
 TEST_F(BwChangeE2e, AnAncpRateWhileNotReadyIsDeferredThenApplied)

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/errors.h"
 #include "common/im_msg.h"
 #include "tests/support/agent_requests.h"
 #include "tests/support/e2e.h"
@@ -248,6 +249,54 @@ TEST_F(BwSubscriberE2e, APortShaperAttachedOrRemovedMovesTheSubscribersReference
         json reply = poll(p, req, [&](const json &a) { return a["replies"].size() > before; });
         EXPECT_EQ(reply["replies"][before]["status"], json::array({0})) << reply.dump();
         EXPECT_EQ(p.request({{"cmd", "if_qos_get"}, {"ifh", VLAN}, {"dir", 1}})["found"], false);
+        stop(p);
+    }
+}
+
+// A port shaper below the shaper of the sub-interface's own policy (200 Mbit/s, no
+// subscriber-parent policy) is refused whether or not a line hangs from the sub-interface, and
+// the sub-interface keeps running consistent. With the line the sub-interface is its placeholder
+// parent (flag 0x1000) though it holds its policy, and the port shaper's check passed over that
+// policy: the shaper was attached and the sub-interface left inconsistent.
+TEST_F(BwSubscriberE2e, APortShaperASubInterfacePolicyRefusesIsRefusedWithALineUnderIt)
+{
+    json sub = {{"ifh", VLAN},
+                {"caps", IM_CAPS_EGRESS},
+                {"hdr",
+                 {{"policy_name", "sub-parent"},
+                  {"intf_type", 25},
+                  {"parent_ifhandle", PORT},
+                  {"parent_intf_type", 0x13}}}};
+    json shaper = {{"ifh", PORT},
+                   {"caps", IM_CAPS_EGRESS},
+                   {"hdr", {{"policy_name", "port-100"}, {"intf_type", 0x13}}}};
+    for (bool with_line : {false, true}) {
+        SCOPED_TRACE(with_line ? "with a line" : "without a line");
+        e2e::runtime_dir fresh;
+        json cfg = config(false);
+        cfg["policy_maps"]["port-100"] = {
+            {"classes", {{{"class", "class-default"}, {"actions", {"shape average 100 mbps"}}}}}};
+        json line = cfg["attachments"][0];
+        cfg["attachments"] = json::array({sub});
+        if (with_line)
+            cfg["attachments"].push_back(line);
+        fresh.write_doc("card", e2e::demo_doc("card.json"));
+        fresh.write_doc("config", cfg);
+        e2e::process p(KORVANE_BIN, fresh);
+        start(p, cfg["attachments"].size());
+        json req = {{"cmd", "im_replies"}, {"im_cmd", IM_CMD_CAPS_ADD}};
+        size_t before = p.request(req)["replies"].size();
+        ASSERT_EQ(p.request({{"cmd", "im_send"},
+                             {"im_cmd", IM_CMD_CAPS_ADD},
+                             {"records", json::array({shaper})}})["ok"],
+                  true);
+        json reply = poll(p, req, [&](const json &a) { return a["replies"].size() > before; });
+        EXPECT_EQ(reply["replies"][before]["status"], json::array({ERR_SHAPE_ABOVE_PARENT}))
+            << reply.dump();
+        EXPECT_EQ(p.request({{"cmd", "if_qos_get"}, {"ifh", PORT}, {"dir", 1}})["found"], false);
+        json rec = p.request({{"cmd", "if_qos_get"}, {"ifh", VLAN}, {"dir", 1}});
+        EXPECT_EQ(rec["show_err_flag"], 0) << rec.dump();
+        EXPECT_EQ(rec["intf_kbps_programed"], 100000000) << rec.dump();
         stop(p);
     }
 }

@@ -73,15 +73,13 @@ class RestartPlaceholderE2e : public e2e::restart_reapply_test
     };
 
     // Puts the case's line on the demo card (the card as the fixture made it otherwise) and
-    // answers a batch of the line, then its parent with a queuing-only subscriber-parent policy.
-    json line_then_parent(const parent_case &c)
+    // answers its egress attachment of "line" and its parent's attachment, egress, with the
+    // demo's policy of the parent.
+    std::pair<json, json> line_and_parent(const parent_case &c)
     {
         if (base_card_.is_null())
             base_card_ = card;
         card = base_card_;
-        config["policy_maps"]["parent-queue"] = {
-            {"classes",
-             {{{"class", "class-default"}, {"actions", {"bandwidth remaining ratio 1"}}}}}};
         json line = add_subscriber(c.line, c.pm_type, c.main, c.parent_ifh, c.port, c.uidb);
         if (c.kind == BUNDLE) {
             card["interfaces"].back()["lag_id"] = 1;
@@ -94,9 +92,32 @@ class RestartPlaceholderE2e : public e2e::restart_reapply_test
             line["repl_type"] = parent["repl_type"];
             line["latest"] = parent["latest"];
         }
+        return {line, parent};
+    }
+
+    // A batch of the case's line, then its parent with a queuing-only subscriber-parent policy.
+    json line_then_parent(const parent_case &c)
+    {
+        config["policy_maps"]["parent-queue"] = {
+            {"classes",
+             {{{"class", "class-default"}, {"actions", {"bandwidth remaining ratio 1"}}}}}};
+        auto [line, parent] = line_and_parent(c);
         parent["hdr"]["policy_name"] = "parent-queue";
         parent["hdr"]["attach_flags"] = 0x20; // a subscriber parent
         return json::array({line, parent});
+    }
+
+    // A batch of the case's parent with a policy of its own that is no subscriber-parent policy,
+    // then its line, both in direction `caps`: a queuing policy each in egress, marking in
+    // ingress.
+    json parent_then_line(const parent_case &c, int caps)
+    {
+        auto [line, parent] = line_and_parent(c);
+        bool egress = caps == IM_CAPS_EGRESS;
+        parent["caps"] = line["caps"] = caps;
+        parent["hdr"]["policy_name"] = egress ? "sub-parent" : "mark-in";
+        line["hdr"]["policy_name"] = egress ? "line" : "mark-in";
+        return json::array({parent, line});
     }
 
     // The line and its parent of `atts` (from line_then_parent()) settle programmed as wanted,
@@ -481,6 +502,151 @@ TEST_F(RestartPlaceholderE2e, ATakeOverAskedToWaitInTheReplayIsReplayedAgainAndE
             expect_whole(p, atts, want_line, want_parent);
         }
         EXPECT_TRUE(met) << "the fault never met the parent's take-over";
+    }
+}
+
+// A sub-interface with a policy of its own that is no subscriber-parent policy, and a line under
+// it in the same direction: the line marks it its placeholder parent (flag 0x1000), though it
+// holds its policy. On each road (VLAN, bundle and PWHE sub-interface), in both directions, a
+// clean stop and start and a kill -9 and start end where the first start ended: both answered 0,
+// the same records, programming and line card, and the counters of both read what was sent. The
+// restart's replay took the sub-interface for a placeholder, attached it anew over the tree the
+// card still held (0x4c1a0800), lost its record and left the line's parent a placeholder, whose
+// counters could not be read.
+TEST_F(RestartPlaceholderE2e, ASubInterfaceWithItsOwnPolicyAboveALineComesBackFromRestarts)
+{
+    auto dir_of = [](const json &att) { return att["caps"] == IM_CAPS_EGRESS ? 1 : 0; };
+    // Traffic through the last class (a leaf) of the attachment's map, on its first member.
+    auto send = [&](e2e::process &p, const json &att, const json &last, uint32_t packets) {
+        json req = {{"cmd", "traffic"}, {"ifh", att["ifh"]},  {"dir", dir_of(att)},
+                    {"class", last},    {"packets", packets}, {"bytes", 100}};
+        if (att.contains("latest"))
+            req["ul_ifh"] = att["latest"].is_array() ? att["latest"][0] : att["latest"]["ifhs"][0];
+        json ans = p.request(req);
+        EXPECT_EQ(ans["ok"], true) << ans.dump();
+    };
+    // What the agent answers for the attachment's counters, and its classes' matched packets.
+    auto counted = [&](e2e::process &p, const json &att) {
+        json shown = p.request({{"cmd", "stats_show"}, {"ifh", att["ifh"]}, {"dir", dir_of(att)}});
+        json matched = json::array();
+        for (const json &c : shown["classes"])
+            matched.push_back(c["matched_packets"]);
+        return json{{"status", shown["status"]}, {"matched", matched}};
+    };
+    // The records and their programming, the line card and the checkpoint as the audit reads them.
+    auto view = [&](e2e::process &p, const json &atts) {
+        e2e::audit_input in = e2e::audit_gather(p, card, records_of(atts));
+        return json{{"parent", programmed(p, atts[0])},
+                    {"line", programmed(p, atts[1])},
+                    {"programmed", e2e::programmed_view(in)},
+                    {"findings", e2e::audit(in)}};
+    };
+    for (const parent_case &c : parent_cases) {
+        for (int caps : {IM_CAPS_INGRESS, IM_CAPS_EGRESS}) {
+            SCOPED_TRACE(std::string(c.name) + (caps == IM_CAPS_EGRESS ? " egress" : " ingress"));
+            const json atts = parent_then_line(c, caps);
+            e2e::runtime_dir dir;
+            dir.write_doc("card", card);
+            configure(dir, atts);
+            // The records whose counters are read: a PWHE line's are not, on a first start
+            // either.
+            const size_t counted_records = c.kind == PWHE ? 1 : 2;
+            json first, last_class = json::array();
+            uint32_t sent = 0;
+            {
+                e2e::process p(bin, dir);
+                ASSERT_EQ(start(p, true)["status"], json::array({0, 0})) << p.output();
+                wait_settled(p, atts);
+                first = view(p, atts);
+                ASSERT_EQ(first["parent"][0]["flags"].get<uint32_t>() & 0x1000, 0x1000u)
+                    << "the line no longer marks its parent: the case shows nothing";
+                for (size_t i = 0; i < counted_records; i++) {
+                    size_t classes = counted(p, atts[i])["matched"].size();
+                    ASSERT_GT(classes, 0u) << atts[i].dump();
+                    last_class.push_back(classes - 1);
+                    ASSERT_NO_FATAL_FAILURE(send(p, atts[i], last_class[i], 300));
+                }
+                sent = 300;
+                ASSERT_EQ(p.request({{"cmd", "stop"}})["ok"], true);
+                EXPECT_EQ(p.wait_exit(), 0) << p.output();
+            }
+            for (bool killed : {false, true}) {
+                SCOPED_TRACE(killed ? "after a kill -9" : "after a clean stop");
+                auto p = std::make_unique<e2e::process>(bin, dir);
+                EXPECT_EQ(start(*p, true)["status"], json::array({0, 0}));
+                wait_settled(*p, atts);
+                e2e::poll(*p, {{"cmd", "ready"}}, [](const json &a) {
+                    return a["state"] == "In sync" && a["deferred"] == 0;
+                });
+                json now = view(*p, atts);
+                EXPECT_EQ(now, first) << json::diff(first, now).dump(1);
+                for (size_t i = 0; i < counted_records; i++) {
+                    send(*p, atts[i], last_class[i], 20);
+                    json got = counted(*p, atts[i]);
+                    EXPECT_EQ(got["status"], 0) << atts[i].dump();
+                    EXPECT_EQ(got["matched"][last_class[i].get<size_t>()], sent + 20)
+                        << atts[i].dump() << got.dump();
+                }
+                sent += 20;
+                if (killed) {
+                    p->kill(SIGKILL);
+                    p->wait_exit();
+                } else {
+                    ASSERT_EQ(p->request({{"cmd", "stop"}})["ok"], true);
+                    EXPECT_EQ(p->wait_exit(), 0) << p->output();
+                }
+                if (HasFailure())
+                    return;
+            }
+        }
+    }
+}
+
+// The same parent and line at a first start, the parent replayed first or after the line (its
+// placeholder parent then taken over by the parent's attach): the parent ends marked as when it
+// came first, and taking its policy off keeps it as the line's placeholder parent, holding
+// nothing, the line programmed as a start with the line alone programs it. The take-over dropped
+// the mark, and the removal then freed the record the line still hung from: the agent crashed.
+// The record a removal kept held the stages it had programmed (the teardown mark, the micro-IDB
+// stage of a bundle sub-interface), as if the line card still held them.
+TEST_F(RestartPlaceholderE2e, AParentWithAPolicyOfItsOwnKeepsItsLinesWhenItsPolicyGoes)
+{
+    for (const parent_case &c : parent_cases) {
+        const json atts = parent_then_line(c, IM_CAPS_EGRESS);
+        const json want_line = reference(json::array({atts[1]}));
+        json want_parent;
+        for (bool parent_first : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (parent_first ? ", parent first" : ", line first"));
+            e2e::runtime_dir dir;
+            dir.write_doc("card", card);
+            configure(dir, parent_first ? atts : json::array({atts[1], atts[0]}));
+            e2e::process p(bin, dir);
+            ASSERT_EQ(start(p, true)["status"], json::array({0, 0})) << p.output();
+            wait_settled(p, atts);
+            json got = programmed(p, atts[0]);
+            if (parent_first)
+                want_parent = got;
+            EXPECT_EQ(got, want_parent) << json::diff(want_parent, got).dump(1);
+
+            ASSERT_EQ(p.request({{"cmd", "im_send"},
+                                 {"im_cmd", IM_CMD_CAPS_REM},
+                                 {"records", records_of(json::array({atts[0]}))}})["ok"],
+                      true);
+            json removed;
+            for (int i = 0; i < 500 && removed.empty() && p.running(); i++) {
+                removed =
+                    p.request({{"cmd", "im_replies"}, {"im_cmd", IM_CMD_CAPS_REM}})["replies"];
+                usleep(10 * 1000);
+            }
+            ASSERT_TRUE(p.running()) << p.output();
+            ASSERT_FALSE(removed.empty());
+            EXPECT_EQ(removed[0]["status"], json::array({0}));
+            got = programmed(p, atts[1]);
+            EXPECT_EQ(got, want_line) << json::diff(want_line, got).dump(1);
+            std::vector<std::string> findings =
+                e2e::audit(e2e::audit_gather(p, card, records_of(json::array({atts[1]}))));
+            EXPECT_TRUE(findings.empty()) << json(findings).dump(1);
+        }
     }
 }
 

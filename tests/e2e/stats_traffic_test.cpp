@@ -1,9 +1,11 @@
 // The real agent on the demo's line card counts traffic: attached policies get statistics-id
 // maps in the agent's statistics library, the "traffic" command (sent through korvctl) advances
 // the counters the library reads for one class, the counters live in the runtime directory, and
-// after a restart the library holds every map again.
+// after a restart the library holds every map again; each half of a classification-plus-queuing
+// pair reads its own traffic.
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <set>
 #include <string>
@@ -11,9 +13,11 @@
 
 #include <gtest/gtest.h>
 
+#include "common/errors.h"
 #include "common/im_msg.h"
 #include "tests/support/agent_requests.h"
 #include "tests/support/e2e.h"
+#include "tests/support/kill_restart.h"
 
 namespace
 {
@@ -148,6 +152,82 @@ TEST_F(StatsTrafficE2e, TrafficThroughAClassReachesItsCountersAndSurvivesARestar
         EXPECT_TRUE(listed) << c.dump() << " in " << dump.dump();
     }
     EXPECT_NE(dump["text"].get<std::string>().find("np "), std::string::npos);
+}
+
+// A classification-plus-queuing pair on the port (egress): each half has its own record and
+// map, and a statistics request chooses the half by the policy name it carries. Each half's
+// counters read the traffic sent through it, by the request and in `show interface`; a request
+// naming neither half (or none) is refused as invalid. `show interface` sent no name and read
+// nothing for a pair: its counters were not shown.
+TEST_F(StatsTrafficE2e, EachHalfOfAPairReadsTheTrafficItCarried)
+{
+    json config = demo_doc("config.json");
+    e2e::add_pair_policies(config);
+    config["attachments"] =
+        json::array({{{"ifh", PORT},
+                      {"caps", IM_CAPS_EGRESS},
+                      {"hdr", {{"policy_name", "pair-queue"}, {"intf_type", 19}}},
+                      {"second_policy", "pair-mark"}}});
+    dir.write_doc("config", config);
+    e2e::process p(KORVANE_BIN, dir);
+    ASSERT_TRUE(p.wait_ready()) << p.output();
+    ASSERT_EQ(e2e::replayed_statuses(p), json::array({0})) << p.output();
+
+    // Class tc-1 (a queue) of the queuing half by the control request, naming its half; class
+    // realtime of the classification half by korvctl, by its name.
+    json queued = korvctl({{"cmd", "traffic"},
+                           {"ifh", PORT},
+                           {"dir", 1},
+                           {"class", 0},
+                           {"policy", "pair-queue"},
+                           {"packets", 700},
+                           {"bytes", 100}});
+    ASSERT_EQ(queued["ok"], true) << queued.dump();
+    std::string cmd = std::string(KORVCTL_BIN) + " -d " + dir.path() +
+                      " korvane traffic HundredGigE0/0/0/1 output realtime 300 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    // Without a half named, a pair's record is not guessed.
+    json unnamed =
+        korvctl({{"cmd", "traffic"}, {"ifh", PORT}, {"dir", 1}, {"class", 0}, {"packets", 1}});
+    EXPECT_EQ(unnamed["ok"], false) << unnamed.dump();
+
+    auto shown = [&](const json &policy) {
+        json req = {{"cmd", "stats_show"}, {"ifh", PORT}, {"dir", 1}};
+        if (!policy.is_null())
+            req["policy"] = policy;
+        return p.request(req);
+    };
+    // Each half's first class: what it counted of the traffic sent.
+    struct half {
+        const char *policy, *cls, *figure;
+        uint64_t packets;
+    };
+    for (const half &h : {half{"pair-queue", "tc-1", "transmit_packets", 700},
+                          half{"pair-mark", "realtime", "matched_packets", 300}}) {
+        SCOPED_TRACE(h.policy);
+        json got = shown(h.policy);
+        ASSERT_EQ(got["status"], 0) << got.dump();
+        EXPECT_EQ(got["policy"], h.policy);
+        ASSERT_FALSE(got["classes"].empty()) << got.dump();
+        EXPECT_EQ(got["classes"][0]["class"], h.cls);
+        EXPECT_EQ(got["classes"][0][h.figure], h.packets) << got.dump();
+    }
+    for (const json &other : {json(), json("mark-in")})
+        EXPECT_EQ(shown(other)["status"], QOS_EA_ERR_INVALID) << other.dump();
+
+    json view =
+        json::parse(e2e::korvctl_show(dir.path(), "interface HundredGigE0/0/0/1 output --json"),
+                    nullptr, false);
+    ASSERT_TRUE(view.is_object()) << view.dump();
+    EXPECT_EQ(view["policy"], "pair-queue");
+    EXPECT_EQ(view["class_tree"][0]["counters"]["transmit_packets"], 700) << view.dump();
+    EXPECT_EQ(view["pair"]["policy"], "pair-mark") << view.dump();
+    EXPECT_EQ(view["pair"]["class_tree"][0]["counters"]["matched_packets"], 300) << view.dump();
+    std::string text = e2e::korvctl_show(dir.path(), "interface HundredGigE0/0/0/1 output");
+    EXPECT_NE(text.find("policy pair-mark (classification, paired with pair-queue)"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("matched 300 packets"), std::string::npos) << text;
 }
 
 } // namespace
