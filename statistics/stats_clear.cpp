@@ -85,20 +85,15 @@ static constexpr uint32_t ZERO_READ_MAX = 64; // ids one read covers at most
 // Clears those of ids[0, n) that hold a count, reading them in spans; sorts ids on the way.
 static qos_rc zero_counted(const ifh_main *rec, uint32_t *ids, size_t n)
 {
-    // The ids come class by class, in the order the classes took them: mostly ascending already,
-    // which an insertion sort passes over once; a large policy's take a full sort.
-    if (n > 64) {
+    // The ids come class by class, in the order the classes took them: mostly ascending (and
+    // then distinct) already, which one pass finds.
+    bool ascending = true;
+    for (size_t i = 1; i < n && ascending; i++)
+        ascending = ids[i - 1] < ids[i];
+    if (!ascending) {
         std::sort(ids, ids + n);
-    } else {
-        for (size_t i = 1; i < n; i++) {
-            uint32_t id = ids[i];
-            size_t j = i;
-            for (; j > 0 && ids[j - 1] > id; j--)
-                ids[j] = ids[j - 1];
-            ids[j] = id;
-        }
+        n = size_t(std::unique(ids, ids + n) - ids);
     }
-    n = size_t(std::unique(ids, ids + n) - ids);
     uint64_t pkts[ZERO_READ_MAX], bytes[ZERO_READ_MAX];
     for (size_t i = 0; i < n;) {
         uint32_t first = ids[i];

@@ -145,11 +145,20 @@ int cl_read(const char *call, uint32_t np, uint32_t first, uint32_t count, uint6
     if (!server_up)
         return 1;
     plat::record_log *log = counters.log();
-    for (uint32_t k = 0; k < count; k++) {
-        read_locked(log, np, first + k, &pkts[k], &bytes[k], mode);
-        if (ts_ms)
-            ts_ms[k] = now;
+    if (mode == 2) {
+        for (uint32_t k = 0; k < count; k++)
+            read_locked(log, np, first + k, &pkts[k], &bytes[k], mode);
+    } else {
+        // A plain read copies the two counts it answers, not the whole counter.
+        for (uint32_t k = 0; k < count; k++) {
+            const counter *c = log ? table.find(number(np, first + k)) : nullptr;
+            pkts[k] = c ? c->pkts : 0;
+            bytes[k] = c ? c->bytes : 0;
+        }
     }
+    if (ts_ms)
+        for (uint32_t k = 0; k < count; k++)
+            ts_ms[k] = now;
     return 0;
 }
 
