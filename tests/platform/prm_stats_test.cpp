@@ -62,8 +62,10 @@ TEST_F(PrmStatsTest, RunReadsAnswerEachCounterAndCountersOutliveCompactions)
     ASSERT_EQ(rvp_prm_stats_cl_read(nullptr, 0x20, 0, 1, &n, p, b, 0), 0);
     EXPECT_EQ(n, 4u);
     const uint64_t want[] = {0, 4, 0, 6};
-    for (int k = 0; k < 4; k++)
+    for (int k = 0; k < 4; k++) {
         EXPECT_EQ(p[k], want[k]) << "id 0x" << std::hex << 0x20 + k;
+        EXPECT_EQ(b[k], 10 * want[k]) << "id 0x" << std::hex << 0x20 + k;
+    }
     ASSERT_EQ(rvp_prm_stats_cl_read(nullptr, 0x21, 0, 1, &n, p, b, 2), 0);
     EXPECT_EQ(b[2], 60u);
     for (uint32_t id = 0x21; id < 0x25; id++)
