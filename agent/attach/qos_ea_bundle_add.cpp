@@ -140,6 +140,7 @@ qos_rc program_member(bundle_member_walk &w, uint32_t m, uint32_t slot, uint32_t
         spi_arg = &spi;
     }
     multi_policy_info *key = (w.inst || base) ? nullptr : w.mpi;
+    bool released = false;
     qos_rc rc = qos_ea_add_bundle_mbr({.ifh = w.ifh,
                                        .ul_ifh = m,
                                        .dir = w.dir,
@@ -157,15 +158,17 @@ qos_rc program_member(bundle_member_walk &w, uint32_t m, uint32_t slot, uint32_t
                                        .sub = w.sub,
                                        .ancp_kbps = w.ancp_kbps,
                                        .bundle_kbps = w.bundle_kbps},
-                                      mrec, 0);
+                                      mrec, 1, &released);
     if (rc == QOS_EA_OK) {
         copy_member_results(w, mrec);
         w.programmed = true;
         return QOS_EA_OK;
     }
+    // A record the failed programming took away is freed; one left in the store goes with the
+    // undo of the owner; one that never reached it is freed here.
     if_qos *stored = nullptr;
     (void)qos_util_search_if_qos(w.ifh, m, base, w.dir, &stored, key);
-    if (stored != mrec)
+    if (!released && stored != mrec)
         free(mrec);
     qos_ea_state_crash_handler(0, rc, STAGE_HW, w.rec, 0);
     fail_trace(TR_BUNDLE_MBR_FAILED, rc, w.ifh, m, slot);

@@ -81,6 +81,7 @@ struct mbr_args {
     const qos_ea_attach_req &req;
     if_qos *rec;
     uint32_t caller_reports;
+    bool *released;                // set when the undo of a failed step freed the record
     qos_ea_stage_saves_hold *hold; // the record's stage saves, held from its programming on
     qos_ea_resolution *res;        // the member's resolution, read until the add ends
     qos_class_list *classes;       // the record's classes, laid out by its programming
@@ -368,8 +369,19 @@ void undo_member(const mbr_args &a, qos_rc rc)
         a.hold->drop(); // the removal may free the record
     if (is_server_down(rc))
         return;
+    auto stored = [&a] {
+        if_qos *found = nullptr;
+        (void)qos_util_search_if_qos(a.req.ifh, a.req.ul_ifh, a.req.base_ifh, a.req.dir, &found,
+                                     a.req.mpi);
+        return found;
+    };
+    bool in_store = stored() == a.rec;
+    // A caller that reports the failure itself takes the member away whole; the others keep it
+    // marked failed with the code (and the operator is told).
     (void)qos_ea_remove_bundle_mbr(a.req.ifh, a.req.ul_ifh, a.req.base_ifh, a.req.dir, 1,
                                    a.caller_reports ? 0 : rc, a.req.mpi);
+    if (a.released && in_store && stored() == nullptr)
+        *a.released = true;
 }
 
 // Programs the policy, or the port shaper, into the hardware and saves the record (with the
@@ -696,8 +708,11 @@ if_qos *qos_ea_bundle_mbr_sibling(const if_qos *rec, bool same_chip, bool writer
     return nullptr;
 }
 
-qos_rc qos_ea_add_bundle_mbr(const qos_ea_attach_req &req, if_qos *rec, uint32_t caller_reports)
+qos_rc qos_ea_add_bundle_mbr(const qos_ea_attach_req &req, if_qos *rec, uint32_t caller_reports,
+                             bool *released)
 {
+    if (released)
+        *released = false;
     qos_ea_debug(QOS_EA_DBG_TRACE, "%s - entry");
     uint64_t start_ms = plat::now_ms();
     if (!req.policy_handle || !rec) {
@@ -712,7 +727,7 @@ qos_rc qos_ea_add_bundle_mbr(const qos_ea_attach_req &req, if_qos *rec, uint32_t
     }
     qos_ea_resolution res;
     qos_class_list classes;
-    mbr_args a{req, rec, caller_reports, nullptr, &res, &classes};
+    mbr_args a{req, rec, caller_reports, released, nullptr, &res, &classes};
     qos_rc rc = add_member(a, iftype);
     qos_ea_debug(QOS_EA_DBG_TRACE, "%s - returns %d", rc);
     uint64_t elapsed_ms = plat::now_ms() - start_ms;

@@ -32,11 +32,14 @@ struct im_caps_record;
 // `req.sub`, `req.ancp_kbps`, `req.base_ifh` and `req.bundle_kbps` as the owner's attach has
 // them). Returns 0 when the member is programmed, else the failing step's code. After a failed
 // programming step the member's state is removed again (unless the code says a hardware server
-// is down, or `caller_reports` 1: the caller reports it); after an earlier failure the record may
-// be in the store and the caller removes it with qos_ea_remove_bundle_mbr(). With `req.replay` 1
-// the record is the restored one, already in the store, and is re-programmed without being
-// saved again.
-qos_rc qos_ea_add_bundle_mbr(const qos_ea_attach_req &req, if_qos *rec, uint32_t caller_reports);
+// is down): with `caller_reports` 1 (an attach, which reports its own failure) the record leaves
+// the store and is freed (*released, when given, is then set), else it stays in the store marked
+// failed with the code and the operator is told. After an earlier failure the record may be in
+// the store and the caller removes it with qos_ea_remove_bundle_mbr(). With `req.replay` 1 the
+// record is the restored one, already in the store, and is re-programmed without being saved
+// again.
+qos_rc qos_ea_add_bundle_mbr(const qos_ea_attach_req &req, if_qos *rec, uint32_t caller_reports,
+                             bool *released = nullptr);
 
 // Takes the member record of (owner, member, base_ifh, dir) and `key` ({policy type, sequence
 // id}, null for {0, 0}) out of the hardware (unless it is already marked failed, bit 0x4000 of

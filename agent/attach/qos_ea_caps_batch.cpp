@@ -22,6 +22,7 @@
 #include "agent/attach/qos_ea_caps_add.h"
 #include "agent/attach/qos_ea_policy.h"
 #include "agent/changes/qos_ea_dummy_if_qos.h"
+#include "agent/changes/qos_ea_im_attr.h"
 #include "agent/core/hash_table.h"
 #include "agent/core/qos_ea_defer.h"
 #include "agent/core/qos_ea_log.h"
@@ -32,6 +33,7 @@
 #include "agent/stores/bsdb.h"
 #include "agent/stores/if_qos_store.h"
 #include "agent/stores/multi_policy.h"
+#include "agent/stores/port_bw.h"
 #include "common/if_qos.h"
 #include "common/intf_kind.h"
 #include "platform/ifh/ifh.h"
@@ -269,6 +271,25 @@ bool placeholder_members(const im_caps_record *rec, uint32_t mapped, uint32_t *s
     return true;
 }
 
+// Makes the placeholder of record i (kind `mapped`, holding no policy reference) with the member
+// handles `members` of its kind, and files it as the record's; null when it could not be made.
+if_qos *make_placeholder(batch *b, uint32_t i, uint32_t mapped, const uint32_t *members)
+{
+    const uint32_t ifh = b->ifh[i], dir = b->dir[i];
+    create_dummy_if_qos(ifh, dir, &b->hdr[i], mapped, false);
+    if_qos *made = nullptr;
+    if (qos_util_search_if_qos(ifh, 0, 0, dir, &made, nullptr) != QOS_EA_OK || !made) {
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - Can not show interface 0x%x as inconsistent", ifh);
+        return nullptr;
+    }
+    if ((members_by_slot(mapped) || is_pwhe_kind(mapped)) &&
+        made->instance_type == IF_QOS_INSTANCE_DUMMY)
+        dummy_if_qos_keep_members(ifh, dir, members);
+    b->rec_qos[i] = made;
+    b->missing[i] = PLACEHOLDER;
+    return made;
+}
+
 // A replayed attachment the checkpoint does not hold. After a restart the previous incarnation
 // may have left part of it on the line card, so it waits as a placeholder that mark-and-sweep
 // applies once the hardware is reconciled; the placeholder of a kind programmed per member keeps
@@ -294,7 +315,6 @@ bool replay_placeholder(batch *b, uint32_t i, if_qos **found)
         return true;
     }
     uint32_t members[DUMMY_IF_QOS_MEMBER_SLOTS] = {};
-    bool keeps_members = members_by_slot(info.pm_type) || is_pwhe_kind(info.pm_type);
     if (!checkpoint_exists || !placeholder_reapplies(info.pm_type) ||
         !placeholder_members(rec, info.pm_type, members)) {
         qos_ea_debug(QOS_EA_DBG_CAPS, "%s - if_qos NULL in replay, ifh 0x%x added as new",
@@ -305,19 +325,13 @@ bool replay_placeholder(batch *b, uint32_t i, if_qos **found)
     qos_ea_trace(qos_ea_ltrace_w_ctx, TR_CAPS_PLACEHOLDER, rec->ifh, b->dir[i]);
     qos_ea_debug(QOS_EA_DBG_CAPS, "%s - if_qos NULL in replay, return for now");
     // The policy is downloaded after this step: the placeholder takes no reference over.
-    create_dummy_if_qos(rec->ifh, b->dir[i], &b->hdr[i], info.pm_type, false);
-    if (qos_util_search_if_qos(rec->ifh, 0, 0, b->dir[i], found, nullptr) != QOS_EA_OK || !*found) {
-        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - Can not show interface 0x%x as inconsistent",
-                     rec->ifh);
+    *found = make_placeholder(b, i, info.pm_type, members);
+    if (!*found) {
         b->status[i] = QOS_EA_OK;
         b->getpol[i] = QOS_EA_ERR_INVALID;
         b->skip[i] = 1;
         return false;
     }
-    if (keeps_members && (*found)->instance_type == IF_QOS_INSTANCE_DUMMY)
-        dummy_if_qos_keep_members(rec->ifh, b->dir[i], members);
-    b->rec_qos[i] = *found;
-    b->missing[i] = PLACEHOLDER;
     return true;
 }
 
@@ -1074,6 +1088,184 @@ void completion_trace(const batch &b, uint32_t i, uint64_t start_ms)
                  (h.attach_flags & HDR_SUBSCRIBER_PARENT) ? "TRUE" : "FALSE");
 }
 
+// The parent interface (the header's) of record i as this replay has it: none (no parent, or no
+// record of it), a placeholder, a record the replay has not named yet (what it will hold is not
+// known), one named and to be applied again by mark-and-sweep, or one named and kept as it is.
+enum class parent_state { none, placeholder, unnamed, reapplied, kept };
+parent_state parent_in_replay(const batch &b, uint32_t i, if_qos **parent)
+{
+    *parent = nullptr;
+    const uint32_t parent_ifh = b.hdr[i].parent_ifhandle;
+    if (!parent_ifh)
+        return parent_state::none;
+    if (qos_util_search_if_qos(parent_ifh, 0, 0, b.dir[i], parent, nullptr) != QOS_EA_OK)
+        return parent_state::unnamed;
+    if (!*parent)
+        return parent_state::none;
+    if ((*parent)->instance_type == IF_QOS_INSTANCE_DUMMY)
+        return parent_state::placeholder;
+    if (!((*parent)->flags & IF_QOS_FLAG_REPLAYED))
+        return parent_state::unnamed;
+    return ((*parent)->flags & IF_QOS_FLAG_REMOVE_NEEDED) ? parent_state::reapplied
+                                                          : parent_state::kept;
+}
+
+// Whether the first attach's checks (qos_ea_caps_add_check()) judge an interface of kind
+// `mapped` against the reference its attach resolves with: a port's or a VLAN sub-interface's
+// own. A kind programmed per member resolves against each member's.
+bool judged_as_attached(uint32_t mapped)
+{
+    return mapped == TSR_PM_MAPPED_IFT_MAIN || mapped == TSR_PM_MAPPED_IFT_SUB ||
+           mapped == TSR_PM_MAPPED_IFT_SAT_MAIN || mapped == TSR_PM_MAPPED_IFT_SAT_SUB;
+}
+
+// Whether the policy of restored record `rec` (record i of the batch) may no longer fit its
+// interface's bandwidth: the bandwidth moved while the agent was down (as the replay's
+// initialisation judges it; bundle records take their reference after it and are left out, as
+// there), or a change of it reached the agent before, which could not resolve the policy at the
+// new bandwidth and kept it as it was, shown inconsistent (on the record or on one of its
+// members' records).
+bool reference_moved(const batch &b, uint32_t i, const if_qos *rec)
+{
+    if (rec->show_err_flag & SHOW_ERR_RESOLVE_MASK)
+        return true;
+    uint32_t now_kbps = 0;
+    if (!rec->bndl && qos_ea_get_port_bw(rec->ifh, &now_kbps, rec->dir, 0) == QOS_EA_OK &&
+        now_kbps != 0 && now_kbps != rec->intf_kbps_configured)
+        return true;
+    uint32_t members[DUMMY_IF_QOS_MEMBER_SLOTS] = {};
+    if (!(members_by_slot(rec->mapped_ift) || is_pwhe_kind(rec->mapped_ift)) ||
+        !placeholder_members(b.rec[i], rec->mapped_ift, members))
+        return false;
+    for (uint32_t member : members) {
+        if_qos *mrec = nullptr;
+        if (member &&
+            qos_util_search_if_qos(rec->ifh, member, 0, rec->dir, &mrec, nullptr) == QOS_EA_OK &&
+            mrec && (mrec->show_err_flag & SHOW_ERR_RESOLVE_MASK))
+            return true;
+    }
+    return false;
+}
+
+// A record the checkpoint held whose policy changed while the agent was down into one that a
+// first attach refuses before programming anything (a lone classification half in ingress, one
+// level too many on a sub-interface), or whose policy no longer fits its interface's bandwidth
+// (reference_moved(): a shaper above the port's new speed): its re-application would be refused
+// after the replay answered it done, and leave a placeholder where a fresh start holds nothing.
+// Returns that refusal, else 0. Judged as refused_as_first_attach() judges a placeholder. After a
+// change of policy, on a kind the checks judge against another reference than its attach, only
+// the refusal of a traffic-class policy in ingress, which no reference changes; after a change of
+// bandwidth, the checks' refusal at the bandwidth as it is now, which a fresh attach meets before
+// anything else.
+qos_rc changed_policy_refusal(const batch &b, uint32_t i)
+{
+    if (!b.replay || b.missing[i] != RESTORED || b.replay_multi[i] || !b.rec_qos[i])
+        return QOS_EA_OK;
+    const if_qos *rec = b.rec_qos[i];
+    if (rec->instance_type != IF_QOS_INSTANCE_NONE || (rec->flags & IF_QOS_FLAG_DUMMY_PARENT) ||
+        rec->ul_ifh != 0 || rec->policy_type != 0)
+        return QOS_EA_OK;
+    uint8_t chksum[16] = {};
+    const void *dep = nullptr;
+    bool changed = plwkr_pmap_get_chk_sum_dep_obj2(reinterpret_cast<const void *>(b.phd[i]), chksum,
+                                                   &dep, 0) == 0 &&
+                   plwkr_compare_chk_sum(chksum, rec->policy_chksum) != 0;
+    bool moved = !changed && reference_moved(b, i, rec);
+    if (!changed && !moved)
+        return QOS_EA_OK;
+    if_qos *parent = nullptr;
+    parent_state state = parent_in_replay(b, i, &parent);
+    if (state != parent_state::none && state != parent_state::kept)
+        return QOS_EA_OK;
+    qos_rc rc =
+        qos_ea_caps_add_check(b.ifh[i], b.init[i], b.dir[i], b.phd[i], b.target[i], b.rec[i]);
+    return moved || judged_as_attached(rec->mapped_ift) || rc == ERR_MULTI_INGRESS ? rc : QOS_EA_OK;
+}
+
+// A placeholder the first pass made for an interface that does not attach as a first attach in
+// the replay (its attach depends on what the replay or mark-and-sweep is still to apply), whose
+// first attach is not refused before it programs anything as things stand: its parent (if any)
+// already named by this replay, or a placeholder, and not refusing it. Programming may still
+// refuse it (a policer whose colours mark two types, the traffic manager out of resources):
+// tried_as_first() finds out in the replay, so that its answer is the refusal a fresh start
+// answers rather than "done" until a second replay.
+bool to_try_as_first(const batch &b, uint32_t i)
+{
+    if (!b.replay || b.missing[i] != PLACEHOLDER || !b.rec_qos[i])
+        return false;
+    const if_qos *rec = b.rec_qos[i];
+    if (rec->instance_type != IF_QOS_INSTANCE_DUMMY || (rec->flags & IF_QOS_FLAG_DUMMY_PARENT) ||
+        attach_common::adoptable_placeholder(b.ifh[i], b.dir[i], b.rec_qos[i]))
+        return false;
+    // A parent applied again is judged by the policy it holds until then: only a VLAN, bundle or
+    // satellite sub-interface, whose one rule beside it (refused_beside_parent() judged it by
+    // the policy it will hold) is checked against that policy here too.
+    if_qos *parent = nullptr;
+    parent_state state = parent_in_replay(b, i, &parent);
+    bool fragments_allowed = false;
+    bool beside = subif_beside_parent(rec->mapped_ift, &fragments_allowed);
+    if (state == parent_state::unnamed || (state == parent_state::reapplied && !beside) ||
+        ((state == parent_state::kept || state == parent_state::reapplied) && beside &&
+         attach_common::parent_refuses_subif_policy(parent, fragments_allowed)))
+        return false;
+    return qos_ea_caps_add_check(b.ifh[i], b.init[i], b.dir[i], b.phd[i], b.target[i], b.rec[i]) ==
+           QOS_EA_OK;
+}
+
+// Attaches record i, whose placeholder to_try_as_first() chose, as a first attach. Refused, it
+// holds nothing (every attach road leaves nothing behind when it fails): true, with the refusal
+// as the record's status. Programmed, it is taken off again (a removal leaves nothing behind) and
+// waits as the placeholder it was, holding a reference of its own on the policy, for
+// mark-and-sweep: false. What stays of a replay that ends without a refusal is as before.
+bool tried_as_first(batch *b, uint32_t i)
+{
+    const uint32_t ifh = b->ifh[i], dir = b->dir[i];
+    const uint32_t mapped = b->rec_qos[i]->mapped_ift;
+    uint32_t members[DUMMY_IF_QOS_MEMBER_SLOTS] = {};
+    if (!placeholder_members(b->rec[i], mapped, members))
+        return false;
+    const char *name = b->result.names[i];
+    const void *again = nullptr;
+    if (qos_client_get_policy(name, &b->target[i], 0, nullptr, &again) != 0 || !again)
+        return false;
+    if (!drop_dummy_if_qos(b->rec_qos[i])) {
+        release_policy(name, reinterpret_cast<uint64_t>(again), &b->target[i]);
+        return false;
+    }
+    b->rec_qos[i] = nullptr;
+    b->missing[i] = AS_NEW;
+    qos_rc rc =
+        qos_ea_caps_add_new(ifh, b->init[i], dir, b->phd[i], &b->tgt[i], b->target[i], b->rec[i]);
+    if (rc != QOS_EA_OK) {
+        qos_ea_debug(QOS_EA_DBG_CAPS, "%s - ifh 0x%x refused as a first attach: %s", ifh,
+                     cerr_strerror(rc));
+        release_policy(name, reinterpret_cast<uint64_t>(again), &b->target[i]);
+        // A server found down leaves the attach to the crash handling: a later replay attaches it.
+        if (attach_common::is_server_down(rc) || rc == QOS_RC_AGAIN)
+            retry_im_resync = true;
+        b->status[i] = rc;
+        return true;
+    }
+    qos_rc off = qos_ea_caps_remove_in_modification(ifh, dir, nullptr);
+    if (off != QOS_EA_OK || made_record(ifh, dir) != nullptr) {
+        // Kept as attached: a first attach made it, and the replay names it.
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - ifh 0x%x attached, not taken off: %s", ifh,
+                     cerr_strerror(off));
+        if (if_qos *made = made_record(ifh, dir))
+            made->flags |= IF_QOS_FLAG_REPLAYED;
+        release_policy(name, reinterpret_cast<uint64_t>(again), &b->target[i]);
+        b->status[i] = QOS_EA_OK;
+        return true;
+    }
+    b->phd[i] = reinterpret_cast<uint64_t>(again);
+    if (!make_placeholder(b, i, mapped, members)) {
+        release_policy(name, b->phd[i], &b->target[i]);
+        b->status[i] = QOS_EA_OK;
+        return true;
+    }
+    return false;
+}
+
 // Second pass over record i (download made; `dl_rc` the download's own code).
 void second_pass(batch *b, uint32_t i, qos_rc dl_rc)
 {
@@ -1154,6 +1346,20 @@ void second_pass(batch *b, uint32_t i, qos_rc dl_rc)
                      "%s - ifh 0x%x depends on nothing still to apply, added as new", b->ifh[i]);
         b->rec_qos[i] = nullptr;
         b->missing[i] = AS_NEW;
+    }
+    if (to_try_as_first(*b, i) && tried_as_first(b, i)) {
+        completion_trace(*b, i, start_ms);
+        return;
+    }
+    if (qos_rc refusal = changed_policy_refusal(*b, i)) {
+        // Not named by the replay: mark-and-sweep takes what it programmed off, and nothing of
+        // the interface is held, as on a fresh start.
+        qos_ea_debug(QOS_EA_DBG_CAPS, "%s - ifh 0x%x changed into a policy refused: %s", b->ifh[i],
+                     cerr_strerror(refusal));
+        release_policy(b->result.names[i], b->phd[i], &b->target[i]);
+        b->status[i] = refusal;
+        completion_trace(*b, i, start_ms);
+        return;
     }
     bool take_over = b->replay && attach_common::adoptable_placeholder(b->ifh[i], b->dir[i],
                                                                        b->rec_qos[i]) != nullptr;

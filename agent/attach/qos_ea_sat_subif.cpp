@@ -241,6 +241,7 @@ qos_rc program_members(const red_args &a, red_state *s)
             a.req.spi_rec->ul_id = uint8_t(slot);
             spi = a.req.spi_rec;
         }
+        bool released = false;
         qos_rc rc = qos_ea_add_bundle_mbr({.ifh = a.req.ifh,
                                            .ul_ifh = m,
                                            .dir = a.req.dir,
@@ -254,7 +255,7 @@ qos_rc program_members(const red_args &a, red_state *s)
                                            .init_data = a.req.init_data,
                                            .spi_rec = spi,
                                            .ancp_kbps = a.req.init_data->qos_bw_kbps},
-                                          mrec, 0);
+                                          mrec, 1, &released);
         if (rc == QOS_EA_OK) {
             s->rec->port_shaper_rate = mrec->port_shaper_rate;
             s->rec->qos_present_grp = mrec->qos_present_grp;
@@ -265,11 +266,11 @@ qos_rc program_members(const red_args &a, red_state *s)
             continue;
         }
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - add bundle mbr failed, idx %d", slot);
-        // A failed programming keeps the member record in the store marked failed, so that the
-        // undo below finds and deletes it; one that is not there never reached the store.
+        // A record the failed programming took away is freed; one left in the store goes with
+        // the undo below; one that never reached it is freed here.
         if_qos *stored = nullptr;
         (void)qos_util_search_if_qos(a.req.ifh, m, 0, a.req.dir, &stored, nullptr);
-        if (stored != mrec)
+        if (!released && stored != mrec)
             free(mrec);
         qos_ea_state_crash_handler(0, rc, 7, s->rec, 0);
         if (s->rec->flags & IF_QOS_FLAG_DELETE_DEFERRED) {

@@ -2,11 +2,10 @@
 // sub-interface (egress), through the real agent on the demo card. A live attach holds each as the
 // first half of a pair waiting for its queuing partner (nothing programmed). Every road that
 // brings the agent up on that configuration must end the same way, records, checkpoint, policy
-// references and every model: a first start, a restart of it, and a restart whose configuration
-// gained the lone half while the agent was down (its checkpoint holds no record of it). On each
-// road the queuing partner, added later by a policy change, then makes the pair a fresh start on
-// the full configuration makes.
-#include <algorithm>
+// references, every model and what the operator is shown: a first start, a restart of it, and a
+// restart whose configuration gained the lone half while the agent was down (its checkpoint holds
+// no record of it). On each road the queuing partner, added later by a policy change, then makes
+// the pair a fresh start on the full configuration makes.
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -63,28 +62,52 @@ json config(const json &attachments)
 json records(e2e::process &p)
 {
     json out = json::array();
-    const json list = p.request({{"cmd", "if_qos_list"}});
-    for (json r : list["records"]) {
+    for (const json &r : e2e::records_without_ids(p)) {
         char h[16];
         std::snprintf(h, sizeof h, "0x%x", r["ifh"].get<uint32_t>());
-        if ((h != std::string(MAIN) && h != std::string(SUB)) || r["dir"] != 1)
-            continue;
-        r.erase("recid");
-        for (json &c : r["classes"])
-            c.erase("recid");
-        out.push_back(r);
+        if ((h == std::string(MAIN) || h == std::string(SUB)) && r["dir"] == 1)
+            out.push_back(r);
     }
-    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// `shown` without the line card's own text of each class's hash entry, which carries the ids
+// the card allocates (compared through the models).
+void drop_hash_entries(json &shown)
+{
+    if (shown.is_object()) {
+        shown.erase("hash_entry");
+        for (auto &[key, value] : shown.items())
+            drop_hash_entries(value);
+    } else if (shown.is_array()) {
+        for (json &value : shown)
+            drop_hash_entries(value);
+    }
+}
+
+// What the operator is shown of the two interfaces' output policies ("show interface ... --json").
+json shown(const e2e::process &p)
+{
+    json out = json::object();
+    for (const char *ifh : {MAIN, SUB}) {
+        const std::string text =
+            e2e::korvctl_show(p.dir(), std::string("interface ") + ifh + " output --json");
+        json doc = json::parse(text, nullptr, /*allow_exceptions=*/false);
+        drop_hash_entries(doc);
+        out[ifh] = doc.is_discarded() ? json(text) : doc;
+    }
     return out;
 }
 
 // What the agent holds on the two interfaces, without the ids the line card and the checkpoint
-// allocate: what each record programs, the records themselves, the policies' references, and the
-// audit's findings (none when the card and the checkpoint agree with the records).
+// allocate: what each record programs, the records themselves, the policies' references, the
+// audit's findings (none when the card and the checkpoint agree with the records) and what the
+// operator is shown of them.
 json view(e2e::process &p, const json &attachments)
 {
     json v = e2e::held_view(e2e::audit_gather(p, demo_doc("card.json"), attachments));
     v["records"] = records(p);
+    v["shown"] = shown(p);
     return v;
 }
 

@@ -900,13 +900,7 @@ TEST_F(RestartPlaceholderE2e, AnAttachmentAFirstStartRefusesIsRefusedAfterAResta
         {"classes",
          {{{"class", "class-default"},
            {"actions", {"shape average 300 mbps", "service-policy sub-parent"}}}}}};
-    config["policy_maps"]["marks-two-types"] = {{"classes",
-                                                 {{{"class", "class-default"},
-                                                   {"actions",
-                                                    {{{"police",
-                                                       {{"rate", "50 mbps"},
-                                                        {"conform-action", {"set dscp 10"}},
-                                                        {"exceed-action", {"set cos 2"}}}}}}}}}}};
+    add_marks_two_types_policy();
     const json other = demo_attachment("0x1040", IM_CAPS_EGRESS);
     const json valid = e2e::attachment("0x1110", IM_CAPS_EGRESS, "sub-parent", 25, 0x1000, 19);
     const json valid_bundle_sub =

@@ -693,6 +693,20 @@ json held_view(const audit_input &in)
     return {{"programmed", programmed_view(in)}, {"attached", attached}, {"findings", audit(in)}};
 }
 
+json records_without_ids(process &p)
+{
+    json out = json::array();
+    const json list = p.request({{"cmd", "if_qos_list"}});
+    for (json r : list["records"]) {
+        r.erase("recid");
+        for (json &c : r["classes"])
+            c.erase("recid");
+        out.push_back(r);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
 // ---- Kill points ----------------------------------------------------------------------------
 
 const char *kill_phase_name(kill_phase phase)

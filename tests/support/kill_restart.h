@@ -79,6 +79,10 @@ plat::json programmed_view(const audit_input &in);
 // that hold the same give the same value.
 plat::json held_view(const audit_input &in);
 
+// Every record the agent `p` holds ("if_qos_list"), without the checkpoint's record ids (its own
+// and its classes'), sorted: two agents that hold the same records give the same value.
+plat::json records_without_ids(process &p);
+
 // ---- Kill points ----------------------------------------------------------------------------
 
 enum class kill_phase {

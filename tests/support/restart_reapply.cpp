@@ -50,6 +50,17 @@ void restart_reapply_test::add_line_policies()
           {{"class", "class-default"}, {"actions", {"shape average 50 percent"}}}}}};
 }
 
+void restart_reapply_test::add_marks_two_types_policy()
+{
+    config["policy_maps"]["marks-two-types"] = {{"classes",
+                                                 {{{"class", "class-default"},
+                                                   {"actions",
+                                                    {{{"police",
+                                                       {{"rate", "50 mbps"},
+                                                        {"conform-action", {"set dscp 10"}},
+                                                        {"exceed-action", {"set cos 2"}}}}}}}}}}};
+}
+
 void restart_reapply_test::configure(const runtime_dir &dir, const json &attachments) const
 {
     json c = config;

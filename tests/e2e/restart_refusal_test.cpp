@@ -1,0 +1,320 @@
+// Restarts whose interface manager replays attachments that a first start refuses: each road
+// (the first start's configuration, a clean stop or a kill -9, the configuration at the restart)
+// must end as a fresh agent on a fresh card started with the restart's configuration ends: the
+// same answers to every replayed attachment, at the first replay and after it, and the same
+// records, checkpoint, policy references and models.
+#include <csignal>
+#include <functional>
+#include <memory>
+#include <string>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "common/errors.h"
+#include "common/im_msg.h"
+#include "tests/support/agent_requests.h"
+#include "tests/support/kill_restart.h"
+#include "tests/support/restart_reapply.h"
+
+namespace
+{
+
+using plat::json;
+
+json with_policy(json att, const char *policy)
+{
+    att["hdr"]["policy_name"] = policy;
+    return att;
+}
+
+// What an agent answered and holds once its start has settled.
+struct outcome {
+    json answers; // the statuses of every caps-add reply, in order
+    json view;    // held_view() and the records, without checkpoint record ids
+    json syslog;  // what the system log holds ("log_read")
+};
+
+class RestartRefusalE2e : public e2e::restart_reapply_test
+{
+  protected:
+    RestartRefusalE2e() : restart_reapply_test(KORVANE_BIN) {}
+    void SetUp() override
+    {
+        restart_reapply_test::SetUp();
+        add_marks_two_types_policy();
+    }
+
+    // Starts the agent in `dir` (both servers down until its clock is the test's), lets the
+    // interface manager replay and the agent settle, then moves the clock past any replay asked
+    // for again; answers what it answered and holds. The agent is left running in `*keep`.
+    outcome settle(const e2e::runtime_dir &dir, const json &cfg,
+                   std::unique_ptr<e2e::process> *keep) const
+    {
+        dir.write_doc("servers", {{"uidb", "down"}, {"prm", "down"}});
+        auto p = std::make_unique<e2e::process>(bin, dir);
+        EXPECT_TRUE(p->wait_ready()) << p->output();
+        EXPECT_EQ(p->request({{"cmd", "clock"}, {"fake", true}})["ok"], true);
+        EXPECT_EQ(p->request({{"cmd", "uidb_server"}, {"state", "up"}})["ok"], true);
+        EXPECT_EQ(p->request({{"cmd", "prm_server"}, {"state", "up"}})["ok"], true);
+        const json replies = {{"cmd", "im_replies"}, {"im_cmd", IM_CMD_CAPS_ADD}};
+        auto settled = [&] {
+            const json a = p->request({{"cmd", "ready"}});
+            return a["state"] == "In sync" && a["deferred"] == 0 && a["replay_done"] == true;
+        };
+        e2e::poll(*p, replies, [](const json &a) { return !a["replies"].empty(); });
+        // A replay asked for again comes after a pause of the agent's clock: the clock moves on
+        // by 30 s at least, then until the agent is in sync.
+        int moved_s = 0;
+        while (moved_s < 300 && (moved_s < 30 || !settled())) {
+            p->request({{"cmd", "clock"}, {"advance_ms", 1000}});
+            moved_s++;
+            usleep(10 * 1000);
+        }
+        EXPECT_TRUE(settled()) << p->request({{"cmd", "ready"}}).dump();
+        outcome out;
+        out.answers = json::array();
+        const json answered = p->request(replies);
+        for (const json &r : answered["replies"])
+            out.answers.push_back(r["status"]);
+        out.view = e2e::held_view(e2e::audit_gather(*p, card, records_of(cfg["attachments"])));
+        out.view["records"] = e2e::records_without_ids(*p);
+        // The WRED offsets a restart reserves are its own: the models compare what they program.
+        for (json &r : out.view["records"])
+            for (json &c : r["classes"])
+                c.erase("wred_offset_idx");
+        out.syslog = p->request({{"cmd", "log_read"}, {"channel", "syslog"}});
+        *keep = std::move(p);
+        return out;
+    }
+
+    // A fresh agent on a fresh card (`on`, the fixture's by default) started with `cfg`.
+    outcome fresh(const json &cfg, const json &on = json()) const
+    {
+        e2e::runtime_dir dir;
+        dir.write_doc("card", on.is_null() ? card : on);
+        dir.write_doc("config", cfg);
+        std::unique_ptr<e2e::process> p;
+        outcome out = settle(dir, cfg, &p);
+        EXPECT_EQ(p->request({{"cmd", "stop"}})["ok"], true);
+        p->wait_exit();
+        return out;
+    }
+
+    // Started with `first`, stopped (or killed), started again with `last`: compared with a fresh
+    // start of `last`, part by part. `before_end`, when given, runs on the first agent before it
+    // ends; the fresh start is then made on `fresh_card` (the card as `before_end` leaves it).
+    void expect_as_fresh(const json &first, const json &last, bool kill,
+                         const std::function<void(e2e::process &)> &before_end = nullptr,
+                         const json &fresh_card = json()) const
+    {
+        const outcome want = fresh(last, fresh_card.is_null() ? card : fresh_card);
+        e2e::runtime_dir dir;
+        dir.write_doc("card", card);
+        dir.write_doc("config", first);
+        std::unique_ptr<e2e::process> p;
+        (void)settle(dir, first, &p);
+        if (before_end)
+            before_end(*p);
+        if (kill) {
+            p->kill(SIGKILL);
+            p->wait_exit();
+        } else {
+            ASSERT_EQ(p->request({{"cmd", "stop"}})["ok"], true);
+            EXPECT_EQ(p->wait_exit(), 0) << p->output();
+        }
+        dir.write_doc("config", last);
+        const outcome got = settle(dir, last, &p);
+        EXPECT_EQ(got.answers, want.answers);
+        EXPECT_EQ(e2e::has_line(got.syslog, "QOS_EA_MODIFY"),
+                  e2e::has_line(want.syslog, "QOS_EA_MODIFY"))
+            << got.syslog.dump();
+        for (auto it = want.view.begin(); it != want.view.end(); ++it) {
+            const json g = got.view.value(it.key(), json());
+            EXPECT_TRUE(g == it.value()) << it.key() << ": " << json::diff(it.value(), g).dump();
+        }
+        EXPECT_EQ(p->request({{"cmd", "stop"}})["ok"], true);
+        p->wait_exit();
+    }
+
+    static json with_attachments(json cfg, const json &atts)
+    {
+        cfg["attachments"] = atts;
+        return cfg;
+    }
+};
+
+// Attachments of every kind that comes back through a placeholder when the checkpoint holds no
+// record of it (configured while the agent was down, or attached by a start killed or stopped
+// after it was refused), with a policy programming refuses (two mark types): the restart's own
+// replay answers the refusal, as a fresh start's does, and nothing of it is held. The replay used
+// to answer these done and leave them to mark-and-sweep, whose refusal only a second replay, ten
+// seconds on, told the interface manager.
+TEST_F(RestartRefusalE2e, AnAttachmentProgrammingRefusesIsRefusedByTheReplayOfEveryKind)
+{
+    add_line_policies();
+    json line = e2e::attachment("0x5001", IM_CAPS_EGRESS, "line", 65, 0x1100, 25);
+    json subscriber_parent = demo_attachment("0x1100", IM_CAPS_EGRESS);
+    subscriber_parent["hdr"]["attach_flags"] = 0x20;
+    json pwhe_sub_egress = demo_attachment("0x6010", IM_CAPS_INGRESS);
+    pwhe_sub_egress["caps"] = IM_CAPS_EGRESS;
+    const json refused[] = {
+        with_policy(line, "marks-two-types"),
+        with_policy(subscriber_parent, "marks-two-types"),
+        with_policy(demo_attachment("0x6000", IM_CAPS_EGRESS), "marks-two-types"),
+        with_policy(demo_attachment("0x6010", IM_CAPS_INGRESS), "marks-two-types"),
+        with_policy(pwhe_sub_egress, "marks-two-types"),
+        with_policy(demo_attachment("0x3010", IM_CAPS_EGRESS), "marks-two-types"),
+        with_policy(demo_attachment("0x4000", IM_CAPS_INGRESS), "marks-two-types"),
+    };
+    const json other = demo_attachment("0x1040", IM_CAPS_EGRESS);
+    for (const json &att : refused) {
+        for (bool kill : {false, true}) {
+            SCOPED_TRACE(att.dump() + (kill ? ", killed" : ", stopped"));
+            const json last = with_attachments(config, json::array({other, att}));
+            expect_as_fresh(with_attachments(config, json::array({other})), last, kill);
+            expect_as_fresh(last, last, kill);
+        }
+    }
+}
+
+// The same refusal where the placeholder's attach depends on what the replay or mark-and-sweep
+// applies: a policy two attachments share, a port a PWHE interface is pinned to (sent before or
+// after the PWHE), a VLAN or bundle sub-interface whose parent's policy changed while the agent
+// was down.
+TEST_F(RestartRefusalE2e, AnAttachmentProgrammingRefusesIsRefusedByTheReplayBesideOthers)
+{
+    config["policy_maps"]["shaper"] = {
+        {"classes", {{{"class", "class-default"}, {"actions", {"shape average 50 gbps"}}}}}};
+    json edited = config;
+    edited["policy_maps"]["shaper"]["classes"][0]["actions"] = {"shape average 40 gbps"};
+    const json other = demo_attachment("0x1040", IM_CAPS_EGRESS);
+    const json pwhe = demo_attachment("0x6000", IM_CAPS_EGRESS);
+    const json port = e2e::attachment("0x1000", IM_CAPS_EGRESS, "marks-two-types", 19);
+    const json port_shaper = e2e::attachment("0x1000", IM_CAPS_EGRESS, "shaper", 19);
+    const json bundle_shaper =
+        e2e::with_members(e2e::attachment("0x2000", IM_CAPS_EGRESS, "shaper", 3));
+    const json sub = with_policy(demo_attachment("0x1110", IM_CAPS_EGRESS), "marks-two-types");
+    const json bundle_sub = e2e::with_members(
+        e2e::attachment("0x2010", IM_CAPS_EGRESS, "marks-two-types", 25, 0x2000, 3));
+    struct road_case {
+        const char *name;
+        json first, last;
+    };
+    const road_case cases[] = {
+        {"a policy two placeholders share", with_attachments(config, json::array({other})),
+         with_attachments(
+             config,
+             json::array({other,
+                          with_policy(demo_attachment("0x1100", IM_CAPS_EGRESS), "marks-two-types"),
+                          sub}))},
+        {"a port the PWHE is pinned to, after it",
+         with_attachments(config, json::array({other, pwhe})),
+         with_attachments(config, json::array({other, pwhe, port}))},
+        {"a port the PWHE is pinned to, before it",
+         with_attachments(config, json::array({other, pwhe})),
+         with_attachments(config, json::array({other, port, pwhe}))},
+        {"a sub-interface whose parent changed",
+         with_attachments(config, json::array({other, port_shaper})),
+         with_attachments(edited, json::array({other, port_shaper, sub}))},
+        {"a bundle sub-interface whose parent changed",
+         with_attachments(config, json::array({other, bundle_shaper})),
+         with_attachments(edited, json::array({other, bundle_shaper, bundle_sub}))},
+    };
+    for (const road_case &c : cases) {
+        for (bool kill : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (kill ? ", killed" : ", stopped"));
+            expect_as_fresh(c.first, c.last, kill);
+        }
+    }
+}
+
+// A single ingress policy edited while the agent was down into one that only sets traffic classes
+// (the classification half of a pair, which ingress does not take): a fresh start refuses it
+// (0x4fad2c00) on both its interfaces, a port and a sub-interface. The restart answers the same
+// at its replay and takes off what the interfaces held; it used to answer done and leave
+// placeholders shown inconsistent once the re-application was refused.
+TEST_F(RestartRefusalE2e, ASinglePolicyEditedIntoATrafficClassSetterWhileDownIsRefusedByTheReplay)
+{
+    const json atts = json::array(
+        {demo_attachment("0x1040", IM_CAPS_INGRESS), demo_attachment("0x1110", IM_CAPS_INGRESS)});
+    json edited = with_attachments(config, atts);
+    edited["policy_maps"]["mark-in"] = {
+        {"classes",
+         {{{"class", "realtime"}, {"actions", {"set traffic-class 1"}}},
+          {{"class", "data"}, {"actions", {"set traffic-class 2"}}}}}};
+    for (bool kill : {false, true}) {
+        SCOPED_TRACE(kill ? "killed" : "stopped");
+        expect_as_fresh(with_attachments(config, atts), edited, kill);
+    }
+    const outcome want = fresh(edited);
+    EXPECT_EQ(want.answers, json::array({json::array({ERR_MULTI_INGRESS, ERR_MULTI_INGRESS})}));
+}
+
+// A first attach of a policy programming refuses on an interface programmed per member (a bundle,
+// a bundle sub-interface, a satellite sub-interface over a redundant ICL) is answered with the
+// refusal and leaves nothing, its members' records included; the operator is not told of a
+// failed member addition, which only a member joining an attached interface reports.
+TEST_F(RestartRefusalE2e, ARefusedAttachOnMembersReportsNoFailedMemberAddition)
+{
+    card = e2e::with_redundant_icl_satellite(card);
+    const json other = demo_attachment("0x1040", IM_CAPS_EGRESS);
+    const json refused[] = {
+        e2e::with_members(e2e::attachment("0x2000", IM_CAPS_EGRESS, "marks-two-types", 3)),
+        e2e::with_members(
+            e2e::attachment("0x2010", IM_CAPS_EGRESS, "marks-two-types", 25, 0x2000, 3)),
+        e2e::with_members(
+            e2e::attachment("0x3110", IM_CAPS_EGRESS, "marks-two-types", 25, 0x3100, 89)),
+    };
+    const outcome alone = fresh(with_attachments(config, json::array({other})));
+    for (const json &att : refused) {
+        SCOPED_TRACE(att["ifh"].get<std::string>());
+        const outcome got = fresh(with_attachments(config, json::array({other, att})));
+        EXPECT_EQ(got.answers, json::array({json::array({0, QOS_EA_ERR_MARK_TYPE_MISMATCH})}));
+        EXPECT_EQ(got.view["records"], alone.view["records"]);
+        EXPECT_EQ(got.view["programmed"], alone.view["programmed"]);
+        EXPECT_FALSE(e2e::has_line(got.syslog, "bundle member addition failed"))
+            << got.syslog.dump();
+    }
+}
+
+// The speeds of HundredGigE0/0/0/0 and 0/0/0/1 reported down while the agent runs, below the
+// policies of some of their interfaces (the 500 Mbit/s `port-parent` of 0/0/0/1, the 200 Mbit/s
+// shaper of a sub-interface of 0/0/0/0): the running agent keeps them attached, shown
+// inconsistent, where a fresh card at those speeds refuses them (0x4fe92c00) and holds nothing of
+// them. The interface manager keeps the speeds it reported, so a restart, clean or killed, must
+// end as that fresh card: the same refusals at its replay, nothing held of those interfaces.
+TEST_F(RestartRefusalE2e, AnAttachmentASpeedDropPutsAboveItsBandwidthIsRefusedAfterARestart)
+{
+    const std::pair<uint32_t, uint32_t> speeds[] = {{0x1000, 150000}, {0x1040, 400000}};
+    json slow = card;
+    for (json &i : slow["interfaces"])
+        for (const auto &[port, kbps] : speeds)
+            if (plat::json_u64(i["ifh"]) == port)
+                i["bandwidth_kbps"] = kbps;
+    auto drop = [&speeds](e2e::process &p) {
+        for (const auto &[port, kbps] : speeds)
+            ASSERT_EQ(p.request({{"cmd", "im_attr_bw"}, {"ifh", port}, {"kbps", kbps}})["ok"],
+                      true);
+        ASSERT_TRUE(e2e::wait_in_sync(p)) << p.output();
+    };
+    // PW-Ether1, pinned to both ports, is left out: its members are resolved by its own attach.
+    json cfg = config;
+    json kept = json::array();
+    for (const json &att : cfg["attachments"])
+        if (att["ifh"] != "0x6000" && att["ifh"] != "0x6010")
+            kept.push_back(att);
+    cfg["attachments"] = kept;
+    for (bool kill : {false, true}) {
+        SCOPED_TRACE(kill ? "killed" : "stopped");
+        expect_as_fresh(cfg, cfg, kill, drop, slow);
+    }
+    const outcome want = fresh(cfg, slow);
+    size_t refused = 0;
+    for (const json &batch : want.answers)
+        for (const json &status : batch)
+            refused += status == ERR_SHAPE_ABOVE_PARENT;
+    EXPECT_GE(refused, 2u) << want.answers.dump();
+}
+
+} // namespace
