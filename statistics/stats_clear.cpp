@@ -1,56 +1,51 @@
 // CLEAR and BULK CLEAR: hardware counters (mode-2 reads) and the cached rate and accounting
 // state.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "statistics/stats_read.h"
 #include "statistics/stats_sa.h"
 #include "statistics/tallyra_debug.h"
 
-// Reads one statistics id through the read hook in `mode` (2 clears it); 0 or
-// QOS_EA_ERR_INVALID.
-static qos_rc read_id(const ifh_main *rec, uint32_t id, uint32_t mode, uint64_t *pkts,
-                      uint64_t *bytes)
+// Reads *count consecutive statistics ids from `first` through the read hook in `mode` (2 clears
+// them); a hook may answer that it read fewer, in *count. 0 or QOS_EA_ERR_INVALID.
+static qos_rc read_ids(const ifh_main *rec, uint32_t first, uint32_t *count, uint32_t mode,
+                       uint64_t *pkts, uint64_t *bytes)
 {
-    uint32_t count = 1;
     if (!prm_fns.prm_stats_read)
         return QOS_EA_ERR_INVALID;
 #ifdef TALLYRA_DIRECT
-    int rc = prm_fns.prm_stats_read(tallyra_prm_conn(), id, 0, ifh_np(rec->qos_ifh), &count, pkts,
+    int rc = prm_fns.prm_stats_read(tallyra_prm_conn(), first, 0, ifh_np(rec->qos_ifh), count, pkts,
                                     bytes, mode);
 #else
-    int rc = prm_fns.prm_stats_read(id, ifh_np(rec->qos_ifh), &count, pkts, bytes, mode);
+    int rc = prm_fns.prm_stats_read(first, ifh_np(rec->qos_ifh), count, pkts, bytes, mode);
 #endif
     return rc ? QOS_EA_ERR_INVALID : 0;
 }
 
-// Clears one statistics id (a mode-2 read); with `only_counted`, an id that holds no count is
-// read and left alone.
-static qos_rc clear_id(const ifh_main *rec, uint32_t id, bool only_counted = false)
+// Clears one statistics id (a mode-2 read); 0 or QOS_EA_ERR_INVALID.
+static qos_rc clear_id(const ifh_main *rec, uint32_t id)
 {
+    uint32_t count = 1;
     uint64_t pkts = 0, bytes = 0;
-    if (only_counted) {
-        if (qos_rc rc = read_id(rec, id, 0, &pkts, &bytes))
-            return rc;
-        if (pkts == 0 && bytes == 0)
-            return 0;
-    }
-    return read_id(rec, id, 2, &pkts, &bytes);
+    return read_ids(rec, id, &count, 2, &pkts, &bytes);
 }
 
-// Clears exactly the ids the read path reads, each once.
-static qos_rc clear_ids(ifh_main *rec, bool only_counted)
+// Calls fn(id, queue) for every id the read path reads: each class's policer or match counters
+// (queue false), then its queue's transmit, exceed and drop counters (queue true). Stops at the
+// first failure and answers it (a queue's ids that cannot be looked up answer the engine
+// library's code).
+template <typename Fn> static qos_rc for_each_read_id(const ifh_main *rec, Fn fn)
 {
     for (uint32_t i = 0; i < rec->num_classes; i++) {
         const stats_classinfo *c = &rec->classes[i];
         TDBG(TALLYRA_EV, "%s - Clearing Class %d\n", (int)i);
         uint32_t p = stats_police_slots(c->node_flags, c->police_flags);
-        for (uint32_t k = 0; k < p; k++) {
-            if (clear_id(rec, c->stats_id + k, only_counted)) {
-                TDBG(TALLYRA_ERR, "%s - stats clear failed\n");
-                return QOS_EA_ERR_INVALID;
-            }
-        }
+        for (uint32_t k = 0; k < p; k++)
+            if (qos_rc rc = fn(c->stats_id + k, false))
+                return rc;
         if (!stats_has_queue(c->node_flags, c->police_flags))
             continue;
         stats_queue_ids q;
@@ -59,14 +54,65 @@ static qos_rc clear_ids(ifh_main *rec, bool only_counted)
             TDBG(TALLYRA_ERR, "%s - get stats ids failed\n");
             return (qos_rc)qrc;
         }
-        if (clear_id(rec, q.conform, only_counted) ||
-            (q.exceed && clear_id(rec, q.exceed, only_counted))) {
-            TDBG(TALLYRA_ERR, "%s - clear stats failed\n");
+        if (qos_rc rc = fn(q.conform, true))
+            return rc;
+        if (q.exceed)
+            if (qos_rc rc = fn(q.exceed, true))
+                return rc;
+        for (uint32_t k = 0; k < q.num_drops; k++)
+            if (qos_rc rc = fn(q.drops[k], true))
+                return rc;
+    }
+    return 0;
+}
+
+qos_rc qos_stats_clear_prm_ssmh_stats(ifh_main *rec)
+{
+    return for_each_read_id(rec, [rec](uint32_t id, bool) {
+        qos_rc rc = clear_id(rec, id);
+        if (rc)
+            TDBG(TALLYRA_ERR, "%s - stats clear failed\n");
+        return rc;
+    });
+}
+
+// The zeroing reads ids less than a queue's block of ids apart in one hook call: the ids between
+// them are read too and left alone (a read in mode 0 changes nothing). A record's ids lie close
+// together, so its two dozen reads become one or two calls.
+static constexpr uint32_t ZERO_READ_GAP = 8;  // ids apart at most to share a read
+static constexpr uint32_t ZERO_READ_MAX = 64; // ids one read covers at most
+
+// Clears those of ids[0, n) that hold a count, reading them in spans; sorts ids on the way.
+static qos_rc zero_counted(const ifh_main *rec, uint32_t *ids, size_t n)
+{
+    // The ids come class by class, in the order the classes took them: mostly ascending (and
+    // then distinct) already, which one pass finds.
+    bool ascending = true;
+    for (size_t i = 1; i < n && ascending; i++)
+        ascending = ids[i - 1] < ids[i];
+    if (!ascending) {
+        std::sort(ids, ids + n);
+        n = size_t(std::unique(ids, ids + n) - ids);
+    }
+    uint64_t pkts[ZERO_READ_MAX], bytes[ZERO_READ_MAX];
+    for (size_t i = 0; i < n;) {
+        uint32_t first = ids[i];
+        size_t end = i + 1;
+        while (end < n && ids[end] - ids[end - 1] <= ZERO_READ_GAP &&
+               ids[end] - first < ZERO_READ_MAX)
+            end++;
+        uint32_t asked = ids[end - 1] - first + 1, count = asked;
+        if (read_ids(rec, first, &count, 0, pkts, bytes) || count == 0) {
+            TDBG(TALLYRA_ERR, "%s - stats read failed\n");
             return QOS_EA_ERR_INVALID;
         }
-        for (uint32_t k = 0; k < q.num_drops; k++) {
-            if (clear_id(rec, q.drops[k], only_counted)) {
-                TDBG(TALLYRA_ERR, "%s - clear stats failed\n");
+        if (count > asked)
+            count = asked;
+        // A hook that read fewer than asked leaves the rest to the next read.
+        for (; i < end && ids[i] - first < count; i++) {
+            uint32_t at = ids[i] - first;
+            if ((pkts[at] != 0 || bytes[at] != 0) && clear_id(rec, ids[i])) {
+                TDBG(TALLYRA_ERR, "%s - stats clear failed\n");
                 return QOS_EA_ERR_INVALID;
             }
         }
@@ -74,14 +120,37 @@ static qos_rc clear_ids(ifh_main *rec, bool only_counted)
     return 0;
 }
 
-qos_rc qos_stats_clear_prm_ssmh_stats(ifh_main *rec)
-{
-    return clear_ids(rec, false);
-}
-
 qos_rc qos_stats_zero_prm_ssmh_stats(ifh_main *rec)
 {
-    return clear_ids(rec, true);
+    // The policer and match ids apart from the queue ids (two ranges of ids): at most four and
+    // six per class; the common policy's fit in place.
+    constexpr size_t IN_PLACE = 64;
+    uint32_t police_in_place[IN_PLACE], queue_in_place[IN_PLACE];
+    std::vector<uint32_t> on_heap;
+    uint32_t *police = police_in_place, *queue = queue_in_place;
+    size_t police_room = IN_PLACE, queue_room = IN_PLACE;
+    if (size_t(rec->num_classes) * 6 > IN_PLACE) {
+        police_room = size_t(rec->num_classes) * 4;
+        queue_room = size_t(rec->num_classes) * 6;
+        on_heap.resize(police_room + queue_room);
+        police = on_heap.data();
+        queue = police + police_room;
+    }
+    size_t np = 0, nq = 0;
+    qos_rc rc = for_each_read_id(rec, [&](uint32_t id, bool is_queue) -> qos_rc {
+        if (is_queue ? nq == queue_room : np == police_room)
+            return QOS_EA_ERR_INVALID;
+        if (is_queue)
+            queue[nq++] = id;
+        else
+            police[np++] = id;
+        return 0;
+    });
+    if (rc)
+        return rc;
+    if ((rc = zero_counted(rec, police, np)))
+        return rc;
+    return zero_counted(rec, queue, nq);
 }
 
 void qos_stats_clear_cache_stats(ifh_main *rec)

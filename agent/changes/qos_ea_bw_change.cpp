@@ -108,8 +108,15 @@ void drop_added_tmp(if_qos *q, qos_class_list *classes, const std::vector<bool> 
             qos_util_free_tmp((*classes)[i]);
 }
 
-// One update in progress: the record, its partner and what the steps found.
+// One update in progress: the record, its partner and what the steps found. Built by its
+// constructor, not as an aggregate: list-initialising it cleared the whole class list (8 kB) on
+// every update, attaches included.
 struct bw_update {
+    bw_update(if_qos *r, bool sub, uint32_t c, const bng_params &p)
+        : rec(r), subscriber(sub), cause(c), params(p)
+    {
+    }
+
     if_qos *rec;
     if_qos *partner = nullptr;
     bool subscriber;
@@ -302,7 +309,7 @@ qos_rc update(if_qos *ifq, uint32_t *rate_kbps, uint32_t intf_bw_kbps, uint32_t 
 {
     if (ifq == nullptr)
         return QOS_EA_ERR_INVALID;
-    bw_update u{ifq, nullptr, qos_ea_is_subscriber_record(ifq), cause, params, {}};
+    bw_update u(ifq, qos_ea_is_subscriber_record(ifq), cause, params);
     uint32_t ancp = ancp_bw_kbps ? align_ancp_value(ancp_bw_kbps) : 0;
     store_debug(store_cat::trace,
                 "%s - BW, ANCP, bundle for ifh %x ul_ifh %x are %u %u %u policy %s ", __func__,

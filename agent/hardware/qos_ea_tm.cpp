@@ -407,8 +407,11 @@ void log_config_failure(const if_qos *ifq, qos_rc rc)
                        cerr_strerror(rc));
 }
 
+// Worked out only for the debug line: nothing the configuration keeps depends on it.
 void log_priority_mode(const if_qos *ifq, const qos_class_list &cl)
 {
+    if (!qos_ea_debug_on(QOS_EA_DBG_HAL))
+        return;
     qos_ea_priority_mode m = qos_ea_policy_priority_mode(ifq, config_req()->mqc_level_depth, cl);
     qos_ea_debug_named(QOS_EA_DBG_HAL, "qos_get_priority_config_mode",
                        "%s - Priority enabled = %d 8PQ enabled = %d\n", m.priority ? 1 : 0,

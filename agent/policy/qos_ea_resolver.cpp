@@ -87,17 +87,18 @@ uint32_t qos_resolve_end_checks(const resolver_ctx *ctx, char *err_str, const ch
                       name, levels);
         return QOS_VERIFY_ERR_DEPTH;
     }
-    const std::string most = qos_grouped(PLWKR_MAX_CLASSES);
     if (ctx->level_max_classes[levels - 1] > PLWKR_MAX_CLASSES) {
         std::snprintf(err_str, QOS_RESOLVER_ERR_STR_LEN,
                       "child policy: %s: %s classes on one level, at most %s", name,
-                      qos_grouped(ctx->level_max_classes[levels - 1]).c_str(), most.c_str());
+                      qos_grouped(ctx->level_max_classes[levels - 1]).c_str(),
+                      qos_grouped(PLWKR_MAX_CLASSES).c_str());
         return ERR_CHILD_CLASSES;
     }
     if (levels >= 2 && ctx->level_max_classes[levels - 2] > PLWKR_MAX_CLASSES) {
         std::snprintf(err_str, QOS_RESOLVER_ERR_STR_LEN,
                       "parent policy: %s: %s classes on one level, at most %s", name,
-                      qos_grouped(ctx->level_max_classes[levels - 2]).c_str(), most.c_str());
+                      qos_grouped(ctx->level_max_classes[levels - 2]).c_str(),
+                      qos_grouped(PLWKR_MAX_CLASSES).c_str());
         return ERR_PARENT_CLASSES;
     }
     if (levels == MAX_LEVELS && ctx->level_max_classes[0] > 1) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/errors.h"
+#include "platform/containers/u64_map.h"
 #include "platform/prm/prm_store.h"
 
 namespace
@@ -14,25 +15,24 @@ namespace
 
 // One hardware counter as the log stores it (five u64 words, host order).
 struct counter {
-    uint64_t pkts = 0, bytes = 0;
-    uint64_t hw_pkts = 0, hw_bytes = 0; // in the hardware, not yet in the shared counts
-    uint64_t clears = 0;
+    uint64_t pkts, bytes;
+    uint64_t hw_pkts, hw_bytes; // in the hardware, not yet in the shared counts
+    uint64_t clears;
 };
 static_assert(sizeof(counter) == 40);
 
-std::mutex mu;
-prm::table_store counters("prm_stats");
-std::vector<prm_mgr_handle> clients;
-bool server_up = true;
-uint32_t next_client_id = 1;
-
 // Big-endian (np, id), so that the dump's order is the keys' byte order.
-std::string key(uint32_t np, uint32_t id)
+struct counter_key {
+    char bytes[8];
+    std::string_view view() const { return {bytes, sizeof bytes}; }
+};
+
+counter_key key(uint32_t np, uint32_t id)
 {
-    std::string k(8, '\0');
+    counter_key k;
     for (int b = 0; b < 4; b++) {
-        k[size_t(b)] = char(uint8_t(np >> (24 - 8 * b)));
-        k[size_t(4 + b)] = char(uint8_t(id >> (24 - 8 * b)));
+        k.bytes[b] = char(uint8_t(np >> (24 - 8 * b)));
+        k.bytes[4 + b] = char(uint8_t(id >> (24 - 8 * b)));
     }
     return k;
 }
@@ -45,20 +45,71 @@ uint32_t key_word(std::string_view k, size_t at)
     return v;
 }
 
+// The counters by (np, id) as one number (never 0, which the map keeps for empty slots): the
+// table keeps its entries itself, so that a read finds a counter without hashing its key's
+// bytes (a new map's zeroing reads a few dozen per attachment). The log replays into it.
+plat::u64_map<counter> table;
+
+uint64_t number(uint32_t np, uint32_t id)
+{
+    return uint64_t(1) << 63 | uint64_t(np) << 32 | id;
+}
+
+void replay(bool erase, std::string_view k, std::string_view v)
+{
+    if (k.size() != sizeof(counter_key))
+        return;
+    uint64_t n = number(key_word(k, 0), key_word(k, 4));
+    if (!erase && v.size() == sizeof(counter)) {
+        counter c;
+        std::memcpy(&c, v.data(), sizeof c);
+        table.put(n, c);
+    } else {
+        table.erase(n);
+    }
+}
+
+void live(const plat::record_log::record_fn &emit)
+{
+    table.for_each([&](uint64_t n, const counter &c) {
+        emit(key(uint32_t(n >> 32) & 0x7fffffffu, uint32_t(n)).view(),
+             std::string_view(reinterpret_cast<const char *>(&c), sizeof c));
+    });
+}
+
+std::mutex mu;
+prm::table_store counters(
+    "prm_stats", [] { table.clear(); }, replay, live);
+std::vector<prm_mgr_handle> clients;
+bool server_up = true;
+uint32_t next_client_id = 1;
+
+// The counter of (np, id); zeros when it was never written. `log` is the table's open log
+// (which brought the table up to the file), or null: every counter then reads zero.
+counter load(const plat::record_log *log, uint32_t np, uint32_t id)
+{
+    const counter *c = log ? table.find(number(np, id)) : nullptr;
+    return c ? *c : counter{};
+}
+
 counter load(uint32_t np, uint32_t id)
 {
-    counter c;
-    plat::record_log *log = counters.log();
-    const std::string *v = log ? log->get(key(np, id)) : nullptr;
-    if (v && v->size() == sizeof c)
-        std::memcpy(&c, v->data(), sizeof c);
-    return c;
+    return load(counters.log(), np, id);
+}
+
+void store(plat::record_log *log, uint32_t np, uint32_t id, const counter &c)
+{
+    if (!log || !log->put(key(np, id).view(),
+                          std::string_view(reinterpret_cast<const char *>(&c), sizeof c)))
+        return;
+    table.put(number(np, id), c);
+    log->compact_if_due(table.size() *
+                        plat::record_log::stored_bytes(sizeof(counter_key), sizeof(counter)));
 }
 
 void store(uint32_t np, uint32_t id, const counter &c)
 {
-    if (plat::record_log *log = counters.log())
-        log->put(key(np, id), std::string_view(reinterpret_cast<const char *>(&c), sizeof c));
+    store(counters.log(), np, id, c);
 }
 
 uint64_t sat_add(uint64_t a, uint64_t b)
@@ -66,21 +117,23 @@ uint64_t sat_add(uint64_t a, uint64_t b)
     return a > UINT64_MAX - b ? UINT64_MAX : a + b;
 }
 
-int read_locked(uint32_t np, uint32_t id, uint64_t *pkts, uint64_t *bytes, uint32_t mode)
+int read_locked(plat::record_log *log, uint32_t np, uint32_t id, uint64_t *pkts, uint64_t *bytes,
+                uint32_t mode)
 {
-    counter c = load(np, id);
+    counter c = load(log, np, id);
     *pkts = c.pkts;
     *bytes = c.bytes;
     if (mode == 2) {
         uint64_t clears = c.clears + 1;
         c = counter{};
         c.clears = clears;
-        store(np, id, c);
+        store(log, np, id, c);
     }
     return 0;
 }
 
 // Reads `count` consecutive counters for the agent's connection; the caller checked the arrays.
+// The table's log is looked up once for the whole run.
 int cl_read(const char *call, uint32_t np, uint32_t first, uint32_t count, uint64_t *pkts,
             uint64_t *bytes, uint64_t *ts_ms, uint32_t mode)
 {
@@ -91,11 +144,21 @@ int cl_read(const char *call, uint32_t np, uint32_t first, uint32_t count, uint6
     std::lock_guard<std::mutex> g(mu);
     if (!server_up)
         return 1;
-    for (uint32_t k = 0; k < count; k++) {
-        read_locked(np, first + k, &pkts[k], &bytes[k], mode);
-        if (ts_ms)
-            ts_ms[k] = now;
+    plat::record_log *log = counters.log();
+    if (mode == 2) {
+        for (uint32_t k = 0; k < count; k++)
+            read_locked(log, np, first + k, &pkts[k], &bytes[k], mode);
+    } else {
+        // A plain read copies the two counts it answers, not the whole counter.
+        for (uint32_t k = 0; k < count; k++) {
+            const counter *c = log ? table.find(number(np, first + k)) : nullptr;
+            pkts[k] = c ? c->pkts : 0;
+            bytes[k] = c ? c->bytes : 0;
+        }
     }
+    if (ts_ms)
+        for (uint32_t k = 0; k < count; k++)
+            ts_ms[k] = now;
     return 0;
 }
 
@@ -205,7 +268,7 @@ int prm_stats_read(uint32_t np, uint32_t stats_id, uint64_t *pkts, uint64_t *byt
     std::lock_guard<std::mutex> g(mu);
     if (!server_up)
         return 1;
-    return read_locked(np, stats_id, pkts, bytes, mode);
+    return read_locked(counters.log(), np, stats_id, pkts, bytes, mode);
 }
 
 uint32_t prm_stats_clear_count(uint32_t np, uint32_t stats_id)
@@ -219,6 +282,7 @@ void prm_stats_reset_all()
     std::lock_guard<std::mutex> g(mu);
     if (plat::record_log *log = counters.log())
         log->clear();
+    table.clear();
     server_up = true;
 }
 
@@ -230,19 +294,16 @@ void prm_stats_reload()
 
 plat::json prm_stats_dump_json()
 {
-    std::map<std::string, counter> sorted;
+    std::map<uint64_t, counter> sorted; // by np, then id
     {
         std::lock_guard<std::mutex> g(mu);
-        if (plat::record_log *log = counters.log())
-            log->for_each([&](std::string_view k, std::string_view v) {
-                if (k.size() == 8 && v.size() == sizeof(counter))
-                    std::memcpy(&sorted[std::string(k)], v.data(), sizeof(counter));
-            });
+        if (counters.log())
+            table.for_each([&](uint64_t n, const counter &c) { sorted[n] = c; });
     }
     plat::json list = plat::json::array();
-    for (const auto &[k, c] : sorted)
-        list.push_back({{"np", key_word(k, 0)},
-                        {"id", key_word(k, 4)},
+    for (const auto &[n, c] : sorted)
+        list.push_back({{"np", uint32_t(n >> 32) & 0x7fffffffu},
+                        {"id", uint32_t(n)},
                         {"pkts", c.pkts},
                         {"bytes", c.bytes},
                         {"hw_pkts", c.hw_pkts},
@@ -321,9 +382,10 @@ template <typename E> static int bulk_read(E *list, uint32_t n)
     std::lock_guard<std::mutex> g(mu);
     if (!server_up)
         return 1;
+    const plat::record_log *log = counters.log();
     for (uint32_t i = 0; i < n; i++) {
         for (uint32_t k = 0; k < list[i].count; k++) {
-            counter c = load(list[i].np, list[i].first_id + k);
+            counter c = load(log, list[i].np, list[i].first_id + k);
             list[i].pkts[k] = c.hw_pkts;
             list[i].bytes[k] = c.hw_bytes;
         }

@@ -9,10 +9,12 @@
 // the class's statistics id and the next ones, and its queue's transmit and drop (per WRED
 // profile) counters at the queue's ids; a drop is simply a count at a drop id. The counters live
 // in the runtime directory's record log "prm_stats.log" (one record per counter, written whole
-// on every change), so they survive the agent as the rest of the simulated line card does; the
-// open client handles and the up/down state are per process. Counters are set and advanced by
-// tests and by the control commands "prm.stats.set", "prm.stats.advance", "prm.stats.get",
-// "prm_stats" (dump) and "prm.server" (up/down), present in every program that links this file.
+// on every change), so they survive the agent as the rest of the simulated line card does, and
+// in memory by number, taken again from the log whenever it is opened anew; a counter never
+// written reads zero. The open client handles and the up/down state are per process. Counters
+// are set and advanced by tests and by the control commands "prm.stats.set",
+// "prm.stats.advance", "prm.stats.get", "prm_stats" (dump) and "prm.server" (up/down), present
+// in every program that links this file.
 // A read in mode 2 clears the counter.
 // Thread-safety: every function may be called from any thread.
 #pragma once

@@ -20,9 +20,14 @@
 namespace
 {
 
-int read_hook(uint32_t id, uint32_t np, uint32_t *, uint64_t *pkts, uint64_t *bytes, uint32_t mode)
+// *count consecutive counters from `id`.
+int read_hook(uint32_t id, uint32_t np, uint32_t *count, uint64_t *pkts, uint64_t *bytes,
+              uint32_t mode)
 {
-    return prm_stats_read(np, id, pkts, bytes, mode);
+    for (uint32_t k = 0; k < (count ? *count : 1); k++)
+        if (int rc = prm_stats_read(np, id + k, &pkts[k], &bytes[k], mode))
+            return rc;
+    return 0;
 }
 
 int read_ts_hook(uint32_t id, uint32_t np, uint32_t *, uint64_t *pkts, uint64_t *bytes,

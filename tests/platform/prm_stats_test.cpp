@@ -50,6 +50,40 @@ TEST_F(PrmStatsTest, CountersOutliveTheProcessAndAClearingReadIsKeptToo)
     EXPECT_EQ(dump["counters"][2]["np"], 3);
 }
 
+// The agent's read of a run of consecutive counters answers each one, those never written as
+// zero, and clears each in mode 2; the counters outlive the log's compactions (a counter
+// rewritten often leaves dead records behind) and a new process's reading of the file.
+TEST_F(PrmStatsTest, RunReadsAnswerEachCounterAndCountersOutliveCompactions)
+{
+    prm_stats_set(1, 0x21, 4, 40);
+    prm_stats_set(1, 0x23, 6, 60);
+    uint32_t n = 4;
+    uint64_t p[4], b[4];
+    ASSERT_EQ(rvp_prm_stats_cl_read(nullptr, 0x20, 0, 1, &n, p, b, 0), 0);
+    EXPECT_EQ(n, 4u);
+    const uint64_t want[] = {0, 4, 0, 6};
+    for (int k = 0; k < 4; k++) {
+        EXPECT_EQ(p[k], want[k]) << "id 0x" << std::hex << 0x20 + k;
+        EXPECT_EQ(b[k], 10 * want[k]) << "id 0x" << std::hex << 0x20 + k;
+    }
+    ASSERT_EQ(rvp_prm_stats_cl_read(nullptr, 0x21, 0, 1, &n, p, b, 2), 0);
+    EXPECT_EQ(b[2], 60u);
+    for (uint32_t id = 0x21; id < 0x25; id++)
+        EXPECT_EQ(prm_stats_clear_count(1, id), 1u) << "id 0x" << std::hex << id;
+
+    // Rewriting one counter makes dead records until the log compacts.
+    for (uint64_t i = 1; i <= 40000; i++)
+        prm_stats_set(0, 9, i, 10 * i);
+    prm_stats_reload();
+    EXPECT_EQ(read(0, 9), std::make_pair(uint64_t(40000), uint64_t(400000)));
+    EXPECT_EQ(read(1, 0x23), std::make_pair(uint64_t(0), uint64_t(0)));
+    EXPECT_EQ(prm_stats_clear_count(1, 0x23), 1u);
+    EXPECT_EQ(prm_stats_dump_json()["counters"].size(), 5u);
+    prm_stats_reset_all();
+    prm_stats_reload();
+    EXPECT_EQ(prm_stats_dump_json()["counters"].size(), 0u);
+}
+
 TEST_F(PrmStatsTest, ControlCommandsCountAndRefuseBadInputNamingTheField)
 {
     json ok = plat::ctl_dispatch({{"v", 1},

@@ -245,11 +245,20 @@ inline std::vector<uint32_t> bulk_clear(const std::vector<uint64_t> &keys, uint1
 }
 
 // ---- Counter hooks over the counter stand-in ----------------------------------------------
+// *count consecutive counters from `id`, as the agent's hook reads them.
+inline int read_run(uint32_t np, uint32_t id, const uint32_t *count, uint64_t *pkts,
+                    uint64_t *bytes, uint32_t mode)
+{
+    for (uint32_t k = 0; k < (count ? *count : 1); k++)
+        if (int rc = prm_stats_read(np, id + k, &pkts[k], &bytes[k], mode))
+            return rc;
+    return 0;
+}
 #ifdef TALLYRA_DIRECT
-inline int hook_read(void *, uint32_t id, uint32_t, uint32_t np, uint32_t *, uint64_t *pkts,
+inline int hook_read(void *, uint32_t id, uint32_t, uint32_t np, uint32_t *count, uint64_t *pkts,
                      uint64_t *bytes, uint32_t mode)
 {
-    return prm_stats_read(np, id, pkts, bytes, mode);
+    return read_run(np, id, count, pkts, bytes, mode);
 }
 inline int hook_read_ts(void *, uint32_t id, uint32_t, uint32_t np, uint32_t *, uint64_t *pkts,
                         uint64_t *bytes, uint64_t *ts, uint32_t mode)
@@ -271,10 +280,10 @@ inline bool agent_rate_walk_held()
     return rate_walk_held;
 }
 #else
-inline int hook_read(uint32_t id, uint32_t np, uint32_t *, uint64_t *pkts, uint64_t *bytes,
+inline int hook_read(uint32_t id, uint32_t np, uint32_t *count, uint64_t *pkts, uint64_t *bytes,
                      uint32_t mode)
 {
-    return prm_stats_read(np, id, pkts, bytes, mode);
+    return read_run(np, id, count, pkts, bytes, mode);
 }
 inline int hook_read_ts(uint32_t id, uint32_t np, uint32_t *, uint64_t *pkts, uint64_t *bytes,
                         uint32_t *ts, uint32_t mode)

@@ -631,6 +631,54 @@ TEST_F(Requests, ClearClearsEachReadCounterOnce)
         EXPECT_EQ(get(ifh(2))->slots[s].packets, 0u) << "slot " << s;
 }
 
+// Zeroing reads a record's ids that lie close together in one read: the ids between them are
+// read too, and left as they are even when they hold a count (they belong to no one or to
+// another record); a hook that answers it read fewer than asked still gets every id read.
+#ifdef TALLYRA_DIRECT
+int read_one(void *, uint32_t id, uint32_t, uint32_t np, uint32_t *count, uint64_t *pkts,
+             uint64_t *bytes, uint32_t mode)
+#else
+int read_one(uint32_t id, uint32_t np, uint32_t *count, uint64_t *pkts, uint64_t *bytes,
+             uint32_t mode)
+#endif
+{
+    *count = 1;
+    return prm_stats_read(np, id, pkts, bytes, mode);
+}
+
+TEST_F(Requests, ZeroingClearsOnlyTheRecordsCountedIdsWhateverItReadsAlongside)
+{
+    for (bool one_at_a_time : {false, true}) {
+        SCOPED_TRACE(one_at_a_time ? "hook reads one counter a call" : "hook reads runs");
+        prm_stats_reset_all();
+        if (one_at_a_time) {
+            prm_stats_fns fns{read_one, hook_read_ts};
+            tallyra_add_stats_fn(&fns);
+        }
+        cls police = match(34); // 34 and 35; the queue class's match counter is 30
+        police.police_flags = POLICE_FLAG_2;
+        uint64_t key = ifh(one_at_a_time ? 3 : 2);
+        ASSERT_EQ(create(key, {police, queue(30, 3, 3)}), QOS_STATS_STATUS_OK);
+        // 32 lies between the record's 30 and 34, qtx(3) + 1 between its transmit and first
+        // drop counters (the exceed counter, which only the message form reads).
+        for (uint32_t id : {32u, 35u, qtx(3) + 1, qtx(3) + 3})
+            prm_stats_set(0, id, 5, 500);
+        ASSERT_EQ(qos_stats_zero_prm_ssmh_stats(qos_util_search_ifh_main_by_qos_ifh(key)), 0u);
+        uint32_t exceed_clears = tallyra_direct_form ? 0 : 1;
+        const std::pair<uint32_t, uint32_t> clears[] = {
+            {30, 0},         {32, 0},         {34, 0},
+            {35, 1},         {qtx(3), 0},     {qtx(3) + 1, exceed_clears},
+            {qtx(3) + 2, 0}, {qtx(3) + 3, 1}, {qtx(3) + 4, 0}};
+        for (auto [id, n] : clears)
+            EXPECT_EQ(prm_stats_clear_count(0, id), n) << "id " << id;
+        uint64_t p = 0, b = 0;
+        ASSERT_EQ(prm_stats_read(0, 32, &p, &b, 0), 0);
+        EXPECT_EQ(p, 5u) << "a counter read alongside keeps its count";
+        for (uint32_t s = 0; s < 7; s++)
+            EXPECT_EQ(get(key)->slots[s].packets, 0u) << "slot " << s;
+    }
+}
+
 TEST_F(Requests, FailedHardwareClearIsNotSuccess)
 {
     ASSERT_EQ(create(ifh(1), {match(10)}), QOS_STATS_STATUS_OK);
