@@ -51,13 +51,6 @@ bool is_satellite_type(uint16_t t)
     return t == 89 || t == 90;
 }
 
-bool is_subif_mapped(uint32_t m)
-{
-    return m == TSR_PM_MAPPED_IFT_SUB || m == TSR_PM_MAPPED_IFT_BUNDLE_SUB ||
-           m == TSR_PM_MAPPED_IFT_SAT_SUB_RED_ICL || m == TSR_PM_MAPPED_IFT_SAT_SUB ||
-           m == TSR_PM_MAPPED_IFT_PWHE_SUB;
-}
-
 bool is_main_mapped(uint32_t m)
 {
     return m == TSR_PM_MAPPED_IFT_BUNDLE || m == TSR_PM_MAPPED_IFT_MAIN ||
@@ -391,7 +384,7 @@ qos_rc caps_add_steps(add_call &c)
         return fail(c, QOS_EA_INTF_INVALID, ERR_USER_OVERHEAD);
     if (c.existing && c.existing->instance_type == IF_QOS_INSTANCE_DUMMY)
         return hand_to_mark_and_sweep(c);
-    uint32_t is_subif = is_subif_mapped(mapped) ? 1 : 0;
+    uint32_t is_subif = qos_ea_mapped_ift_is_sub(mapped) ? 1 : 0;
     qos_ea_intf_type kind = qos_ea_mapped_ift_to_intf_type(mapped);
     const qos_ea_kind_ops *ops = qos_ea_kind_ops_of(mapped);
     if (kind == QOS_EA_INTF_INVALID || !ops)

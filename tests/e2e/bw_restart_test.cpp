@@ -244,6 +244,54 @@ TEST_F(BwRestartE2e, AReportedSpeedIsWhatTheRestartResolvesAgainst)
         }
 }
 
+// ---- A satellite port's speed ----------------------------------------------------------------
+
+constexpr uint32_t SATELLITE = 0x3000; // the satellite access port, reached over its ICL 0x1000
+
+// The demo card with its satellite port GigabitEthernet100/0/0/0 on virtual port 5 at `kbps`; its
+// shaped sub-interface 0x3010's own bandwidth attribute stays at 1 Gbit/s.
+json satellite_card(uint32_t kbps)
+{
+    json card = with_bandwidth(demo_doc("card.json"), SATELLITE, kbps);
+    for (json &i : card["interfaces"])
+        if (i["ifh"] == "0x3000" || i["ifh"] == "0x3010")
+            i["sat_vport"] = 5;
+    return card;
+}
+
+// The satellite port goes from 1 Gbit/s to 400 Mbit/s: reported to a running agent, which is then
+// killed, or edited in card.json while the agent is stopped. The satellite sub-interface is
+// programmed against the port's new speed as a fresh start at that speed programs it, after the
+// report and after the restart.
+TEST_F(BwRestartE2e, ASatellitePortsSpeedReachesItsSubInterfacesAsAFreshStart)
+{
+    const json cfg = demo_doc("config.json");
+    const json before = satellite_card(1000000), after = satellite_card(400000);
+    for (bool reported : {true, false}) {
+        SCOPED_TRACE(reported ? "reported, then killed" : "edited while stopped");
+        e2e::runtime_dir d;
+        d.write_doc("card", before);
+        d.write_doc("config", cfg);
+        {
+            e2e::process p(KORVANE_BIN, d);
+            start(p, cfg["attachments"].size());
+            expect_as_fresh(p, before, cfg);
+            if (reported) {
+                report_bw(p, SATELLITE, 400000);
+                expect_as_fresh(p, after, cfg);
+                end(p, ending::kill);
+            } else {
+                end(p, ending::stop);
+                d.write_doc("card", after);
+            }
+        }
+        e2e::process p(KORVANE_BIN, d);
+        start(p, cfg["attachments"].size());
+        expect_as_fresh(p, after, cfg);
+        end(p, ending::stop);
+    }
+}
+
 // ---- Records sharing a port -----------------------------------------------------------------
 
 // A card type whose default port speed is 20 Gbit/s, with the port 0x1000 at 15 Gbit/s: a
