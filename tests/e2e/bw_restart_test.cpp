@@ -292,6 +292,77 @@ TEST_F(BwRestartE2e, ASatellitePortsSpeedReachesItsSubInterfacesAsAFreshStart)
     }
 }
 
+// ---- A subscriber line on a main port --------------------------------------------------------
+
+constexpr uint32_t MAIN_LINE = 0x5003;
+
+// The demo card with the subscriber line 0x5003 directly under the port 0x1000 (which carries no
+// policy of its own: the line hangs from a placeholder parent on it), the port at `port_kbps`.
+json main_line_card(uint32_t port_kbps)
+{
+    json card = with_bandwidth(demo_doc("card.json"), PORT, port_kbps);
+    card["interfaces"].push_back({{"ifh", "0x5003"},
+                                  {"name", "subscriber-3"},
+                                  {"im_type", 65},
+                                  {"np", 0},
+                                  {"pm_type", TSR_PM_MAPPED_IFT_SUBSCRIBER},
+                                  {"port", "0x000000"},
+                                  {"bandwidth_kbps", 100000000}});
+    card["subscribers"].push_back({{"ifh", "0x5003"},
+                                   {"np", 0},
+                                   {"subslot", 0},
+                                   {"port", 0},
+                                   {"main_ifh", "0x1000"},
+                                   {"parent_ifh", "0x1000"},
+                                   {"uidb_in", 103},
+                                   {"uidb_out", 203}});
+    return card;
+}
+
+// The demo's attachments and the line's policy, a top shaper below both speeds of the port with a
+// child in percent of it.
+json main_line_config()
+{
+    json cfg = demo_doc("config.json");
+    cfg["policy_maps"]["line"] = {
+        {"classes",
+         {{{"class", "class-default"},
+           {"actions", {"shape average 30 gbps", "service-policy line-child"}}}}}};
+    cfg["policy_maps"]["line-child"] = {
+        {"classes",
+         {{{"class", "voice"}, {"actions", {"shape average 25 percent"}}},
+          {{"class", "class-default"}, {"actions", {"shape average 50 percent"}}}}}};
+    cfg["attachments"].push_back(e2e::attachment("0x5003", IM_CAPS_EGRESS, "line", 65, PORT, 0x13));
+    return cfg;
+}
+
+// The port slows from 100 to 40 Gbit/s while the agent is down: the line under it is resolved
+// against the new speed as a fresh start at that speed resolves it, after a clean stop and after
+// a kill.
+TEST_F(BwRestartE2e, ASubscriberLineOnAMainPortTakesASpeedChangedWhileDown)
+{
+    const json cfg = main_line_config();
+    for (ending how : {ending::stop, ending::kill}) {
+        SCOPED_TRACE(name_of(how));
+        e2e::runtime_dir d;
+        d.write_doc("card", main_line_card(100000000));
+        d.write_doc("config", cfg);
+        {
+            e2e::process p(KORVANE_BIN, d);
+            start(p, cfg["attachments"].size());
+            end(p, how);
+        }
+        const json slower = main_line_card(40000000);
+        d.write_doc("card", slower);
+        e2e::process p(KORVANE_BIN, d);
+        start(p, cfg["attachments"].size());
+        json view = e2e::programmed_view(e2e::audit_gather(p, slower, cfg["attachments"]));
+        EXPECT_EQ(view["0x5003/0x0/0x0/1"]["intf_kbps_programed"], 40000000);
+        expect_as_fresh(p, slower, cfg);
+        end(p, ending::stop);
+    }
+}
+
 // ---- Records sharing a port -----------------------------------------------------------------
 
 // A card type whose default port speed is 20 Gbit/s, with the port 0x1000 at 15 Gbit/s: a
