@@ -64,11 +64,18 @@ class BwRestartE2e : public ::testing::Test
         p.kill(SIGKILL);
         p.wait_exit();
     }
-    // What a fresh agent on a fresh card `card` with the configuration `cfg` programs; taken once
-    // per card and configuration.
-    json fresh_view(const json &card, const json &cfg)
+    // Sends the ANCP report `req` ("im_ancp") and waits until it is answered 0 and the agent is
+    // quiet.
+    static void report_ancp(e2e::process &p, const json &req)
     {
-        json &view = fresh_[card.dump() + cfg.dump()];
+        EXPECT_EQ(e2e::im_batch_statuses(p, IM_CMD_INIT_DATA_UPD, req), json::array({0}));
+        ASSERT_TRUE(e2e::wait_in_sync(p)) << p.output();
+    }
+    // What a fresh agent on a fresh card `card` with the configuration `cfg` programs, given the
+    // ANCP reports `ancp` after its start; taken once per card, configuration and reports.
+    json fresh_view(const json &card, const json &cfg, const json &ancp = json::array())
+    {
+        json &view = fresh_[card.dump() + cfg.dump() + ancp.dump()];
         if (!view.is_null())
             return view;
         e2e::runtime_dir d;
@@ -76,16 +83,19 @@ class BwRestartE2e : public ::testing::Test
         d.write_doc("config", cfg);
         e2e::process f(KORVANE_BIN, d);
         start(f, cfg["attachments"].size());
+        for (const json &req : ancp)
+            report_ancp(f, req);
         view = e2e::programmed_view(e2e::audit_gather(f, card, cfg["attachments"]));
         end(f, ending::stop);
         return view;
     }
-    // The agent `p` holds what a fresh start on `card` and `cfg` holds, and a consistent card.
-    // A reported bandwidth reaches the agent on its own loop: the records are read again for a
-    // while (5 s at most) until they hold it.
-    void expect_as_fresh(e2e::process &p, const json &card, const json &cfg)
+    // The agent `p` holds what a fresh start on `card` and `cfg` holds (given the ANCP reports
+    // `ancp`), and a consistent card. A reported bandwidth reaches the agent on its own loop: the
+    // records are read again for a while (5 s at most) until they hold it.
+    void expect_as_fresh(e2e::process &p, const json &card, const json &cfg,
+                         const json &ancp = json::array())
     {
-        json expected = fresh_view(card, cfg);
+        json expected = fresh_view(card, cfg, ancp);
         ASSERT_FALSE(expected.empty()) << "the fresh start holds nothing";
         std::vector<std::string> findings;
         for (int i = 0; i < 500; i++) {
@@ -244,6 +254,40 @@ TEST_F(BwRestartE2e, AReportedSpeedIsWhatTheRestartResolvesAgainst)
         }
 }
 
+// ---- An ANCP rate ---------------------------------------------------------------------------
+
+// An ANCP rate reported for HundredGigE0/0/0/0.20 (0x1110), above its policy's 200 Mbit/s shaper,
+// is what the interface manager holds for the interface: after a clean stop or a kill the
+// restarted agent holds what a fresh agent given the same report holds, the top shaper at the
+// rate aligned down to 128 kbit/s, and a later report of another rate is taken as on that card.
+TEST_F(BwRestartE2e, AnAncpRateReportedBeforeARestartIsKeptAsAFreshCardKeepsIt)
+{
+    const json card = demo_doc("card.json");
+    const json cfg = demo_doc("config.json");
+    const json first = {{"cmd", "im_ancp"}, {"ifh", "0x1110"}, {"kbps", 300000}};
+    const json second = {{"cmd", "im_ancp"}, {"ifh", "0x1110"}, {"kbps", 250000}};
+    for (ending how : {ending::stop, ending::kill}) {
+        SCOPED_TRACE(name_of(how));
+        e2e::runtime_dir d;
+        d.write_doc("card", card);
+        d.write_doc("config", cfg);
+        {
+            e2e::process p(KORVANE_BIN, d);
+            start(p, cfg["attachments"].size());
+            report_ancp(p, first);
+            end(p, how);
+        }
+        e2e::process p(KORVANE_BIN, d);
+        start(p, cfg["attachments"].size());
+        json view = e2e::programmed_view(e2e::audit_gather(p, card, cfg["attachments"]));
+        EXPECT_EQ(view["0x1110/0x0/0x0/1"]["tree"][1]["pir_kbps"], 300000 / 128 * 128);
+        expect_as_fresh(p, card, cfg, json::array({first}));
+        report_ancp(p, second);
+        expect_as_fresh(p, card, cfg, json::array({first, second}));
+        end(p, ending::stop);
+    }
+}
+
 // ---- A satellite port's speed ----------------------------------------------------------------
 
 constexpr uint32_t SATELLITE = 0x3000; // the satellite access port, reached over its ICL 0x1000
@@ -293,8 +337,6 @@ TEST_F(BwRestartE2e, ASatellitePortsSpeedReachesItsSubInterfacesAsAFreshStart)
 }
 
 // ---- A subscriber line on a main port --------------------------------------------------------
-
-constexpr uint32_t MAIN_LINE = 0x5003;
 
 // The demo card with the subscriber line 0x5003 directly under the port 0x1000 (which carries no
 // policy of its own: the line hangs from a placeholder parent on it), the port at `port_kbps`.
