@@ -14,7 +14,7 @@ namespace
 
 constexpr const char *VERIFY_POLICY = "qos_ea_verify_policy";
 constexpr uint32_t TR_VERIFY_FAILED = 0x900142; // (rc, bw_kbps, dir, flags, error, policy)
-constexpr uint32_t POLICY_NAME_MAX = 64; // the header's name need not be terminated
+constexpr uint32_t POLICY_NAME_MAX = 64;        // the header's name need not be terminated
 constexpr size_t ERR_STR_BYTES = 256;
 
 constexpr uint32_t IFT_BVI = 37;
