@@ -264,6 +264,19 @@ bool bandwidth_of(uint32_t ifh, uint32_t *kbps)
     return true;
 }
 
+// Writes `value` as the entry `key` of the section `section` of REPORTED_DOC (the caller holds
+// the state's lock).
+void keep_reported(const char *section, const std::string &key, const plat::json &value)
+{
+    plat::json kept = plat::doc(REPORTED_DOC);
+    if (!kept.is_object())
+        kept = plat::json::object();
+    if (!kept[section].is_object())
+        kept[section] = plat::json::object();
+    kept[section][key] = value;
+    plat::doc_save(REPORTED_DOC, kept);
+}
+
 // The key of an ANCP report of `ifh` on the caps `caps` in REPORTED_DOC: "0x1110/166".
 std::string ancp_key(uint32_t ifh, uint32_t caps)
 {
@@ -355,13 +368,8 @@ bool im_attr_notify(uint32_t ifh, uint32_t kbps, std::string *err)
     {
         auto &s = attr_st();
         std::lock_guard lk(s.mu);
-        plat::json kept = plat::doc(REPORTED_DOC);
-        if (!kept.is_object())
-            kept = plat::json::object();
-        if (!kept["bandwidth"].is_object())
-            kept["bandwidth"] = plat::json::object();
-        kept["bandwidth"][handle_key(ifh)] = {{"kbps", kbps}, {"card_kbps", card_kbps_of(ifh)}};
-        plat::doc_save(REPORTED_DOC, kept);
+        keep_reported("bandwidth", handle_key(ifh),
+                      {{"kbps", kbps}, {"card_kbps", card_kbps_of(ifh)}});
         for (auto &[h, r] : s.regs)
             loops.push_back(r.evm);
     }
@@ -410,13 +418,8 @@ void im_ancp_keep(uint32_t ifh, uint32_t caps, const plat::json &fields)
     }
     auto &s = attr_st();
     std::lock_guard lk(s.mu);
-    plat::json kept = plat::doc(REPORTED_DOC);
-    if (!kept.is_object())
-        kept = plat::json::object();
-    if (!kept["ancp"].is_object())
-        kept["ancp"] = plat::json::object();
-    kept["ancp"][ancp_key(ifh, caps)] = {{"fields", kept_fields}, {"configured", configured}};
-    plat::doc_save(REPORTED_DOC, kept);
+    keep_reported("ancp", ancp_key(ifh, caps),
+                  {{"fields", kept_fields}, {"configured", configured}});
 }
 
 plat::json im_ancp_applied(const plat::json &attachment)

@@ -366,14 +366,7 @@ json main_line_card(uint32_t port_kbps)
 json main_line_config()
 {
     json cfg = demo_doc("config.json");
-    cfg["policy_maps"]["line"] = {
-        {"classes",
-         {{{"class", "class-default"},
-           {"actions", {"shape average 30 gbps", "service-policy line-child"}}}}}};
-    cfg["policy_maps"]["line-child"] = {
-        {"classes",
-         {{{"class", "voice"}, {"actions", {"shape average 25 percent"}}},
-          {{"class", "class-default"}, {"actions", {"shape average 50 percent"}}}}}};
+    e2e::add_line_policies(cfg, "shape average 30 gbps");
     cfg["attachments"].push_back(e2e::attachment("0x5003", IM_CAPS_EGRESS, "line", 65, PORT, 0x13));
     return cfg;
 }

@@ -221,14 +221,7 @@ json pwhe_line_card()
 json pwhe_line_config()
 {
     json cfg = demo_doc("config.json");
-    cfg["policy_maps"]["line"] = {
-        {"classes",
-         {{{"class", "class-default"},
-           {"actions", {"shape average 30 mbps", "service-policy line-child"}}}}}};
-    cfg["policy_maps"]["line-child"] = {
-        {"classes",
-         {{{"class", "voice"}, {"actions", {"shape average 25 percent"}}},
-          {{"class", "class-default"}, {"actions", {"shape average 50 percent"}}}}}};
+    e2e::add_line_policies(cfg, "shape average 30 mbps");
     json atts = json::array();
     for (const json &a : cfg["attachments"])
         if (!(a["ifh"] == PWHE && a["caps"] == IM_CAPS_EGRESS))
