@@ -37,3 +37,10 @@ uint32_t qos_ea_dir_to_edm_dir(uint32_t dir)
 {
     return dir <= 1 ? dir : 2;
 }
+
+bool qos_ea_mapped_ift_is_sub(uint32_t m)
+{
+    return m == TSR_PM_MAPPED_IFT_SUB || m == TSR_PM_MAPPED_IFT_BUNDLE_SUB ||
+           m == TSR_PM_MAPPED_IFT_SAT_SUB_RED_ICL || m == TSR_PM_MAPPED_IFT_SAT_SUB ||
+           m == TSR_PM_MAPPED_IFT_PWHE_SUB;
+}

@@ -48,3 +48,9 @@ uint32_t qos_ea_caps_to_qos_caps_type(uint16_t caps_id);
 uint32_t qos_ea_caps_type_to_dir(uint32_t caps_type);
 // Returns the operational-data direction: 0 -> 0, 1 -> 1, anything else -> 2.
 uint32_t qos_ea_dir_to_edm_dir(uint32_t dir);
+
+// ---- Kinds --------------------------------------------------------------------------------------
+
+// Returns true for the sub-interface kinds: VLAN, bundle, satellite (over a redundant ICL or not)
+// and PWHE sub-interfaces.
+bool qos_ea_mapped_ift_is_sub(uint32_t mapped_ift);

@@ -464,18 +464,34 @@ qos_rc remove_from_main(uint32_t bundle, uint32_t member, uint16_t ul_id, uint32
     return rc;
 }
 
+// Whether a record of `ifh` on `member` (of any policy key) is in the store.
+bool has_member_record(uint32_t ifh, uint32_t member, uint32_t base_ifh, uint32_t dir)
+{
+    for (const if_qos *q = qos_util_get_if_qos_list_head(); q; q = q->next)
+        if (q->ifh == ifh && q->ul_ifh == member && q->base_ifh == base_ifh && q->dir == dir)
+            return true;
+    return false;
+}
+
 // Takes the member off every interface of the bundle: the main interface, then the table.
 void remove_everywhere(uint32_t bundle, uint32_t member, uint16_t ul_id, uint32_t dir, bsdb *db,
                        uint32_t base_ifh, uint16_t base_ul_id)
 {
+    // The main interface is in the table too: once its member records are gone it is not
+    // removed again (a second removal finds nothing and reports it); a record left by a failed
+    // removal is tried again by the walk.
+    uint32_t done = 0;
     if (db->type == BSDB_KIND_BUNDLE_MAIN && hash_num_entries(db->hash) != 0) {
         qos_rc rc = remove_from_main(bundle, member, ul_id, dir, db, base_ifh);
         if (rc != QOS_EA_OK) {
             qos_ea_trace(qos_ea_ltrace_w_ctx, TR_IIR_REMOVE_FAILED, rc, bundle, member, dir);
             qos_ea_debug(QOS_EA_DBG_ERROR, "%s - qos_ea_iir_remove_mbr_bun(in) fail %d", rc);
         }
+        if (!has_member_record(bundle, member, base_ifh, dir))
+            done = bundle;
     }
-    qos_rc rc = qos_ea_iir_remove_mbr_bun_sub(bundle, member, ul_id, dir, db, base_ifh, base_ul_id);
+    qos_rc rc =
+        qos_ea_iir_remove_mbr_bun_sub(bundle, member, ul_id, dir, db, base_ifh, base_ul_id, done);
     if (rc != QOS_EA_OK) {
         qos_ea_trace(qos_ea_ltrace_w_ctx, TR_IIR_REMOVE_FAILED, rc, bundle, member, dir);
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - qos_ea_iir_remove_mbr_bun_sub(in) fail %d", rc);
@@ -797,7 +813,8 @@ qos_rc qos_ea_remove_bundle_mbr_internal(uint32_t ifh, uint32_t member, uint32_t
 }
 
 qos_rc qos_ea_iir_remove_mbr_bun_sub(uint32_t bundle, uint32_t member, uint16_t ul_id, uint32_t dir,
-                                     bsdb *db, uint32_t base_ifh, uint16_t base_ul_id)
+                                     bsdb *db, uint32_t base_ifh, uint16_t base_ul_id,
+                                     uint32_t done_ifh)
 {
     (void)base_ul_id;
     qos_ea_debug(QOS_EA_DBG_TRACE, "%s - function entry");
@@ -821,6 +838,8 @@ qos_rc qos_ea_iir_remove_mbr_bun_sub(uint32_t bundle, uint32_t member, uint16_t 
     // the members of the interfaces after it are still taken off.
     for (uint32_t i = 1; i <= ifhs[0]; i++) {
         uint32_t ifh = ifhs[i];
+        if (done_ifh && ifh == done_ifh)
+            continue;
         qos_ea_debug(QOS_EA_DBG_IIR, "%s - removing bundle mbr sub_ifh 0x%x, ul_ifh 0x%x, dir %d",
                      ifh, member, dir);
         if_qos *rec = nullptr;

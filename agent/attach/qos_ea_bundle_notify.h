@@ -65,11 +65,13 @@ qos_rc qos_ea_iir_add_mbr_bun_sub(uint32_t bundle, uint32_t member, uint16_t ul_
 qos_rc qos_ea_iir_remove_mbr(uint32_t bundle, uint32_t member, uint16_t ul_id, uint32_t base_ifh,
                              uint16_t base_ul_id, uint32_t clear_slot, uint32_t dir);
 
-// Removes the member from every interface of the record's table (the main interface included).
-// Returns 0, 0x4fe10400 for null input, 0x4fe10200 / the iteration's code when the table cannot
-// be read, or the code of a failing interface query or ICL member removal, which ends the walk.
+// Removes the member from every interface of the record's table (the main interface included)
+// but `done_ifh`, an interface the caller took it off already (0 for none). Returns 0,
+// 0x4fe10400 for null input, 0x4fe10200 / the iteration's code when the table cannot be read, or
+// the code of a failing interface query or ICL member removal, which ends the walk.
 qos_rc qos_ea_iir_remove_mbr_bun_sub(uint32_t bundle, uint32_t member, uint16_t ul_id, uint32_t dir,
-                                     bsdb *db, uint32_t base_ifh, uint16_t base_ul_id);
+                                     bsdb *db, uint32_t base_ifh, uint16_t base_ul_id,
+                                     uint32_t done_ifh);
 
 // Removes the member records of interface `ifh` (one, or both of a sequenced pair) for
 // `member`; `rollback` and `fail_rc` are handed to qos_ea_remove_bundle_mbr(). Unless

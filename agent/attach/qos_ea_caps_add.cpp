@@ -51,13 +51,6 @@ bool is_satellite_type(uint16_t t)
     return t == 89 || t == 90;
 }
 
-bool is_subif_mapped(uint32_t m)
-{
-    return m == TSR_PM_MAPPED_IFT_SUB || m == TSR_PM_MAPPED_IFT_BUNDLE_SUB ||
-           m == TSR_PM_MAPPED_IFT_SAT_SUB_RED_ICL || m == TSR_PM_MAPPED_IFT_SAT_SUB ||
-           m == TSR_PM_MAPPED_IFT_PWHE_SUB;
-}
-
 bool is_main_mapped(uint32_t m)
 {
     return m == TSR_PM_MAPPED_IFT_BUNDLE || m == TSR_PM_MAPPED_IFT_MAIN ||
@@ -391,7 +384,7 @@ qos_rc caps_add_steps(add_call &c)
         return fail(c, QOS_EA_INTF_INVALID, ERR_USER_OVERHEAD);
     if (c.existing && c.existing->instance_type == IF_QOS_INSTANCE_DUMMY)
         return hand_to_mark_and_sweep(c);
-    uint32_t is_subif = is_subif_mapped(mapped) ? 1 : 0;
+    uint32_t is_subif = qos_ea_mapped_ift_is_sub(mapped) ? 1 : 0;
     qos_ea_intf_type kind = qos_ea_mapped_ift_to_intf_type(mapped);
     const qos_ea_kind_ops *ops = qos_ea_kind_ops_of(mapped);
     if (kind == QOS_EA_INTF_INVALID || !ops)
@@ -407,9 +400,9 @@ qos_rc caps_add_steps(add_call &c)
     if (kind == QOS_EA_INTF_SUBSCRIBER || kind == QOS_EA_INTF_BUNDLE_SUBSCRIBER ||
         kind == QOS_EA_INTF_PWHE_SUBSCRIBER) {
         rc = qos_ea_get_subscriber_info(c.ifh, c.init, c.dir, &si);
-        // A line under a sub-interface without a policy of its own, replayed: its placeholder
-        // parent may have been made again by the restore, at the card's default speed. A
-        // reference that cannot be had leaves the placeholder's, as before the restart.
+        // A line under a sub-interface or main interface without a policy of its own, replayed:
+        // its placeholder parent may have been made again by the restore, at the card's default
+        // speed. A reference that cannot be had leaves the placeholder's, as before the restart.
         if (rc == QOS_EA_OK && c.replay && kind == QOS_EA_INTF_SUBSCRIBER)
             (void)qos_ea_renew_placeholder_reference(&si);
         if (rc != QOS_EA_OK) {

@@ -90,13 +90,6 @@ bool is_subscriber_type(const if_qos *n)
     return n->intf_type == SUBSCRIBER_TYPE_A || n->intf_type == SUBSCRIBER_TYPE_B;
 }
 
-bool is_sub_kind(uint32_t m)
-{
-    return m == TSR_PM_MAPPED_IFT_SUB || m == TSR_PM_MAPPED_IFT_BUNDLE_SUB ||
-           m == TSR_PM_MAPPED_IFT_SAT_SUB_RED_ICL || m == TSR_PM_MAPPED_IFT_SAT_SUB ||
-           m == TSR_PM_MAPPED_IFT_PWHE_SUB;
-}
-
 bool is_pwhe_record(const if_qos *n)
 {
     return (n->pwhe_flags & IF_QOS_PWHE_MEMBER) || n->mapped_ift == TSR_PM_MAPPED_IFT_PWHE ||
@@ -502,7 +495,7 @@ qos_rc check_n_create_bsdb(if_qos *n, if_qos *parent)
     // An NP-virtual interface has no port: its records were never entered in a port record.
     if (n->is_all_np_virtual_interface)
         return QOS_EA_OK;
-    bool sub = is_sub_kind(n->mapped_ift) || owner != n;
+    bool sub = qos_ea_mapped_ift_is_sub(n->mapped_ift) || owner != n;
     if (n->bndl)
         return bundle_relations(n, owner, sub ? BSDB_KIND_BUNDLE_SUB : BSDB_KIND_BUNDLE_MAIN);
     return port_relations(n, owner, sub ? BSDB_KIND_PORT_SUB : BSDB_KIND_PORT_MAIN);

@@ -46,11 +46,6 @@ uint16_t hdr_u16(const if_qos *q, size_t off)
     return v;
 }
 
-bool is_subinterface_kind(uint32_t pm_type)
-{
-    return pm_type == TSR_PM_MAPPED_IFT_SUB || pm_type == TSR_PM_MAPPED_IFT_BUNDLE_SUB;
-}
-
 void modify_failed(const char *reason)
 {
     tarn_errmsg(&tarn_msg_rec_qos_ea_modify_failed, SEV_WARNING, reason);
@@ -395,7 +390,8 @@ qos_rc update(if_qos *ifq, uint32_t *rate_kbps, uint32_t intf_bw_kbps, uint32_t 
             *rate_kbps = top_rate;
         // A port-shaper policy of the port itself shapes the port. A PWHE interface's policy on
         // a pin-down member shapes the PWHE on that port, never the port: its attach leaves the
-        // port's shaper alone, and so does its update.
+        // port's shaper alone, and so does its update. So does a sub-interface's of any kind (a
+        // satellite's shares its satellite port's record).
         if (top && (cause == QOS_BW_CAUSE_INTF_BW || cause == QOS_BW_CAUSE_BUNDLE_BW) &&
             !u.subscriber && !(ifq->pwhe_flags & IF_QOS_PWHE_MEMBER) &&
             (l1.one_level || l1.multi_level)) {
@@ -403,7 +399,7 @@ qos_rc update(if_qos *ifq, uint32_t *rate_kbps, uint32_t intf_bw_kbps, uint32_t 
             uint32_t src = ifh_info(ifq->ifh, &ii);
             if (src != 0)
                 return src;
-            if (!is_subinterface_kind(ii.pm_type)) {
+            if (!qos_ea_mapped_ift_is_sub(ii.pm_type)) {
                 uint32_t pir = top->shape_pir.value;
                 qos_util_set_port_shaper(
                     tsr_np_lib_get_subslot(ifq->port), tsr_np_lib_get_ifsubinst(ifq->port),

@@ -167,7 +167,7 @@ qos_rc qos_ea_clear_if_stats(uint32_t ifh, if_qos *rec, const stats_req *req, co
             return QOS_EA_ERR_STATS;
         }
         kind = info.pm_type;
-        parent = info.parent_ifh;
+        parent = qos_ea_pwhe_stats_parent(ifh, dir, kind, info.parent_ifh);
     }
     uint32_t key[2] = {0, 0};
     const void *k = nullptr;

@@ -233,6 +233,15 @@ qos_rc qos_ea_stats_np_records(stats_set *set, uint32_t ifh, int np_select)
     return QOS_EA_OK;
 }
 
+uint32_t qos_ea_pwhe_stats_parent(uint32_t ifh, uint32_t dir, uint32_t pm_type, uint32_t parent_ifh)
+{
+    if (pm_type != TSR_PM_MAPPED_IFT_PWHE_SUBSCRIBER)
+        return parent_ifh;
+    if_qos *line = nullptr;
+    qos_util_search_if_qos(ifh, 0, 0, dir, &line, nullptr);
+    return line && line->parent_ifh ? line->parent_ifh : parent_ifh;
+}
+
 qos_rc qos_ea_pwhe_fill_stats_walk_ctx(uint32_t parent_ifh, uint32_t ifh, uint32_t mbr_ifh,
                                        uint32_t dir, ea_stats_ctx *, uint32_t mode,
                                        uint32_t since_clear, if_qos **rec)
@@ -490,8 +499,9 @@ qos_rc resolve(get_job *j)
                 return rc;
         }
         if_qos *r = nullptr;
-        qos_rc rc = qos_ea_pwhe_fill_stats_walk_ctx(
-            info.parent_ifh, ifh, j->member, dir, ea_stats_ctx_arr, 0, j->req.wire.since_clear, &r);
+        uint32_t parent = qos_ea_pwhe_stats_parent(ifh, dir, info.pm_type, info.parent_ifh);
+        qos_rc rc = qos_ea_pwhe_fill_stats_walk_ctx(parent, ifh, j->member, dir, ea_stats_ctx_arr,
+                                                    0, j->req.wire.since_clear, &r);
         if (rc)
             return rc;
         if (!r)

@@ -63,6 +63,12 @@ qos_rc qos_ea_stats_bundle_members(stats_set *set, const if_qos *bundle, uint32_
 // The per-NP records of an NP-virtual interface: every NP (np_select 0) or index 10 alone.
 qos_rc qos_ea_stats_np_records(stats_set *set, uint32_t ifh, int np_select);
 
+// The parent handle that qos_ea_pwhe_fill_stats_walk_ctx takes for the interface `ifh` of mapped
+// kind `pm_type`, whose parent the interface query answers as `parent_ifh`: for a PWHE subscriber
+// line, the PWHE main interface its record names (its records are kept under that interface, which
+// carries the line's parent; the query names no such parent), else `parent_ifh`.
+uint32_t qos_ea_pwhe_stats_parent(uint32_t ifh, uint32_t dir, uint32_t pm_type,
+                                  uint32_t parent_ifh);
 // Fills slots 0, 1, ... with the pin-down members of a PWHE interface (mode 0 get, 1 clear);
 // with *rec set it handles that record alone, else it stores the last record handled there.
 qos_rc qos_ea_pwhe_fill_stats_walk_ctx(uint32_t parent_ifh, uint32_t ifh, uint32_t mbr_ifh,

@@ -359,6 +359,28 @@ void remove_subscriber_parent_if_qos(subscriber_info *info, if_qos *placeholder)
         info->parent_if_qos = nullptr;
 }
 
+namespace
+{
+
+// The speed of the port the line is on, which the port's own interface reports, into `ref_bw`:
+// asked by the subscriber's handle, the port record would learn the line's own bandwidth
+// attribute as the port's speed, and every later record on the port would take it.
+uint32_t port_reference(subscriber_info *info)
+{
+    uint32_t port_ifh = info->grandparent_ifh != 0 ? info->grandparent_ifh : info->ifh;
+    uint32_t rc = qos_ea_get_port_bw(port_ifh, &info->ref_bw, info->dir, 0);
+    if (rc != 0) {
+        store_err_trace(TR_REFBW_PORT_BW, info->ifh, rc);
+        store_debug(store_cat::error,
+                    "%s - qos_ea_get_port_bw main-ifh:0x%x subscriber-ifh:0x%x port:%u failed:%s\n",
+                    "get_refbw_for_svlan", info->grandparent_ifh, info->ifh, info->port,
+                    cerr_strerror(rc));
+    }
+    return rc;
+}
+
+} // namespace
+
 uint32_t get_refbw_for_svlan(subscriber_info *info, uint32_t require_subscriber_parent,
                              uint32_t use_card_default)
 {
@@ -398,18 +420,7 @@ uint32_t get_refbw_for_svlan(subscriber_info *info, uint32_t require_subscriber_
         info->ref_bw = qos_ea_default_port_kbps_by_card();
         return 0;
     }
-    // The speed of the port the line is on, which the port's own interface reports: asked by the
-    // subscriber's handle, the port record would learn the line's own bandwidth attribute as the
-    // port's speed, and every later record on the port would take it.
-    uint32_t port_ifh = info->grandparent_ifh != 0 ? info->grandparent_ifh : info->ifh;
-    rc = qos_ea_get_port_bw(port_ifh, &info->ref_bw, info->dir, 0);
-    if (rc != 0) {
-        store_err_trace(TR_REFBW_PORT_BW, info->ifh, rc);
-        store_debug(store_cat::error,
-                    "%s - qos_ea_get_port_bw main-ifh:0x%x subscriber-ifh:0x%x port:%u failed:%s\n",
-                    __func__, info->grandparent_ifh, info->ifh, info->port, cerr_strerror(rc));
-    }
-    return rc;
+    return port_reference(info);
 }
 
 uint32_t qos_ea_renew_placeholder_reference(subscriber_info *info)
@@ -418,7 +429,10 @@ uint32_t qos_ea_renew_placeholder_reference(subscriber_info *info)
     if (parent == nullptr || !is_placeholder(parent) || parent->policy_handle != nullptr)
         return 0;
     subscriber_info probe = *info; // the main interface's lookup may name another parent
-    uint32_t rc = get_refbw_for_svlan(&probe, 0, 0);
+    // A line directly under its main interface hangs from that interface's own placeholder,
+    // which the main interface's lookup would answer with again: its reference is the port's.
+    uint32_t rc = parent->ifh == info->grandparent_ifh ? port_reference(&probe)
+                                                       : get_refbw_for_svlan(&probe, 0, 0);
     if (rc != 0)
         return rc;
     parent->depth0_shaper_value = probe.ref_bw;

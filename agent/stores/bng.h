@@ -141,8 +141,9 @@ uint32_t qos_ea_get_subscriber_info_by_ifqos(const if_qos *ifq, const void *init
 uint32_t get_refbw_for_svlan(subscriber_info *info, uint32_t require_subscriber_parent,
                              uint32_t use_card_default);
 // For a subscriber whose parent (`info->parent_if_qos`) is a placeholder without a policy: takes
-// the placeholder's reference again from the main interface or the port, as the attach of its
-// first line took it, into the placeholder and `info->ref_bw`. The restart's replay calls it:
+// the placeholder's reference again from the main interface or the port (the port's speed for a
+// placeholder on the line's main interface itself), as the attach of its first line took it,
+// into the placeholder and `info->ref_bw`. The restart's replay calls it:
 // a placeholder the checkpoint restore made again holds the card's default speed (the interface
 // manager cannot be asked then), not its port's. Returns 0 (nothing done for another parent) or
 // the lookup's code, the placeholder unchanged.

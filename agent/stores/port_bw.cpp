@@ -128,6 +128,13 @@ void no_record(const char *fn, uint32_t subslot, uint32_t ep_port, uint32_t virt
                 subslot, ep_port, virtual_port);
 }
 
+// A sub-interface of a front port or of a satellite port: its parent interface is the port.
+bool is_port_sub_interface(uint32_t ift)
+{
+    return ift == TSR_PM_MAPPED_IFT_SUB || ift == TSR_PM_MAPPED_IFT_SAT_SUB ||
+           ift == TSR_PM_MAPPED_IFT_SAT_SUB_RED_ICL;
+}
+
 bool speed_is_learned(uint32_t ift, uint32_t ifh2)
 {
     switch (ift) {
@@ -321,14 +328,22 @@ uint32_t qos_ea_get_port_bw(uint32_t ifh, uint32_t *kbps, uint32_t dir, uint32_t
     }
     if (db->port_kbps == 0) {
         uint32_t asked = ifh2 != 0 ? ifh2 : ifh;
-        // A port's speed is its own interface's bandwidth. A VLAN sub-interface's attribute is
-        // the sub-interface's (a change of the port's speed does not move it): asked by it, the
-        // port record would learn it as the speed of every record on the port, of those attached
-        // before it too, and keep it after the port's own speed changed while the agent was down.
-        if (ifh2 == 0 && ift == TSR_PM_MAPPED_IFT_SUB && info.parent_ifh != 0)
-            asked = info.parent_ifh;
+        // A port's speed is its own interface's bandwidth. A VLAN or satellite sub-interface's
+        // attribute is the sub-interface's (a change of the port's speed does not move it):
+        // asked by it, the port record would learn it as the speed of every record on the port,
+        // of those attached before it too, and keep it after the port's own speed changed while
+        // the agent was down. Its parent is its port (a satellite's: the satellite port, whose
+        // reports the notification files under this record); a parent without a bandwidth leaves
+        // the sub-interface's own.
         uint32_t status = 0;
-        rc = qos_get_im_attr_bw_info(1, &asked, &db->port_kbps, &status);
+        rc = IM_ATTR_NO_VALUE;
+        if (is_port_sub_interface(ift) && info.parent_ifh != 0) {
+            rc = qos_get_im_attr_bw_info(1, &info.parent_ifh, &db->port_kbps, &status);
+            if (rc != IM_ATTR_NO_VALUE)
+                asked = info.parent_ifh;
+        }
+        if (rc == IM_ATTR_NO_VALUE)
+            rc = qos_get_im_attr_bw_info(1, &asked, &db->port_kbps, &status);
         if (rc != 0) {
             store_error(TR_BW_IM_ATTR, asked, rc,
                         "%s - %s: qos_get_im_attr_bw_info() for ifh 0x%x failed\n", __func__,

@@ -123,7 +123,9 @@ bool im_replay(std::string *err)
     if (config.contains("attachments") && config["attachments"].is_array()) {
         for (const json &j : config["attachments"]) {
             im_build_record r;
-            if (!im_build_record_from_json(IM_CMD_CAPS_ADD, j, &r, err))
+            // The interface's attachment data as the interface manager holds it: with the ANCP
+            // rate reported since.
+            if (!im_build_record_from_json(IM_CMD_CAPS_ADD, im_ancp_applied(j), &r, err))
                 return false;
             records.push_back(std::move(r));
         }
@@ -197,6 +199,8 @@ void im_replay_start()
             std::string err;
             if (!im_send_json({{"im_cmd", IM_CMD_INIT_DATA_UPD}, {"records", {item}}}, &err))
                 return {{"ok", false}, {"error", err}};
+            // Sent: the interface manager holds it and replays it with the attachment.
+            im_ancp_keep(uint32_t(json_u64(req["ifh"])), uint32_t(json_u64(item["caps"])), hdr);
             return json::object();
         });
         // A subscriber's new attachment data: one policy-change item on the interface's caps,

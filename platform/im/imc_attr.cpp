@@ -264,6 +264,47 @@ bool bandwidth_of(uint32_t ifh, uint32_t *kbps)
     return true;
 }
 
+// Writes `value` as the entry `key` of the section `section` of REPORTED_DOC (the caller holds
+// the state's lock).
+void keep_reported(const char *section, const std::string &key, const plat::json &value)
+{
+    plat::json kept = plat::doc(REPORTED_DOC);
+    if (!kept.is_object())
+        kept = plat::json::object();
+    if (!kept[section].is_object())
+        kept[section] = plat::json::object();
+    kept[section][key] = value;
+    plat::doc_save(REPORTED_DOC, kept);
+}
+
+// The key of an ANCP report of `ifh` on the caps `caps` in REPORTED_DOC: "0x1110/166".
+std::string ancp_key(uint32_t ifh, uint32_t caps)
+{
+    return handle_key(ifh) + "/" + std::to_string(caps);
+}
+
+// The attachment of `config` for `ifh` on the caps `caps`; null when none is configured.
+const plat::json *configured_attachment(const plat::json &config, uint32_t ifh, uint32_t caps)
+{
+    auto list = config.find("attachments");
+    if (list == config.end() || !list->is_array())
+        return nullptr;
+    for (const plat::json &a : *list)
+        if (a.is_object() && a.contains("ifh") && plat::json_u64(a["ifh"]) == ifh &&
+            plat::json_u64(a.value("caps", plat::json(0))) == caps)
+            return &a;
+    return nullptr;
+}
+
+// A header field of the attachment `att` as a number; null when it gives none.
+plat::json configured_field(const plat::json *att, const char *field)
+{
+    if (!att || !att->contains("hdr") || !(*att)["hdr"].is_object() ||
+        !(*att)["hdr"].contains(field))
+        return nullptr;
+    return plat::json_u64((*att)["hdr"][field]);
+}
+
 } // namespace
 
 int im_attr_init(uint32_t, const im_attr_init_opts *opts, void **handle)
@@ -327,13 +368,8 @@ bool im_attr_notify(uint32_t ifh, uint32_t kbps, std::string *err)
     {
         auto &s = attr_st();
         std::lock_guard lk(s.mu);
-        plat::json kept = plat::doc(REPORTED_DOC);
-        if (!kept.is_object())
-            kept = plat::json::object();
-        if (!kept["bandwidth"].is_object())
-            kept["bandwidth"] = plat::json::object();
-        kept["bandwidth"][handle_key(ifh)] = {{"kbps", kbps}, {"card_kbps", card_kbps_of(ifh)}};
-        plat::doc_save(REPORTED_DOC, kept);
+        keep_reported("bandwidth", handle_key(ifh),
+                      {{"kbps", kbps}, {"card_kbps", card_kbps_of(ifh)}});
         for (auto &[h, r] : s.regs)
             loops.push_back(r.evm);
     }
@@ -361,6 +397,53 @@ bool im_attr_notify(uint32_t ifh, uint32_t kbps, std::string *err)
         }
     }
     return true;
+}
+
+const std::vector<const char *> &im_ancp_fields()
+{
+    static const std::vector<const char *> fields = {"qos_bw", "l2_overhead", "bng_flags",
+                                                     "igmp_bw_usage", "min_shape_bw"};
+    return fields;
+}
+
+void im_ancp_keep(uint32_t ifh, uint32_t caps, const plat::json &fields)
+{
+    plat::json kept_fields = plat::json::object(), configured = plat::json::object();
+    std::shared_ptr<const plat::json> config = plat::doc_ref("config");
+    const plat::json *att = configured_attachment(*config, ifh, caps);
+    for (const char *f : im_ancp_fields()) {
+        if (fields.contains(f))
+            kept_fields[f] = fields[f];
+        configured[f] = configured_field(att, f);
+    }
+    auto &s = attr_st();
+    std::lock_guard lk(s.mu);
+    keep_reported("ancp", ancp_key(ifh, caps),
+                  {{"fields", kept_fields}, {"configured", configured}});
+}
+
+plat::json im_ancp_applied(const plat::json &attachment)
+{
+    if (!attachment.is_object() || !attachment.contains("ifh") || !attachment.contains("hdr") ||
+        !attachment["hdr"].is_object())
+        return attachment;
+    uint32_t ifh = uint32_t(plat::json_u64(attachment["ifh"]));
+    uint32_t caps = uint32_t(plat::json_u64(attachment.value("caps", plat::json(0))));
+    std::shared_ptr<const plat::json> kept = plat::doc_ref(REPORTED_DOC);
+    auto list = kept->find("ancp");
+    if (list == kept->end() || !list->is_object())
+        return attachment;
+    auto it = list->find(ancp_key(ifh, caps));
+    if (it == list->end() || !it->is_object() || !(*it)["fields"].is_object())
+        return attachment;
+    const plat::json &configured = (*it)["configured"];
+    for (const char *f : im_ancp_fields())
+        if (configured.value(f, plat::json()) != configured_field(&attachment, f))
+            return attachment;
+    plat::json out = attachment;
+    for (auto &[f, v] : (*it)["fields"].items())
+        out["hdr"][f] = v;
+    return out;
 }
 
 void im_attr_reset()

@@ -16,8 +16,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/im/imc.h"
+#include "platform/runtime/runtime.h"
 
 // Interface-manager types of the two subscriber kinds.
 constexpr uint16_t IMC_IFT_SUBSCRIBER_A = 65;
@@ -192,6 +194,17 @@ namespace plat
 // in the same directory. Answers false with *err when none is registered or a pulse cannot be
 // sent (the value is kept all the same). Does not change card.json.
 bool im_attr_notify(uint32_t ifh, uint32_t kbps, std::string *err);
+// Keeps an ANCP report of `ifh` on the caps `caps` in the same file: `fields`, the report's
+// header fields that are the interface's attachment data (`qos_bw` and the broadband parameters
+// of im_ancp_fields()), with the configured attachment's values of them at the report. A real
+// interface manager holds what it reported and sends it in the interface's attachment again.
+void im_ancp_keep(uint32_t ifh, uint32_t caps, const plat::json &fields);
+// `attachment` (a record of config.json's "attachments") with the kept ANCP report of its
+// interface and caps written into its header, unless config.json's attachment changed those
+// fields since the report (the latest word wins); else `attachment` as it is.
+plat::json im_ancp_applied(const plat::json &attachment);
+// The header fields an ANCP report gives as the interface's attachment data.
+const std::vector<const char *> &im_ancp_fields();
 // Forgets the attribute registrations and the reported values, their file too (tests).
 void im_attr_reset();
 } // namespace plat

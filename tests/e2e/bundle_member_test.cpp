@@ -231,4 +231,57 @@ TEST_F(BundleMemberE2e, AnAncpRateOfTheSubInterfaceReachesEveryMember)
     EXPECT_EQ(p.wait_exit(), 0) << p.output();
 }
 
+// The lines of "korvctl korvane trace BUFFER" of the agent running in `d` that hold `needle`.
+size_t trace_lines(const e2e::runtime_dir &d, const char *buffer, const std::string &needle)
+{
+    std::string cmd = std::string(KORVCTL_BIN) + " -d " + d.path() + " korvane trace " + buffer;
+    size_t n = 0;
+    if (FILE *f = popen(cmd.c_str(), "r")) {
+        char line[1024];
+        while (fgets(line, sizeof line, f))
+            n += std::string(line).find(needle) != std::string::npos;
+        pclose(f);
+    }
+    return n;
+}
+
+// A leaving port is taken off the bundle's own policy once: one removal per interface and
+// direction, none that finds nothing and reports an error. A removal of the bundle's own record
+// that fails in hardware is tried again by the walk over the bundle's interfaces, and the leave
+// leaves nothing behind all the same.
+TEST_F(BundleMemberE2e, ALeavingPortIsTakenOffEachInterfaceOnce)
+{
+    for (bool fails : {false, true}) {
+        SCOPED_TRACE(fails ? "the first hardware removal fails" : "no failure");
+        e2e::runtime_dir d;
+        json config = demo_doc("config.json");
+        config["attachments"] = attachments();
+        d.write_doc("card", demo_doc("card.json"));
+        d.write_doc("config", config);
+        e2e::process p(KORVANE_BIN, d);
+        start(p);
+        json before = snapshot(p);
+        EXPECT_EQ(member(p, "add", IM_CMD_UL_ADD), json::array({0, 0}));
+        if (fails) {
+            ASSERT_EQ(p.request({{"cmd", "fault"},
+                                 {"call", "rvp_prm_srh_qos_intf_del"},
+                                 {"mode", "once"},
+                                 {"code", 22}})["ok"],
+                      true);
+        }
+        member(p, "remove", IM_CMD_UL_REM);
+        for (const char *ifh_dir : {"ifh=0x2000 member=0x1180 base=0x0 dir=0x0",
+                                    "ifh=0x2010 member=0x1180 base=0x0 dir=0x1"})
+            EXPECT_EQ(trace_lines(d, "ev", std::string("TR_MREM_BUNDLE_EVENT rc=0x0 ") + ifh_dir),
+                      1u)
+                << ifh_dir;
+        EXPECT_EQ(trace_lines(d, "ev", "TR_MREM_NOT_FOUND"), 0u);
+        EXPECT_EQ(trace_lines(d, "err", "search if_qos failed"), 0u);
+        json after = snapshot(p);
+        EXPECT_EQ(after, before) << json::diff(before, after).dump(1);
+        ASSERT_EQ(p.request({{"cmd", "stop"}})["ok"], true);
+        EXPECT_EQ(p.wait_exit(), 0) << p.output();
+    }
+}
+
 } // namespace

@@ -64,11 +64,18 @@ class BwRestartE2e : public ::testing::Test
         p.kill(SIGKILL);
         p.wait_exit();
     }
-    // What a fresh agent on a fresh card `card` with the configuration `cfg` programs; taken once
-    // per card and configuration.
-    json fresh_view(const json &card, const json &cfg)
+    // Sends the ANCP report `req` ("im_ancp") and waits until it is answered 0 and the agent is
+    // quiet.
+    static void report_ancp(e2e::process &p, const json &req)
     {
-        json &view = fresh_[card.dump() + cfg.dump()];
+        EXPECT_EQ(e2e::im_batch_statuses(p, IM_CMD_INIT_DATA_UPD, req), json::array({0}));
+        ASSERT_TRUE(e2e::wait_in_sync(p)) << p.output();
+    }
+    // What a fresh agent on a fresh card `card` with the configuration `cfg` programs, given the
+    // ANCP reports `ancp` after its start; taken once per card, configuration and reports.
+    json fresh_view(const json &card, const json &cfg, const json &ancp = json::array())
+    {
+        json &view = fresh_[card.dump() + cfg.dump() + ancp.dump()];
         if (!view.is_null())
             return view;
         e2e::runtime_dir d;
@@ -76,16 +83,19 @@ class BwRestartE2e : public ::testing::Test
         d.write_doc("config", cfg);
         e2e::process f(KORVANE_BIN, d);
         start(f, cfg["attachments"].size());
+        for (const json &req : ancp)
+            report_ancp(f, req);
         view = e2e::programmed_view(e2e::audit_gather(f, card, cfg["attachments"]));
         end(f, ending::stop);
         return view;
     }
-    // The agent `p` holds what a fresh start on `card` and `cfg` holds, and a consistent card.
-    // A reported bandwidth reaches the agent on its own loop: the records are read again for a
-    // while (5 s at most) until they hold it.
-    void expect_as_fresh(e2e::process &p, const json &card, const json &cfg)
+    // The agent `p` holds what a fresh start on `card` and `cfg` holds (given the ANCP reports
+    // `ancp`), and a consistent card. A reported bandwidth reaches the agent on its own loop: the
+    // records are read again for a while (5 s at most) until they hold it.
+    void expect_as_fresh(e2e::process &p, const json &card, const json &cfg,
+                         const json &ancp = json::array())
     {
-        json expected = fresh_view(card, cfg);
+        json expected = fresh_view(card, cfg, ancp);
         ASSERT_FALSE(expected.empty()) << "the fresh start holds nothing";
         std::vector<std::string> findings;
         for (int i = 0; i < 500; i++) {
@@ -242,6 +252,150 @@ TEST_F(BwRestartE2e, AReportedSpeedIsWhatTheRestartResolvesAgainst)
             expect_as_fresh(p, now, cfg);
             end(p, ending::stop);
         }
+}
+
+// ---- An ANCP rate ---------------------------------------------------------------------------
+
+// An ANCP rate reported for HundredGigE0/0/0/0.20 (0x1110), above its policy's 200 Mbit/s shaper,
+// is what the interface manager holds for the interface: after a clean stop or a kill the
+// restarted agent holds what a fresh agent given the same report holds, the top shaper at the
+// rate aligned down to 128 kbit/s, and a later report of another rate is taken as on that card.
+TEST_F(BwRestartE2e, AnAncpRateReportedBeforeARestartIsKeptAsAFreshCardKeepsIt)
+{
+    const json card = demo_doc("card.json");
+    const json cfg = demo_doc("config.json");
+    const json first = {{"cmd", "im_ancp"}, {"ifh", "0x1110"}, {"kbps", 300000}};
+    const json second = {{"cmd", "im_ancp"}, {"ifh", "0x1110"}, {"kbps", 250000}};
+    for (ending how : {ending::stop, ending::kill}) {
+        SCOPED_TRACE(name_of(how));
+        e2e::runtime_dir d;
+        d.write_doc("card", card);
+        d.write_doc("config", cfg);
+        {
+            e2e::process p(KORVANE_BIN, d);
+            start(p, cfg["attachments"].size());
+            report_ancp(p, first);
+            end(p, how);
+        }
+        e2e::process p(KORVANE_BIN, d);
+        start(p, cfg["attachments"].size());
+        json view = e2e::programmed_view(e2e::audit_gather(p, card, cfg["attachments"]));
+        EXPECT_EQ(view["0x1110/0x0/0x0/1"]["tree"][1]["pir_kbps"], 300000 / 128 * 128);
+        expect_as_fresh(p, card, cfg, json::array({first}));
+        report_ancp(p, second);
+        expect_as_fresh(p, card, cfg, json::array({first, second}));
+        end(p, ending::stop);
+    }
+}
+
+// ---- A satellite port's speed ----------------------------------------------------------------
+
+constexpr uint32_t SATELLITE = 0x3000; // the satellite access port, reached over its ICL 0x1000
+
+// The demo card with its satellite port GigabitEthernet100/0/0/0 on virtual port 5 at `kbps`; its
+// shaped sub-interface 0x3010's own bandwidth attribute stays at 1 Gbit/s.
+json satellite_card(uint32_t kbps)
+{
+    json card = with_bandwidth(demo_doc("card.json"), SATELLITE, kbps);
+    for (json &i : card["interfaces"])
+        if (i["ifh"] == "0x3000" || i["ifh"] == "0x3010")
+            i["sat_vport"] = 5;
+    return card;
+}
+
+// The satellite port goes from 1 Gbit/s to 400 Mbit/s: reported to a running agent, which is then
+// killed, or edited in card.json while the agent is stopped. The satellite sub-interface is
+// programmed against the port's new speed as a fresh start at that speed programs it, after the
+// report and after the restart.
+TEST_F(BwRestartE2e, ASatellitePortsSpeedReachesItsSubInterfacesAsAFreshStart)
+{
+    const json cfg = demo_doc("config.json");
+    const json before = satellite_card(1000000), after = satellite_card(400000);
+    for (bool reported : {true, false}) {
+        SCOPED_TRACE(reported ? "reported, then killed" : "edited while stopped");
+        e2e::runtime_dir d;
+        d.write_doc("card", before);
+        d.write_doc("config", cfg);
+        {
+            e2e::process p(KORVANE_BIN, d);
+            start(p, cfg["attachments"].size());
+            expect_as_fresh(p, before, cfg);
+            if (reported) {
+                report_bw(p, SATELLITE, 400000);
+                expect_as_fresh(p, after, cfg);
+                end(p, ending::kill);
+            } else {
+                end(p, ending::stop);
+                d.write_doc("card", after);
+            }
+        }
+        e2e::process p(KORVANE_BIN, d);
+        start(p, cfg["attachments"].size());
+        expect_as_fresh(p, after, cfg);
+        end(p, ending::stop);
+    }
+}
+
+// ---- A subscriber line on a main port --------------------------------------------------------
+
+// The demo card with the subscriber line 0x5003 directly under the port 0x1000 (which carries no
+// policy of its own: the line hangs from a placeholder parent on it), the port at `port_kbps`.
+json main_line_card(uint32_t port_kbps)
+{
+    json card = with_bandwidth(demo_doc("card.json"), PORT, port_kbps);
+    card["interfaces"].push_back({{"ifh", "0x5003"},
+                                  {"name", "subscriber-3"},
+                                  {"im_type", 65},
+                                  {"np", 0},
+                                  {"pm_type", TSR_PM_MAPPED_IFT_SUBSCRIBER},
+                                  {"port", "0x000000"},
+                                  {"bandwidth_kbps", 100000000}});
+    card["subscribers"].push_back({{"ifh", "0x5003"},
+                                   {"np", 0},
+                                   {"subslot", 0},
+                                   {"port", 0},
+                                   {"main_ifh", "0x1000"},
+                                   {"parent_ifh", "0x1000"},
+                                   {"uidb_in", 103},
+                                   {"uidb_out", 203}});
+    return card;
+}
+
+// The demo's attachments and the line's policy, a top shaper below both speeds of the port with a
+// child in percent of it.
+json main_line_config()
+{
+    json cfg = demo_doc("config.json");
+    e2e::add_line_policies(cfg, "shape average 30 gbps");
+    cfg["attachments"].push_back(e2e::attachment("0x5003", IM_CAPS_EGRESS, "line", 65, PORT, 0x13));
+    return cfg;
+}
+
+// The port slows from 100 to 40 Gbit/s while the agent is down: the line under it is resolved
+// against the new speed as a fresh start at that speed resolves it, after a clean stop and after
+// a kill.
+TEST_F(BwRestartE2e, ASubscriberLineOnAMainPortTakesASpeedChangedWhileDown)
+{
+    const json cfg = main_line_config();
+    for (ending how : {ending::stop, ending::kill}) {
+        SCOPED_TRACE(name_of(how));
+        e2e::runtime_dir d;
+        d.write_doc("card", main_line_card(100000000));
+        d.write_doc("config", cfg);
+        {
+            e2e::process p(KORVANE_BIN, d);
+            start(p, cfg["attachments"].size());
+            end(p, how);
+        }
+        const json slower = main_line_card(40000000);
+        d.write_doc("card", slower);
+        e2e::process p(KORVANE_BIN, d);
+        start(p, cfg["attachments"].size());
+        json view = e2e::programmed_view(e2e::audit_gather(p, slower, cfg["attachments"]));
+        EXPECT_EQ(view["0x5003/0x0/0x0/1"]["intf_kbps_programed"], 40000000);
+        expect_as_fresh(p, slower, cfg);
+        end(p, ending::stop);
+    }
 }
 
 // ---- Records sharing a port -----------------------------------------------------------------

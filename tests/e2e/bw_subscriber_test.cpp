@@ -46,14 +46,7 @@ json config(bool port_shaper)
     json cfg = e2e::demo_doc("config.json");
     cfg["policy_maps"]["port-pct"] = {
         {"classes", {{{"class", "class-default"}, {"actions", {"shape average 50 percent"}}}}}};
-    cfg["policy_maps"]["line"] = {
-        {"classes",
-         {{{"class", "class-default"},
-           {"actions", {"shape average 100 mbps", "service-policy line-child"}}}}}};
-    cfg["policy_maps"]["line-child"] = {
-        {"classes",
-         {{{"class", "voice"}, {"actions", {"shape average 25 percent"}}},
-          {{"class", "class-default"}, {"actions", {"shape average 50 percent"}}}}}};
+    e2e::add_line_policies(cfg, "shape average 100 mbps");
     cfg["attachments"] = json::array();
     if (port_shaper)
         cfg["attachments"].push_back(port);

@@ -323,14 +323,7 @@ TEST_F(PolicyModifyE2e, APortShaperRateEditChecksItsSubscribersUnderItsOwnNewRat
     json c = demo_doc("config.json");
     c["policy_maps"]["port-ps"] = {
         {"classes", {{{"class", "class-default"}, {"actions", {"shape average 500 mbps"}}}}}};
-    c["policy_maps"]["sub-50"] = {
-        {"classes",
-         {{{"class", "class-default"},
-           {"actions", {"shape average 50 mbps", "service-policy sub-child"}}}}}};
-    c["policy_maps"]["sub-child"] = {
-        {"classes",
-         {{{"class", "voice"}, {"actions", {"shape average 25 percent"}}},
-          {{"class", "class-default"}, {"actions", {"shape average 50 percent"}}}}}};
+    e2e::add_line_policies(c, "shape average 50 mbps", "sub-50", "sub-child");
     c["policy_maps"]["line-100"] = {
         {"classes", {{{"class", "class-default"}, {"actions", {"shape average 100 mbps"}}}}}};
     c["attachments"] = {port, attachment("0x1110", IM_CAPS_EGRESS, "sub-50", 25, 0x1000, 19),

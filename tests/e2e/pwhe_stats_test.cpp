@@ -11,6 +11,7 @@
 #include "common/im_msg.h"
 #include "tests/support/agent_requests.h"
 #include "tests/support/e2e.h"
+#include "tests/support/kill_restart.h"
 
 namespace
 {
@@ -186,6 +187,124 @@ TEST_F(PwheStats, TheShapersMapsComeBackWhenTheSubInterfacesPolicyChangedWhileDo
         EXPECT_EQ(e2e::stats_map_ids(p), oracle);
         stop(p);
     }
+}
+
+// ---- A subscriber line on the PWHE -----------------------------------------------------------
+
+constexpr const char *LINE = "0x5004";
+constexpr uint32_t VOICE = 1; // class "voice" of line-child: a queue under the line's shaper
+
+// The demo card with the subscriber line 0x5004 under PW-Ether1.10, and a configuration that
+// attaches it (programmed on PW-Ether1's pin-down members) with a shaper over a child that queues
+// "voice". PW-Ether1 carries no egress policy: lines are brought up with coexistence off.
+json pwhe_line_card()
+{
+    json card = demo_doc("card.json");
+    card["interfaces"].push_back({{"ifh", LINE},
+                                  {"name", "subscriber-4"},
+                                  {"im_type", 65},
+                                  {"np", 0},
+                                  {"pm_type", TSR_PM_MAPPED_IFT_PWHE_SUBSCRIBER},
+                                  {"virtual", true},
+                                  {"port", "0x000000"},
+                                  {"bandwidth_kbps", 100000000}});
+    card["subscribers"].push_back({{"ifh", LINE},
+                                   {"np", 0},
+                                   {"subslot", 0},
+                                   {"port", 0},
+                                   {"main_ifh", PWHE},
+                                   {"parent_ifh", PWHE_SUB},
+                                   {"uidb_in", 105},
+                                   {"uidb_out", 205}});
+    return card;
+}
+json pwhe_line_config()
+{
+    json cfg = demo_doc("config.json");
+    e2e::add_line_policies(cfg, "shape average 30 mbps");
+    json atts = json::array();
+    for (const json &a : cfg["attachments"])
+        if (!(a["ifh"] == PWHE && a["caps"] == IM_CAPS_EGRESS))
+            atts.push_back(a);
+    json line = e2e::attachment(LINE, IM_CAPS_EGRESS, "line", 65, 0x6010, 25);
+    line["repl_type"] = IM_REPL_TYPE_LISTS;
+    line["latest"] = {MBR_A, MBR_B};
+    atts.push_back(line);
+    cfg["attachments"] = atts;
+    return cfg;
+}
+
+// The line's transmitted packets of class "voice" as a read of it answers them (all members, or
+// `member` alone), in all and since the clear.
+std::pair<uint64_t, uint64_t> line_voice(e2e::process &p, uint32_t member = 0)
+{
+    uint64_t figures[2] = {};
+    for (int since : {0, 1}) {
+        json req = {{"cmd", "stats_show"}, {"ifh", LINE}, {"dir", 1}, {"since_clear", since}};
+        if (member)
+            req["member"] = member;
+        json s = p.request(req);
+        EXPECT_EQ(s["status"], 0) << s.dump();
+        for (const json &c : s.value("classes", json::array()))
+            if (c["class"] == "voice")
+                figures[since] = c["transmit_packets"];
+    }
+    return {figures[0], figures[1]};
+}
+
+// The counters of a PWHE subscriber line live on its records on the PWHE's pin-down members: a
+// read of the line sums the traffic sent through both, a read naming a member shows that
+// member's, on a fresh start and after a kill; a clear of the line is answered 0 and what is
+// counted since it starts from 0.
+TEST(PwheLineStats, ALinesCountersAreReadFromThePwhesMembers)
+{
+    e2e::runtime_dir d;
+    d.write_doc("card", pwhe_line_card());
+    const json cfg = pwhe_line_config();
+    d.write_doc("config", cfg);
+    auto start = [&](e2e::process &p) {
+        ASSERT_EQ(e2e::replayed_statuses(p), json(std::vector<int>(cfg["attachments"].size(), 0)))
+            << p.output();
+        ASSERT_TRUE(e2e::wait_in_sync(p)) << p.output();
+    };
+    auto send = [](e2e::process &p, uint32_t mbr, uint32_t packets) {
+        json ans = p.request({{"cmd", "traffic"},
+                              {"ifh", LINE},
+                              {"ul_ifh", mbr},
+                              {"dir", 1},
+                              {"class", VOICE},
+                              {"packets", packets},
+                              {"bytes", 100}});
+        ASSERT_EQ(ans["ok"], true) << ans.dump();
+        ASSERT_FALSE(ans["counters"].empty()) << ans.dump();
+    };
+    {
+        e2e::process p(KORVANE_BIN, d);
+        ASSERT_NO_FATAL_FAILURE(start(p));
+        send(p, MBR_A, 100);
+        send(p, MBR_B, 30);
+        EXPECT_EQ(line_voice(p), std::make_pair(uint64_t(130), uint64_t(130)));
+        EXPECT_EQ(line_voice(p, MBR_A), std::make_pair(uint64_t(100), uint64_t(100)));
+        EXPECT_EQ(line_voice(p, MBR_B), std::make_pair(uint64_t(30), uint64_t(30)));
+        ASSERT_TRUE(p.kill(SIGKILL));
+        p.wait_exit();
+    }
+    e2e::process p(KORVANE_BIN, d);
+    ASSERT_NO_FATAL_FAILURE(start(p));
+    EXPECT_EQ(line_voice(p), std::make_pair(uint64_t(130), uint64_t(130)));
+    send(p, MBR_B, 5);
+    EXPECT_EQ(line_voice(p, MBR_B), std::make_pair(uint64_t(35), uint64_t(35)));
+    json sent = p.request({{"cmd", "im_clear"}, {"ifh", LINE}, {"dir", 1}});
+    ASSERT_EQ(sent["ok"], true) << sent.dump();
+    json r = poll(p, {{"cmd", "im_replies"}, {"im_cmd", 30}, {"from", sent["from"]}},
+                  [](const json &a) { return !a["replies"].empty(); });
+    EXPECT_EQ(r["replies"][0]["status"], json::array({0})) << r.dump();
+    // A subscriber is cleared in hardware: what it counts from then on is what came after.
+    EXPECT_EQ(line_voice(p).second, 0u);
+    send(p, MBR_A, 7);
+    EXPECT_EQ(line_voice(p).second, 7u);
+    ASSERT_EQ(p.request({{"cmd", "stop"}})["ok"], true);
+    EXPECT_EQ(p.wait_exit(), 0) << p.output();
 }
 
 } // namespace

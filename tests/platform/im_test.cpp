@@ -685,4 +685,38 @@ TEST_F(ImTest, AReportedBandwidthOutlivesTheProgramUntilTheCardChangesThatSpeed)
     EXPECT_EQ(queried_kbps(0x30), 0u);
 }
 
+// An ANCP report sent is what the interface manager holds for the interface and caps: a later
+// program in the same directory gets it in that attachment's header (and in no other), until
+// config.json's attachment gives those fields another value, which is then the later word.
+TEST_F(ImTest, AnAncpReportIsKeptForItsAttachmentUntilTheConfigurationChangesIt)
+{
+    plat::json att = {{"ifh", "0x21"}, {"caps", 166}, {"hdr", {{"policy_name", "p"}}}};
+    plat::json other = {{"ifh", "0x21"}, {"caps", 165}, {"hdr", {{"policy_name", "q"}}}};
+    plat::doc_save("config", {{"attachments", {att, other}}});
+    plat::im_replay_start();
+    plat::json report = {{"cmd", "im_ancp"}, {"ifh", 0x21}, {"kbps", 300000}};
+    EXPECT_FALSE(plat::ctl_dispatch(report)["ok"]); // not sent: nothing is kept
+    plat::set_runtime_dir(dir_);
+    EXPECT_EQ(plat::im_ancp_applied(att), att);
+    connect();
+    report["l2_overhead"] = 12;
+    report["intf_type"] = 65;
+    send(report);
+
+    plat::set_runtime_dir(dir_);
+    plat::json applied = plat::im_ancp_applied(att);
+    EXPECT_EQ(applied["hdr"]["qos_bw"], 300000);
+    EXPECT_EQ(applied["hdr"]["l2_overhead"], 12);
+    EXPECT_FALSE(applied["hdr"].contains("intf_type")); // the attachment's own
+    EXPECT_EQ(plat::im_ancp_applied(other), other);
+
+    // Edited while the program is down: the configuration's word is the later one.
+    att["hdr"]["qos_bw"] = 100000;
+    plat::doc_save("config", {{"attachments", {att, other}}});
+    EXPECT_EQ(plat::im_ancp_applied(att), att);
+    plat::im_attr_reset();
+    att["hdr"].erase("qos_bw");
+    EXPECT_EQ(plat::im_ancp_applied(att), att);
+}
+
 } // namespace

@@ -161,6 +161,22 @@ inline plat::json demo_doc(const char *name)
     return doc;
 }
 
+// Puts a subscriber line's policies in the configuration `cfg`: `name` shapes its class-default
+// at `top_shape` (e.g. "shape average 100 mbps") over `child`, which shapes "voice" at 25 and its
+// class-default at 50 percent of that shaper.
+inline void add_line_policies(plat::json &cfg, const std::string &top_shape,
+                              const char *name = "line", const char *child = "line-child")
+{
+    cfg["policy_maps"][name] = {
+        {"classes",
+         {{{"class", "class-default"},
+           {"actions", {top_shape, std::string("service-policy ") + child}}}}}};
+    cfg["policy_maps"][child] = {
+        {"classes",
+         {{{"class", "voice"}, {"actions", {"shape average 25 percent"}}},
+          {{"class", "class-default"}, {"actions", {"shape average 50 percent"}}}}}};
+}
+
 // `card` (the demo's) with the satellite 0x3100 whose ICL is the redundant bundle Bundle-Ether1,
 // and its sub-interface 0x3110. Only the sub-interface has micro-IDB indexes, unless
 // `main_indexes`.

@@ -40,14 +40,7 @@ json restart_reapply_test::demo_attachment(const std::string &ifh, int caps) con
 
 void restart_reapply_test::add_line_policies()
 {
-    config["policy_maps"]["line"] = {
-        {"classes",
-         {{{"class", "class-default"},
-           {"actions", {"shape average 100 mbps", "service-policy line-child"}}}}}};
-    config["policy_maps"]["line-child"] = {
-        {"classes",
-         {{{"class", "voice"}, {"actions", {"shape average 25 percent"}}},
-          {{"class", "class-default"}, {"actions", {"shape average 50 percent"}}}}}};
+    e2e::add_line_policies(config, "shape average 100 mbps");
 }
 
 void restart_reapply_test::add_marks_two_types_policy()
