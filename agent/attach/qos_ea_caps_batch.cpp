@@ -1170,7 +1170,13 @@ qos_rc changed_policy_refusal(const batch &b, uint32_t i)
     bool changed = plwkr_pmap_get_chk_sum_dep_obj2(reinterpret_cast<const void *>(b.phd[i]), chksum,
                                                    &dep, 0) == 0 &&
                    plwkr_compare_chk_sum(chksum, rec->policy_chksum) != 0;
-    bool moved = !changed && reference_moved(b, i, rec);
+    // A moved bandwidth is judged only where the checks resolve as the attach does: a line's or a
+    // member's reference is taken again inside its attach (a line's placeholder parent is renewed
+    // there), so the checks would judge it against the stale one.
+    // (The restored record learns its kind in the attach: the interface's own is asked here.)
+    ifh_info_t info{};
+    bool judged = ifh_info(rec->ifh, &info) == QOS_EA_OK && judged_as_attached(info.pm_type);
+    bool moved = !changed && judged && reference_moved(b, i, rec);
     if (!changed && !moved)
         return QOS_EA_OK;
     if_qos *parent = nullptr;
