@@ -91,7 +91,8 @@ bool im_member_change(bool add, uint32_t bundle, uint32_t member, uint32_t ul_id
             if (!attached_to_bundle(j, bundle))
                 continue;
             im_build_record r;
-            if (!im_build_record_from_json(IM_CMD_CAPS_ADD, j, &r, err))
+            // The attachment data as the interface manager holds it, as the replay sends it.
+            if (!im_build_record_from_json(IM_CMD_CAPS_ADD, im_ancp_applied(j), &r, err))
                 return false;
             r.affected.ifhs = {member};
             r.affected.repl = {repl};

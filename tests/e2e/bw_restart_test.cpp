@@ -114,6 +114,21 @@ class BwRestartE2e : public ::testing::Test
         ASSERT_EQ(p.request({{"cmd", "im_attr_bw"}, {"ifh", ifh}, {"kbps", kbps}})["ok"], true);
         ASSERT_TRUE(e2e::wait_in_sync(p)) << p.output();
     }
+    // Announces `member` joining Bundle-Ether1 with the id `ul_id` and waits until the join is
+    // answered and the agent is quiet.
+    static void join(e2e::process &p, uint32_t member, uint32_t ul_id)
+    {
+        json replies = {{"cmd", "im_replies"}, {"im_cmd", IM_CMD_UL_ADD}};
+        size_t answered = p.request(replies)["replies"].size();
+        ASSERT_EQ(p.request({{"cmd", "im_member"},
+                             {"op", "add"},
+                             {"bundle", BUNDLE},
+                             {"member", member},
+                             {"ul_id", ul_id}})["ok"],
+                  true);
+        poll(p, replies, [&](const json &a) { return a["replies"].size() > answered; });
+        ASSERT_TRUE(e2e::wait_in_sync(p)) << p.output();
+    }
     std::map<std::string, json> fresh_;
 };
 
@@ -198,16 +213,7 @@ TEST_F(BwRestartE2e, ABundleBandwidthChangedWhileDownReachesEveryMemberAtTheRest
         report_bw(p, BUNDLE, 300000000);
         expect_as_fresh(p, after, cfg);
 
-        json replies = {{"cmd", "im_replies"}, {"im_cmd", IM_CMD_UL_ADD}};
-        size_t answered = p.request(replies)["replies"].size();
-        ASSERT_EQ(p.request({{"cmd", "im_member"},
-                             {"op", "add"},
-                             {"bundle", BUNDLE},
-                             {"member", three[2]},
-                             {"ul_id", 2}})["ok"],
-                  true);
-        poll(p, replies, [&](const json &a) { return a["replies"].size() > answered; });
-        ASSERT_TRUE(e2e::wait_in_sync(p)) << p.output();
+        join(p, three[2], 2);
         json joined = bundle_config(three, r.on_bundle);
         expect_as_fresh(p, after, joined);
         report_bw(p, BUNDLE, 250000000);
@@ -284,6 +290,51 @@ TEST_F(BwRestartE2e, AnAncpRateReportedBeforeARestartIsKeptAsAFreshCardKeepsIt)
         expect_as_fresh(p, card, cfg, json::array({first}));
         report_ancp(p, second);
         expect_as_fresh(p, card, cfg, json::array({first, second}));
+        end(p, ending::stop);
+    }
+}
+
+// An ANCP rate reported for Bundle-Ether1.20 (0x2010, above its policy's 200 Mbit/s shaper), or
+// for the bundle itself (where the agent takes no ANCP rate), with or without aggregate bundle
+// mode, is part of the interface's attachment data the interface manager holds: a port that joins
+// the bundle afterwards gets the rate on its record as the other members have it, as on a card
+// where the port was a member before the report; and so it stays after a kill that follows the
+// join (the interface manager then lists the port among the members).
+TEST_F(BwRestartE2e, AnAncpRateReportedBeforeAPortJoinsTheBundleReachesTheJoiningPort)
+{
+    const std::vector<uint32_t> two = {0x1080, 0x10c0};
+    const std::vector<uint32_t> three = {0x1080, 0x10c0, 0x1180};
+    const json card = bundle_card(250000000);
+    struct row {
+        bool on_bundle;
+        bool aggregate;
+    };
+    for (const row &r : {row{false, true}, row{false, false}, row{true, true}}) {
+        SCOPED_TRACE(std::string(r.on_bundle ? "on the bundle" : "on its sub-interface") +
+                     (r.aggregate ? ", aggregate bundle mode" : ""));
+        json cfg = bundle_config(two, r.on_bundle), joined = bundle_config(three, r.on_bundle);
+        if (!r.aggregate) {
+            cfg.erase("sysdb");
+            joined.erase("sysdb");
+        }
+        const json ancp = {
+            {"cmd", "im_ancp"}, {"ifh", r.on_bundle ? "0x2000" : "0x2010"}, {"kbps", 300000}};
+        e2e::runtime_dir d;
+        d.write_doc("card", card);
+        d.write_doc("config", cfg);
+        {
+            e2e::process p(KORVANE_BIN, d);
+            start(p, cfg["attachments"].size());
+            report_ancp(p, ancp);
+            join(p, three[2], 2);
+            expect_as_fresh(p, card, joined, json::array({ancp}));
+            p.kill(SIGKILL);
+            p.wait_exit();
+        }
+        d.write_doc("config", joined);
+        e2e::process p(KORVANE_BIN, d);
+        start(p, joined["attachments"].size());
+        expect_as_fresh(p, card, joined, json::array({ancp}));
         end(p, ending::stop);
     }
 }
