@@ -1,0 +1,80 @@
+// The differential checker: a line card and a sequence of operations drawn from a seed, run on
+// the agent, and after every step the agent compared with a fresh agent on a fresh card started
+// with the configuration the sequence has reached (the oracle).
+//
+// A sequence is plain data (`card_shape`, `step`): it prints as readable lines and reads back
+// from them, so that a shrunk failure becomes a replayable regression case. Every step's target
+// is an index taken modulo what the scenario offers, so every subsequence a shrinker makes is
+// still a valid sequence.
+//
+// Keeps: per run, a runtime directory for the agent under test and one per oracle start (removed
+// unless the run found something and keeping was asked for). Threads: the caller's. Every wait
+// is bounded.
+#pragma once
+
+#include <cstdint>
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+namespace diff
+{
+
+// What the seed draws of the line card: the port speeds the card starts with.
+struct card_shape {
+    int speed_a = 0; // HundredGigE0/0/0/0 (a port with sub-interfaces): an index into the speeds
+    int speed_b = 0; // HundredGigE0/0/0/1 (a port without)
+};
+
+enum class step_kind {
+    attach,  // an attachment (slot, policy choice), replacing the slot's policy
+    detach,  // the slot's attachment removed
+    edit,    // a policy map, class map or access list toggled between two definitions
+    speed,   // a port's speed or the bundle's bandwidth
+    member,  // a bundle member leaves or joins
+    ancp,    // an ANCP rate reported for a slot
+    restart, // a clean stop and start, or a kill -9 of an idle agent
+    count
+};
+
+struct step {
+    step_kind kind = step_kind::restart;
+    uint32_t a = 0, b = 0; // the targets, by kind (modulo what the scenario offers)
+    // The change is made while the agent is down: it is stopped first and started after.
+    bool down = false;
+    // Non-zero: the agent is killed right after its n-th write (hardware or checkpoint) while it
+    // makes the change (or at its answer, when it makes fewer).
+    uint32_t kill_nth = 0;
+    bool kill_hw = false;
+};
+
+struct sequence {
+    card_shape card;
+    std::vector<step> steps;
+};
+
+// One line per step and one for the card, as run_sequence() and read_sequence() take them.
+std::string to_text(const sequence &s);
+// Reads what to_text() wrote; false with `error` set on a line it cannot read.
+bool read_sequence(const std::string &text, sequence *out, std::string *error);
+// What a step does, in words ("attach Bundle-Ether1.100 egress: pair pair-queue + pair-mark").
+std::string describe(const step &s);
+std::string describe(const card_shape &c);
+
+struct run_options {
+    std::string korvane;  // the agent program to run
+    bool keep = false;    // keep the runtime directories of a run that found something
+    bool verbose = false; // print each step as it runs
+};
+
+struct run_result {
+    std::vector<std::string> findings; // empty: every step matched the oracle
+    size_t steps_run = 0;
+    size_t failed_step = 0;     // the step (from 1) whose comparison found something
+    std::string kept_directory; // with run_options::keep, where the evidence is
+};
+
+// Runs `s` on a fresh card and compares after every step; stops at the first step that differs.
+run_result run_sequence(const sequence &s, const run_options &opts);
+
+} // namespace diff

@@ -1,0 +1,227 @@
+// korv_differential: draws line cards and operation sequences from seeds, runs them on an agent
+// program and judges every step against a fresh agent on a fresh card (tests/differential/
+// differential.h). A failing sequence is shrunk (RapidCheck) and printed as steps to read and as
+// a file to replay.
+//
+//   korv_differential --korvane PATH [--sequences N] [--first-seed S] [--steps MAX]
+//                     [--no-shrink] [--keep] [--verbose] [--out DIR]
+//   korv_differential --korvane PATH --replay FILE [--keep] [--verbose]
+//
+// Exit status: 0 when nothing differed, 1 when a sequence differed, 2 on a usage error.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <rapidcheck.h>
+
+#include "tests/differential/differential.h"
+
+namespace
+{
+
+using diff::sequence;
+using diff::step;
+using diff::step_kind;
+
+// Steps by kind, most often what builds combinations: attachments, edits, restarts.
+rc::Gen<step_kind> kind_gen()
+{
+    return rc::gen::weightedElement<step_kind>({{30, step_kind::attach},
+                                                {8, step_kind::detach},
+                                                {14, step_kind::edit},
+                                                {10, step_kind::speed},
+                                                {6, step_kind::member},
+                                                {6, step_kind::ancp},
+                                                {12, step_kind::restart}});
+}
+
+rc::Gen<step> step_gen()
+{
+    return rc::gen::map(
+        rc::gen::tuple(kind_gen(), rc::gen::inRange<uint32_t>(0, 1000),
+                       rc::gen::inRange<uint32_t>(0, 1000),
+                       rc::gen::weightedElement<int>({{4, 0}, {1, 1}}),
+                       rc::gen::weightedElement<uint32_t>({{5, 0}, {1, 1}}),
+                       rc::gen::inRange<uint32_t>(1, 60), rc::gen::arbitrary<bool>()),
+        [](const std::tuple<step_kind, uint32_t, uint32_t, int, uint32_t, uint32_t, bool> &t) {
+            step s;
+            s.kind = std::get<0>(t);
+            s.a = std::get<1>(t);
+            s.b = std::get<2>(t);
+            s.down = std::get<3>(t) != 0;
+            // A kill only of a change the agent makes while up.
+            if (std::get<4>(t) && !s.down && s.kind != step_kind::restart) {
+                s.kill_nth = std::get<5>(t);
+                s.kill_hw = std::get<6>(t);
+            }
+            return s;
+        });
+}
+
+struct options {
+    diff::run_options run;
+    uint64_t sequences = 20, first_seed = 1;
+    int max_steps = 12;
+    bool shrink = true;
+    std::string replay, out_dir = ".";
+};
+
+int usage(const char *why)
+{
+    std::fprintf(stderr,
+                 "korv_differential: %s\n"
+                 "usage: korv_differential --korvane PATH [--sequences N] [--first-seed S]\n"
+                 "         [--steps MAX] [--no-shrink] [--keep] [--verbose] [--out DIR]\n"
+                 "       korv_differential --korvane PATH --replay FILE [--keep] [--verbose]\n",
+                 why);
+    return 2;
+}
+
+void print_sequence(const sequence &s, const char *indent)
+{
+    std::printf("%s%s\n", indent, diff::describe(s.card).c_str());
+    for (size_t i = 0; i < s.steps.size(); i++)
+        std::printf("%s%zu. %s\n", indent, i + 1, diff::describe(s.steps[i]).c_str());
+}
+
+void print_findings(const diff::run_result &r)
+{
+    std::printf("  after step %zu:\n", r.failed_step);
+    for (const std::string &f : r.findings)
+        std::printf("    %s\n", f.c_str());
+    if (!r.kept_directory.empty())
+        std::printf("  the agent's runtime directory is kept in %s\n", r.kept_directory.c_str());
+}
+
+int replay(const options &o)
+{
+    std::ifstream in(o.replay);
+    std::stringstream text;
+    text << in.rdbuf();
+    sequence s;
+    std::string error;
+    if (!in || !diff::read_sequence(text.str(), &s, &error))
+        return usage((o.replay + ": " + (in ? error : "cannot be read")).c_str());
+    print_sequence(s, "  ");
+    diff::run_result r = diff::run_sequence(s, o.run);
+    if (r.findings.empty()) {
+        std::printf("replay %s: %zu steps, nothing differed\n", o.replay.c_str(), r.steps_run);
+        return 0;
+    }
+    print_findings(r);
+    return 1;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    options o;
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i];
+        auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
+        if (a == "--korvane")
+            o.run.korvane = value();
+        else if (a == "--sequences")
+            o.sequences = std::strtoull(value().c_str(), nullptr, 10);
+        else if (a == "--first-seed")
+            o.first_seed = std::strtoull(value().c_str(), nullptr, 10);
+        else if (a == "--steps")
+            o.max_steps = std::atoi(value().c_str());
+        else if (a == "--replay")
+            o.replay = value();
+        else if (a == "--out")
+            o.out_dir = value();
+        else if (a == "--no-shrink")
+            o.shrink = false;
+        else if (a == "--keep")
+            o.run.keep = true;
+        else if (a == "--verbose")
+            o.run.verbose = true;
+        else
+            return usage(("unknown argument " + a).c_str());
+    }
+    if (o.run.korvane.empty())
+        return usage("--korvane is needed");
+    if (!o.replay.empty())
+        return replay(o);
+    if (o.max_steps < 1)
+        return usage("--steps takes a number above 0");
+
+    size_t failed = 0, steps = 0, runs = 0;
+    auto t0 = std::chrono::steady_clock::now();
+    for (uint64_t n = 0; n < o.sequences; n++) {
+        const uint64_t seed = o.first_seed + n;
+        sequence last;
+        diff::run_result last_result;
+        // Every run of the property, the shrinker's included, is counted; the last failing one
+        // is the shrunk sequence.
+        auto property = [&]() {
+            sequence s;
+            s.card.speed_a = *rc::gen::weightedElement<int>({{3, 0}, {1, 1}, {1, 2}});
+            s.card.speed_b = *rc::gen::weightedElement<int>({{3, 0}, {1, 1}, {1, 2}});
+            s.steps = *rc::gen::resize(
+                o.max_steps, rc::gen::nonEmpty(rc::gen::container<std::vector<step>>(step_gen())));
+            if (s.steps.size() > size_t(o.max_steps))
+                s.steps.resize(o.max_steps);
+            diff::run_options ro = o.run;
+            ro.keep = false;
+            diff::run_result r = diff::run_sequence(s, ro);
+            runs++;
+            steps += r.steps_run;
+            if (!r.findings.empty()) {
+                last = s;
+                last_result = r;
+                if (o.run.verbose)
+                    std::fprintf(stderr, "  differs after step %zu of %zu\n", r.failed_step,
+                                 s.steps.size());
+                RC_FAIL(r.findings.front());
+            }
+        };
+        rc::detail::TestParams params;
+        params.seed = seed;
+        params.maxSuccess = 1;
+        params.maxSize = o.max_steps;
+        params.disableShrinking = !o.shrink;
+        rc::detail::TestMetadata meta;
+        meta.id = "differential";
+        meta.description = "seed " + std::to_string(seed);
+        rc::detail::TestResult result =
+            rc::detail::checkProperty(rc::detail::toProperty(property), meta, params);
+        double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        rc::detail::FailureResult fail;
+        if (!result.match(fail)) {
+            std::printf("sequence %llu/%llu (seed %llu): ok; %zu steps run in all, %.0f s\n",
+                        (unsigned long long)(n + 1), (unsigned long long)o.sequences,
+                        (unsigned long long)seed, steps, secs);
+            std::fflush(stdout);
+            continue;
+        }
+        failed++;
+        // Run the shrunk sequence once more, keeping its evidence when asked.
+        diff::run_result r = diff::run_sequence(last, o.run);
+        if (r.findings.empty())
+            r = last_result;
+        std::string file = o.out_dir + "/differential-seed-" + std::to_string(seed) + ".steps";
+        std::ofstream(file) << "# korv_differential --replay: seed " << seed << ", shrunk\n"
+                            << diff::to_text(last);
+        std::printf("sequence %llu/%llu (seed %llu): DIFFERS; shrunk to %zu steps:\n",
+                    (unsigned long long)(n + 1), (unsigned long long)o.sequences,
+                    (unsigned long long)seed, last.steps.size());
+        print_sequence(last, "  ");
+        print_findings(r);
+        std::printf("  replay: korv_differential --korvane %s --replay %s\n", o.run.korvane.c_str(),
+                    file.c_str());
+        std::fflush(stdout);
+    }
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    std::printf("differential: %llu sequences from seed %llu, %zu runs (shrinking included), %zu "
+                "steps, %.0f s: %s\n",
+                (unsigned long long)o.sequences, (unsigned long long)o.first_seed, runs, steps,
+                secs, failed ? (std::to_string(failed) + " differed").c_str() : "nothing differed");
+    return failed ? 1 : 0;
+}

@@ -1,0 +1,541 @@
+// Runs a sequence on the agent and judges each step against a fresh agent on a fresh card.
+//
+// The model below is what the operator and the interface manager hold: the card (speeds), the
+// configuration (toggled definitions), the attachments in the order they were made (with the
+// bundle's members and the ANCP rates the interface manager reported), and the last answer the
+// agent gave each attachment. A fresh card started with exactly that is the oracle.
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <deque>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <unistd.h>
+
+#include "tests/differential/differential.h"
+#include "tests/differential/scenario.h"
+#include "tests/support/e2e.h"
+#include "tests/support/kill_restart.h"
+
+namespace diff
+{
+
+using json = plat::json;
+
+namespace
+{
+
+constexpr int IM_CAPS_ADD = 26;
+constexpr int IM_CAPS_REM = 27;
+constexpr int ANSWER_MS = 10000;
+constexpr int START_MS = 60000;
+constexpr int POLLS = 3000; // 10 ms apart
+
+uint64_t num(const json &v)
+{
+    return plat::json_u64(v, 0);
+}
+
+std::string hex(uint64_t v)
+{
+    std::ostringstream o;
+    o << "0x" << std::hex << v;
+    return o.str();
+}
+
+std::string key_of(uint64_t ifh, uint64_t caps)
+{
+    return hex(ifh) + "/" + std::to_string(caps);
+}
+
+std::string key_of(const json &att)
+{
+    return key_of(num(att["ifh"]), num(att.value("caps", json(165))));
+}
+
+// ---- What the operator and the interface manager hold -----------------------------------
+
+struct model {
+    json card, config;
+    std::vector<std::pair<std::string, std::string>> attached; // slot key, choice (in order)
+    std::vector<bool> toggled;                                 // per edit
+    std::vector<std::pair<std::string, uint32_t>> members;
+    std::map<std::string, uint64_t> ancp;   // slot key -> kbps reported
+    std::map<std::string, uint32_t> answer; // attachment key -> the agent's last answer
+
+    const slot *slot_by_key(const std::string &k) const
+    {
+        for (const slot &s : the_scenario().slots)
+            if (key_of(s.record) == k)
+                return &s;
+        return nullptr;
+    }
+
+    json record_of(const slot &sl, const std::string &choice) const
+    {
+        json r = sl.record;
+        if (choice == "pair") {
+            r["hdr"]["policy_name"] = "pair-queue";
+            r["second_policy"] = "pair-mark";
+        } else {
+            r["hdr"]["policy_name"] = choice;
+        }
+        if (sl.on_bundle) {
+            json ifhs = json::array(), repl = json::array();
+            for (const auto &[ifh, id] : members) {
+                char b[33];
+                std::snprintf(b, sizeof b, "%02x%030d", id, 0);
+                ifhs.push_back(ifh);
+                repl.push_back(b);
+            }
+            r["latest"] = {{"ifhs", ifhs}, {"repl", repl}};
+        }
+        auto a = ancp.find(key_of(sl.record));
+        if (a != ancp.end())
+            r["hdr"]["qos_bw"] = a->second;
+        return r;
+    }
+
+    json attachments() const
+    {
+        json out = json::array();
+        for (const auto &[k, choice] : attached)
+            out.push_back(record_of(*slot_by_key(k), choice));
+        return out;
+    }
+
+    // The attachments the agent answered 0 (or has not answered yet): those it must hold.
+    json accepted() const
+    {
+        json out = json::array();
+        for (const json &a : attachments()) {
+            auto it = answer.find(key_of(a));
+            if (it == answer.end() || it->second == 0)
+                out.push_back(a);
+        }
+        return out;
+    }
+
+    json config_doc() const
+    {
+        json c = config;
+        c["attachments"] = attachments();
+        return c;
+    }
+
+    std::vector<std::pair<std::string, std::string>>::iterator find(const std::string &k)
+    {
+        for (auto it = attached.begin(); it != attached.end(); ++it)
+            if (it->first == k)
+                return it;
+        return attached.end();
+    }
+
+    void set_speed(const std::string &ifh, uint64_t kbps)
+    {
+        for (json &i : card["interfaces"])
+            if (i["ifh"] == ifh)
+                i["bandwidth_kbps"] = kbps;
+    }
+};
+
+model initial_model(const card_shape &c)
+{
+    const scenario &s = the_scenario();
+    model m;
+    m.card = s.card;
+    m.config = s.config;
+    m.toggled.assign(s.edits.size(), false);
+    m.members = s.members;
+    m.set_speed(s.speed_targets[0].ifh, start_speed(c, 0));
+    m.set_speed(s.speed_targets[1].ifh, start_speed(c, 1));
+    for (const slot &sl : s.slots)
+        m.attached.push_back({key_of(sl.record), sl.choices[0]});
+    return m;
+}
+
+// ---- Driving an agent ------------------------------------------------------------------
+
+template <typename Pred> bool poll(e2e::process &p, const json &req, Pred pred)
+{
+    for (int i = 0; i < POLLS; i++) {
+        if (!p.running())
+            return false;
+        json a = p.request(req, ANSWER_MS);
+        if (a["ok"] == true && pred(a))
+            return true;
+        usleep(10 * 1000);
+    }
+    return false;
+}
+
+bool wait_quiet(e2e::process &p)
+{
+    return poll(p, {{"cmd", "ready"}},
+                [](const json &a) { return a["state"] == "In sync" && num(a["deferred"]) == 0; });
+}
+
+size_t reply_count(e2e::process &p, int im_cmd)
+{
+    return p.request({{"cmd", "im_replies"}, {"im_cmd", im_cmd}})["replies"].size();
+}
+
+// Sends one interface-manager batch and waits for its answer (or the agent's end).
+void send_batch(e2e::process &p, int im_cmd, const json &records)
+{
+    if (!p.running())
+        return;
+    size_t before = reply_count(p, im_cmd);
+    p.request({{"cmd", "im_send"}, {"im_cmd", im_cmd}, {"records", records}});
+    poll(p, {{"cmd", "im_replies"}, {"im_cmd", im_cmd}},
+         [&](const json &a) { return a["replies"].size() > before; });
+}
+
+constexpr uint32_t TRY_AGAIN = 11; // the interface manager sends such a record again
+
+// An agent in its runtime directory, started from the model's documents. It knows the caps-add
+// records sent to it, so that each reply entry (a handle and a status) is told to its
+// attachment: a batch mixes directions, and an interface may have both.
+struct agent {
+    std::string bin;
+    e2e::runtime_dir dir;
+    std::unique_ptr<e2e::process> p;
+    size_t replies_seen = 0;                             // caps-add replies already taken
+    std::map<uint64_t, std::deque<uint64_t>> unanswered; // ifh -> caps, in the order sent
+
+    void sent(const json &records)
+    {
+        for (const json &r : records)
+            unanswered[num(r["ifh"])].push_back(num(r.value("caps", json(165))));
+    }
+
+    bool start(const model &m)
+    {
+        dir.write_doc("card", m.card);
+        json config = m.config_doc();
+        dir.write_doc("config", config);
+        p = std::make_unique<e2e::process>(bin, dir);
+        replies_seen = 0;
+        unanswered.clear();
+        sent(config["attachments"]);
+        if (!p->wait_ready(START_MS))
+            return false;
+        p->request({{"cmd", "uidb_server"}, {"state", "up"}});
+        p->request({{"cmd", "prm_server"}, {"state", "up"}});
+        return e2e::wait_in_sync(*p);
+    }
+
+    void stop(bool kill)
+    {
+        if (!p)
+            return;
+        if (p->running()) {
+            p->kill(kill ? SIGKILL : SIGTERM);
+            if (p->wait_exit(ANSWER_MS) < 0) {
+                p->kill(SIGKILL);
+                p->wait_exit();
+            }
+        } else {
+            p->wait_exit();
+        }
+        p.reset();
+    }
+
+    // The answers of the caps-add replies not taken yet: attachment key -> status, its text.
+    std::map<std::string, std::pair<uint32_t, std::string>> take_answers()
+    {
+        std::map<std::string, std::pair<uint32_t, std::string>> out;
+        json replies = p->request({{"cmd", "im_replies"}, {"im_cmd", IM_CAPS_ADD}})["replies"];
+        for (; replies_seen < replies.size(); replies_seen++) {
+            const json &rep = replies[replies_seen];
+            for (size_t i = 0; i < rep["ifhs"].size() && i < rep["status"].size(); i++) {
+                uint64_t ifh = num(rep["ifhs"][i]);
+                uint32_t status = uint32_t(num(rep["status"][i]));
+                auto q = unanswered.find(ifh);
+                if (q == unanswered.end() || q->second.empty())
+                    continue;
+                uint64_t caps = q->second.front();
+                if (status != TRY_AGAIN)
+                    q->second.pop_front();
+                std::string text =
+                    i < rep["status_text"].size() ? rep["status_text"][i].dump() : "";
+                out[key_of(ifh, caps)] = {status, text};
+            }
+        }
+        return out;
+    }
+};
+
+// ---- The oracle ----------------------------------------------------------------------------
+
+struct fresh_view {
+    json programmed, attached;
+    std::map<std::string, std::pair<uint32_t, std::string>> answers;
+    std::vector<std::string> findings;
+    bool started = false;
+};
+
+json attached_counts(const json &policies)
+{
+    json out = json::object();
+    for (auto it = policies.begin(); it != policies.end(); ++it)
+        out[it.key()] = it.value()["attached"];
+    return out;
+}
+
+class oracle
+{
+  public:
+    explicit oracle(std::string bin) : bin_(std::move(bin)) {}
+    const fresh_view &view(const model &m)
+    {
+        std::string key = m.card.dump() + m.config_doc().dump();
+        auto it = cache_.find(key);
+        if (it != cache_.end())
+            return it->second;
+        fresh_view v;
+        agent a{bin_, {}, nullptr, 0, {}};
+        v.started = a.start(m);
+        if (v.started) {
+            v.answers = a.take_answers();
+            model judged = m;
+            judged.answer.clear();
+            for (const auto &[k, ans] : v.answers)
+                judged.answer[k] = ans.first;
+            e2e::audit_input in = e2e::audit_gather(*a.p, m.card, judged.accepted());
+            v.programmed = e2e::programmed_view(in);
+            v.attached = attached_counts(in.policies);
+            v.findings = e2e::audit(in);
+        }
+        a.stop(true);
+        return cache_[key] = v;
+    }
+
+  private:
+    std::string bin_;
+    std::map<std::string, fresh_view> cache_;
+};
+
+// ---- Steps ---------------------------------------------------------------------------------
+
+// Applies `st` to the model; with a running agent `p`, also makes the change on it.
+void apply(const step &st, model &m, agent *t)
+{
+    const scenario &s = the_scenario();
+    e2e::process *p = t ? t->p.get() : nullptr;
+    auto live = [&p]() { return p && p->running(); };
+    switch (st.kind) {
+    case step_kind::attach: {
+        const slot &sl = s.slot_of(st.a);
+        const std::string k = key_of(sl.record);
+        const std::string &choice = sl.choices[st.b % sl.choices.size()];
+        auto it = m.find(k);
+        if (it != m.attached.end()) {
+            // The interface manager replaces a policy by removing the old one first.
+            if (live())
+                send_batch(*p, IM_CAPS_REM, json::array({{{"ifh", sl.ifh}, {"caps", sl.caps}}}));
+            m.attached.erase(it);
+            m.answer.erase(k);
+        }
+        m.attached.push_back({k, choice});
+        if (live()) {
+            json batch = json::array({m.record_of(sl, choice)});
+            t->sent(batch);
+            send_batch(*p, IM_CAPS_ADD, batch);
+        }
+        break;
+    }
+    case step_kind::detach: {
+        const slot &sl = s.slot_of(st.a);
+        auto it = m.find(key_of(sl.record));
+        if (it == m.attached.end())
+            break;
+        m.attached.erase(it);
+        m.answer.erase(key_of(sl.record));
+        if (live())
+            send_batch(*p, IM_CAPS_REM, json::array({{{"ifh", sl.ifh}, {"caps", sl.caps}}}));
+        break;
+    }
+    case step_kind::edit: {
+        size_t i = st.a % s.edits.size();
+        const edit &e = s.edits[i];
+        m.toggled[i] = !m.toggled[i];
+        const json &def = m.toggled[i] ? e.second : e.first;
+        m.config[e.section][e.name] = def;
+        if (live()) {
+            p->request({{"cmd", e.request}, {"name", e.name}, {"def", def}}, ANSWER_MS);
+            if (e.request != "policy_map_set") // a list's or class's change runs as an event
+                wait_quiet(*p);
+        }
+        break;
+    }
+    case step_kind::speed: {
+        const speed_target &t = s.speed_targets[st.a % s.speed_targets.size()];
+        uint64_t kbps = t.kbps[st.b % t.kbps.size()];
+        m.set_speed(t.ifh, kbps);
+        if (live()) {
+            p->request({{"cmd", "im_attr_bw"}, {"ifh", t.ifh}, {"kbps", kbps}});
+            wait_quiet(*p);
+        }
+        break;
+    }
+    case step_kind::member: {
+        const auto &j = s.joining[st.a % s.joining.size()];
+        auto it = m.members.begin();
+        while (it != m.members.end() && it->first != j.first)
+            ++it;
+        bool leaves = it != m.members.end();
+        if (leaves)
+            m.members.erase(it);
+        else {
+            m.members.push_back(j);
+            std::sort(m.members.begin(), m.members.end(),
+                      [](const auto &x, const auto &y) { return x.second < y.second; });
+        }
+        if (live()) {
+            int cmd = leaves ? 29 : 28;
+            size_t before = reply_count(*p, cmd);
+            p->request({{"cmd", "im_member"},
+                        {"op", leaves ? "remove" : "add"},
+                        {"bundle", s.bundle},
+                        {"member", j.first},
+                        {"ul_id", j.second}});
+            poll(*p, {{"cmd", "im_replies"}, {"im_cmd", cmd}},
+                 [&](const json &a) { return a["replies"].size() > before; });
+        }
+        break;
+    }
+    case step_kind::ancp: {
+        const slot &sl = s.ancp_slot_of(st.a);
+        const std::string k = key_of(sl.record);
+        if (m.find(k) == m.attached.end())
+            break; // a rate is reported for an attachment
+        uint64_t kbps = s.ancp_kbps[st.b % s.ancp_kbps.size()];
+        m.ancp[k] = kbps;
+        if (live()) {
+            size_t before = reply_count(*p, 31);
+            p->request({{"cmd", "im_ancp"}, {"ifh", sl.ifh}, {"kbps", kbps}, {"caps", sl.caps}});
+            poll(*p, {{"cmd", "im_replies"}, {"im_cmd", 31}},
+                 [&](const json &a) { return a["replies"].size() > before; });
+        }
+        break;
+    }
+    case step_kind::restart:
+    case step_kind::count:
+        break;
+    }
+}
+
+std::string text_of(const std::vector<std::string> &v)
+{
+    std::string out;
+    for (const std::string &s : v)
+        out += "\n    " + s;
+    return out;
+}
+
+// Judges the agent after a step: findings, each a sentence.
+std::vector<std::string> judge(agent &t, model &m, oracle &o, bool answered_all)
+{
+    std::vector<std::string> out;
+    if (!t.p || !t.p->running() || !e2e::wait_in_sync(*t.p)) {
+        out.push_back("the agent did not reach In sync" +
+                      (t.p && t.p->running() ? " (" + t.p->request({{"cmd", "ready"}}).dump() + ")"
+                                             : std::string(" (it ended)")));
+        return out;
+    }
+    // The answers of this step.
+    auto mine = t.take_answers();
+    if (answered_all)
+        m.answer.clear();
+    for (const auto &[k, ans] : mine)
+        m.answer[k] = ans.first;
+
+    const fresh_view &want = o.view(m);
+    if (!want.started) {
+        out.push_back("a fresh agent on the final configuration did not reach In sync");
+        return out;
+    }
+    for (const std::string &f : want.findings)
+        out.push_back("a fresh start: " + f);
+    for (const auto &[k, ans] : mine) {
+        auto w = want.answers.find(k);
+        if (m.find(k) == m.attached.end() || w == want.answers.end())
+            continue;
+        if (w->second.first != ans.first)
+            out.push_back("attachment " + k + " answered " + ans.second +
+                          ", a fresh card answers " + w->second.second);
+    }
+    e2e::audit_input in = e2e::audit_gather(*t.p, m.card, m.accepted());
+    in.expected = want.programmed;
+    for (std::string &f : e2e::audit(in))
+        out.push_back(std::move(f));
+    json attached = attached_counts(in.policies);
+    if (attached != want.attached)
+        out.push_back("policy references held " + attached.dump() + ", a fresh card holds " +
+                      want.attached.dump());
+    return out;
+}
+
+} // namespace
+
+run_result run_sequence(const sequence &seq, const run_options &opts)
+{
+    run_result res;
+    oracle o(opts.korvane);
+    model m = initial_model(seq.card);
+    agent t{opts.korvane, {}, nullptr, 0, {}};
+    bool up = t.start(m);
+    std::vector<std::string> f =
+        up ? judge(t, m, o, true) : std::vector<std::string>{"the first start failed"};
+    for (size_t i = 0; f.empty() && i < seq.steps.size(); i++) {
+        const step &st = seq.steps[i];
+        if (opts.verbose)
+            std::fprintf(stderr, "  step %zu: %s\n", i + 1, describe(st).c_str());
+        auto t0 = std::chrono::steady_clock::now();
+        bool restarted = false;
+        if (st.down || st.kind == step_kind::restart) {
+            t.stop(st.kind == step_kind::restart && st.a % 2);
+            apply(st, m, nullptr);
+            restarted = true;
+        } else {
+            if (st.kill_nth)
+                t.p->request(
+                    {{"cmd", "fault"},
+                     {"call", st.kill_hw ? "hw_kill_after_write" : "chkpt_kill_after_write"},
+                     {"nth", st.kill_nth}});
+            apply(st, m, &t);
+            if (st.kill_nth) {
+                // Killed at the write, or at the answer when the change made fewer.
+                t.stop(true);
+                restarted = true;
+            }
+        }
+        if (restarted)
+            t.start(m);
+        res.steps_run++;
+        auto t1 = std::chrono::steady_clock::now();
+        f = judge(t, m, o, restarted);
+        if (opts.verbose)
+            std::fprintf(
+                stderr, "    %.2f s, judged in %.2f s\n",
+                std::chrono::duration<double>(t1 - t0).count(),
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count());
+        if (!f.empty())
+            res.failed_step = i + 1;
+    }
+    if (res.steps_run == 0 && !f.empty())
+        res.failed_step = 0;
+    res.findings = f;
+    if (!f.empty() && opts.keep) {
+        t.dir.keep();
+        res.kept_directory = t.dir.path();
+    }
+    t.stop(true);
+    (void)text_of;
+    return res;
+}
+
+} // namespace diff

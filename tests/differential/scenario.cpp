@@ -1,0 +1,312 @@
+// The line card, configuration and targets the checker's steps draw from, and a sequence's text.
+#include "tests/differential/scenario.h"
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "tests/support/kill_restart.h"
+
+namespace diff
+{
+
+using json = plat::json;
+
+namespace
+{
+
+json read_demo(const char *name)
+{
+    std::ifstream in(std::string(KORV_SOURCE_DIR) + "/tools/demo/" + name);
+    json doc = json::parse(in, nullptr, /*allow_exceptions=*/false);
+    if (doc.is_discarded()) {
+        std::fprintf(stderr, "differential: cannot read tools/demo/%s\n", name);
+        doc = json::object();
+    }
+    return doc;
+}
+
+std::string name_of(const json &card, const std::string &ifh)
+{
+    for (const json &i : card["interfaces"])
+        if (i["ifh"] == ifh)
+            return i.value("name", ifh);
+    return ifh;
+}
+
+// Policies beyond the demo's and the pair's: a policer the verifier takes and programming
+// refuses (its colours mark two types), four levels of policy (the verifier refuses them on a
+// sub-interface), and a policer in packets per second.
+void add_checker_policies(json &config)
+{
+    config["policy_maps"]["marks-two-types"] = {{"classes",
+                                                 {{{"class", "class-default"},
+                                                   {"actions",
+                                                    {{{"police",
+                                                       {{"rate", "50 mbps"},
+                                                        {"conform-action", {"set dscp 10"}},
+                                                        {"exceed-action", {"set cos 2"}}}}}}}}}}};
+    config["policy_maps"]["four-levels"] = {
+        {"classes",
+         {{{"class", "class-default"},
+           {"actions", {"shape average 400 mbps", "service-policy three-levels"}}}}}};
+    config["policy_maps"]["three-levels"] = {
+        {"classes",
+         {{{"class", "class-default"},
+           {"actions", {"shape average 300 mbps", "service-policy sub-parent"}}}}}};
+    config["policy_maps"]["police-pps"] = {
+        {"classes",
+         {{{"class", "voice"}, {"actions", {{{"police", {{"rate", "1000 pps"}}}}}}},
+          {{"class", "class-default"}, {"actions", {"set dscp af11"}}}}}};
+}
+
+// The toggled definitions: the configuration's own, and the changed one.
+void add_edits(scenario &s)
+{
+    const json &pm = s.config["policy_maps"];
+    auto policy = [&](const char *name, const char *what, json changed) {
+        s.edits.push_back({"policy_map_set", "policy_maps", name, what, pm[name], changed});
+    };
+    // A single policy that becomes a classification half (it only sets traffic classes) and back.
+    policy("mark-in", "mark-in becomes a traffic-class setter", pm["pair-mark"]);
+    json mark = pm["pair-mark"];
+    mark["classes"].push_back({{"class", "business"}, {"actions", {"set traffic-class 2"}}});
+    policy("pair-mark", "pair-mark gains a class", mark);
+    json queue = pm["pair-queue"];
+    queue["classes"][0]["actions"][1] = "shape average 200 mbps";
+    policy("pair-queue", "pair-queue shapes its priority class at 200 Mbps", queue);
+    json sub = pm["sub-parent"];
+    sub["classes"][0]["actions"][0] = "shape average 150 mbps";
+    policy("sub-parent", "sub-parent shapes at 150 Mbps", sub);
+    json child = pm["queuing-child"];
+    json kept = json::array();
+    for (const json &k : child["classes"])
+        if (k["class"] != "business")
+            kept.push_back(k);
+    child["classes"] = kept;
+    policy("queuing-child", "queuing-child loses its class business", child);
+    json port = pm["port-parent"];
+    port["classes"][0]["actions"][0] = "shape average 50 mbps";
+    policy("port-parent", "port-parent shapes at 50 Mbps", port);
+    json acl = s.config["access_lists"]["acl-video"];
+    json acl_changed = acl;
+    acl_changed["entries"] = {"permit udp any any range 5000 5200", "permit tcp any any eq 554"};
+    s.edits.push_back({"access_list_set", "access_lists", "acl-video",
+                       "acl-video matches more ports", acl, acl_changed});
+    json voice = s.config["class_maps"]["voice"];
+    json voice_changed = voice;
+    voice_changed["match"] = {"dscp ef cs5"};
+    s.edits.push_back({"class_map_set", "class_maps", "voice", "class voice matches dscp ef cs5",
+                       voice, voice_changed});
+}
+
+scenario make_scenario()
+{
+    e2e::kill_scenario k = e2e::with_bundle_subscriber(e2e::with_subscriber(
+        e2e::default_kill_scenario(read_demo("card.json"), read_demo("config.json"))));
+    e2e::add_pair_policies(k.config);
+    scenario s;
+    s.card = k.card;
+    s.config = k.config;
+    add_checker_policies(s.config);
+    add_edits(s);
+
+    // The slots: the kill scenario's attachments but the sub-interfaces beyond the first two of
+    // its sixteen (they only repeat one kind).
+    const std::vector<std::string> egress = {"pair",        "pair-queue", "pair-mark",
+                                             "port-parent", "sub-parent", "marks-two-types",
+                                             "four-levels", "police-pps", "pair"};
+    const std::vector<std::string> ingress = {"mark-in", "pair-mark", "marks-two-types",
+                                              "police-pps"};
+    for (const json &a : k.all) {
+        std::string ifh = a["ifh"];
+        uint64_t h = std::stoull(ifh, nullptr, 16);
+        if (h >= 0x7020 && h < 0x8000)
+            continue;
+        slot sl;
+        sl.ifh = ifh;
+        sl.name = name_of(s.card, ifh);
+        sl.caps = a.value("caps", 165);
+        sl.record = a;
+        sl.on_bundle = a.contains("latest") && a["latest"].is_object();
+        sl.line = a["hdr"].value("intf_type", 0) == 65;
+        sl.ancp = sl.caps == 166 && a["hdr"].contains("parent_ifhandle");
+        sl.choices = {a["hdr"]["policy_name"].get<std::string>()};
+        if (sl.line) {
+            sl.choices.push_back("sub-parent");
+            sl.choices.push_back("marks-two-types");
+        } else {
+            for (const std::string &c : sl.caps == 166 ? egress : ingress)
+                sl.choices.push_back(c);
+        }
+        s.slots.push_back(sl);
+    }
+    s.members = {{"0x1080", 0}, {"0x10c0", 1}, {"0x1180", 2}};
+    s.joining = {{"0x1180", 2}, {"0x11c0", 3}};
+    s.bundle = k.bundle;
+    s.speed_targets = {{"0x1000", {100000000, 40000000, 10000000, 400000}},
+                       {"0x1040", {100000000, 40000000, 10000000, 400000}},
+                       {"0x1080", {100000000, 10000000, 400000}},
+                       {"0x2000", {300000000, 200000000, 20000000, 400000}}};
+    s.ancp_kbps = {300000, 600000, 700000};
+    return s;
+}
+
+const char *const KIND_NAMES[] = {"attach", "detach", "edit", "speed", "member", "ancp", "restart"};
+static_assert(sizeof KIND_NAMES / sizeof KIND_NAMES[0] == size_t(step_kind::count));
+
+std::string kbps_text(uint64_t kbps)
+{
+    char b[48];
+    if (kbps % 1000000 == 0)
+        std::snprintf(b, sizeof b, "%llu Gbps", (unsigned long long)(kbps / 1000000));
+    else if (kbps % 1000 == 0)
+        std::snprintf(b, sizeof b, "%llu Mbps", (unsigned long long)(kbps / 1000));
+    else
+        std::snprintf(b, sizeof b, "%llu kbps", (unsigned long long)kbps);
+    return b;
+}
+
+} // namespace
+
+const scenario &the_scenario()
+{
+    static const scenario s = make_scenario();
+    return s;
+}
+
+uint64_t start_speed(const card_shape &c, int which)
+{
+    const std::vector<uint64_t> &v = the_scenario().speed_targets[which].kbps;
+    return v[uint32_t(which == 0 ? c.speed_a : c.speed_b) % v.size()];
+}
+
+std::string choice_text(const std::string &choice)
+{
+    return choice == "pair" ? "pair pair-queue + pair-mark" : choice;
+}
+
+std::string describe(const card_shape &c)
+{
+    const scenario &s = the_scenario();
+    return "card: the demo card with " + name_of(s.card, s.speed_targets[0].ifh) + " at " +
+           kbps_text(start_speed(c, 0)) + " and " + name_of(s.card, s.speed_targets[1].ifh) +
+           " at " + kbps_text(start_speed(c, 1)) + ", every slot attached with its first policy";
+}
+
+std::string describe(const step &st)
+{
+    const scenario &s = the_scenario();
+    std::string out;
+    switch (st.kind) {
+    case step_kind::attach: {
+        const slot &sl = s.slot_of(st.a);
+        out = "attach " + sl.title() + ": " + choice_text(sl.choices[st.b % sl.choices.size()]);
+        break;
+    }
+    case step_kind::detach:
+        out = "detach " + s.slot_of(st.a).title();
+        break;
+    case step_kind::edit:
+        out = "toggle: " + s.edits[st.a % s.edits.size()].what;
+        break;
+    case step_kind::speed: {
+        const speed_target &t = s.speed_targets[st.a % s.speed_targets.size()];
+        out = "bandwidth of " + name_of(s.card, t.ifh) + " to " +
+              kbps_text(t.kbps[st.b % t.kbps.size()]);
+        break;
+    }
+    case step_kind::member: {
+        const auto &m = s.joining[st.a % s.joining.size()];
+        out =
+            "member " + name_of(s.card, m.first) + " leaves or joins " + name_of(s.card, s.bundle);
+        break;
+    }
+    case step_kind::ancp: {
+        const slot &sl = s.ancp_slot_of(st.a);
+        out =
+            "ANCP rate " + kbps_text(s.ancp_kbps[st.b % s.ancp_kbps.size()]) + " for " + sl.title();
+        break;
+    }
+    case step_kind::restart:
+        out = st.a % 2 ? "kill -9 and start again" : "stop and start again";
+        break;
+    case step_kind::count:
+        break;
+    }
+    if (st.down)
+        out += " (while the agent is down)";
+    if (st.kill_nth)
+        out += std::string(" (killed at its ") + std::to_string(st.kill_nth) +
+               (st.kill_hw ? "th hardware write)" : "th checkpoint write)");
+    return out;
+}
+
+std::string slot::title() const
+{
+    return name + (caps == 166 ? " egress" : " ingress");
+}
+
+const slot &scenario::slot_of(uint32_t a) const
+{
+    return slots[a % slots.size()];
+}
+
+const slot &scenario::ancp_slot_of(uint32_t a) const
+{
+    std::vector<const slot *> v;
+    for (const slot &sl : slots)
+        if (sl.ancp)
+            v.push_back(&sl);
+    return *v[a % v.size()];
+}
+
+std::string to_text(const sequence &s)
+{
+    std::ostringstream o;
+    o << "card " << s.card.speed_a << " " << s.card.speed_b << "\n";
+    for (const step &st : s.steps)
+        o << KIND_NAMES[size_t(st.kind)] << " " << st.a << " " << st.b << " " << int(st.down) << " "
+          << st.kill_nth << " " << int(st.kill_hw) << "\n";
+    return o.str();
+}
+
+bool read_sequence(const std::string &text, sequence *out, std::string *error)
+{
+    std::istringstream in(text);
+    std::string line;
+    int n = 0;
+    *out = sequence();
+    while (std::getline(in, line)) {
+        n++;
+        if (line.empty() || line[0] == '#')
+            continue;
+        std::istringstream l(line);
+        std::string word;
+        l >> word;
+        if (word == "card") {
+            if (!(l >> out->card.speed_a >> out->card.speed_b)) {
+                *error = "line " + std::to_string(n) + ": card takes two speed indexes";
+                return false;
+            }
+            continue;
+        }
+        step st;
+        size_t k = 0;
+        while (k < size_t(step_kind::count) && word != KIND_NAMES[k])
+            k++;
+        int down = 0, hw = 0;
+        if (k == size_t(step_kind::count) || !(l >> st.a >> st.b >> down >> st.kill_nth >> hw)) {
+            *error = "line " + std::to_string(n) + ": \"" + line +
+                     "\" is not a step (kind a b down kill_nth kill_hw)";
+            return false;
+        }
+        st.kind = step_kind(k);
+        st.down = down != 0;
+        st.kill_hw = hw != 0;
+        out->steps.push_back(st);
+    }
+    return true;
+}
+
+} // namespace diff

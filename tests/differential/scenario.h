@@ -1,0 +1,60 @@
+// What the checker's steps choose among: the line card (the demo's with more sub-interfaces, a
+// fifth bundle port and two subscriber lines), its configuration with every policy the steps
+// attach, the attachment slots with their policy choices, the toggled edits, the bandwidths and
+// the bundle's members. Built once; read-only after.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/runtime/runtime.h"
+#include "tests/differential/differential.h"
+
+namespace diff
+{
+
+// One interface and direction the steps attach to.
+struct slot {
+    std::string ifh, name;
+    int caps = 166;
+    plat::json record;      // the attachment as the interface manager sends it, first choice
+    bool on_bundle = false; // lists the bundle's members
+    bool line = false;      // a subscriber line
+    bool ancp = false;      // takes an ANCP rate (an egress sub-interface or line)
+    // Policy names; "pair" is pair-queue with pair-mark as its classification half.
+    std::vector<std::string> choices;
+    std::string title() const;
+};
+
+// A definition toggled between the configuration's own (`first`) and `second`.
+struct edit {
+    std::string request, section, name, what;
+    plat::json first, second;
+};
+
+struct speed_target {
+    std::string ifh;
+    std::vector<uint64_t> kbps;
+};
+
+struct scenario {
+    plat::json card, config; // config without attachments
+    std::vector<slot> slots;
+    std::vector<edit> edits;
+    std::vector<speed_target> speed_targets; // the first two: card_shape's ports
+    std::vector<uint64_t> ancp_kbps;
+    std::string bundle;
+    std::vector<std::pair<std::string, uint32_t>> members; // at the start: handle, member id
+    std::vector<std::pair<std::string, uint32_t>> joining; // those that leave and join
+    const slot &slot_of(uint32_t a) const;
+    const slot &ancp_slot_of(uint32_t a) const;
+};
+
+const scenario &the_scenario();
+// The speed the card gives port `which` (0 or 1) of `c` at the start.
+uint64_t start_speed(const card_shape &c, int which);
+std::string choice_text(const std::string &choice);
+
+} // namespace diff
