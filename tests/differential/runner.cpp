@@ -332,6 +332,8 @@ void apply(const step &st, model &m, agent *t)
         const std::string k = key_of(sl.record);
         const std::string &choice = sl.choices[st.b % sl.choices.size()];
         auto it = m.find(k);
+        if (it != m.attached.end() && it->second == choice)
+            break; // the same policy again: the interface manager sends nothing
         if (it != m.attached.end()) {
             // The interface manager replaces a policy by removing the old one first.
             if (live())
@@ -436,6 +438,44 @@ std::string text_of(const std::vector<std::string> &v)
     return out;
 }
 
+// A bandwidth change under a running agent that a policy no longer fits leaves the attachment
+// programmed and marked inconsistent (the operator sees why in `show inconsistency`), where a
+// fresh start, which resolves the policy against the new bandwidth first, refuses it. That pair
+// alone is accepted: for an attachment the agent marks inconsistent and a fresh card refuses,
+// the agent's records stand in for the fresh start's and its policy references are not
+// compared.
+void tolerate_inconsistent(e2e::process &p, const e2e::audit_input &in, const fresh_view &want,
+                           json *want_attached)
+{
+    json marked = p.request({{"cmd", "inconsistency"}})["interfaces"];
+    json held = e2e::programmed_view(in);
+    json &expected = const_cast<json &>(in.expected);
+    for (const json &i : marked) {
+        if (num(i["bits"]) == 0 && num(i["code"]) == 0)
+            continue;
+        uint64_t ifh = num(i["ifh"]), dir = num(i["dir"]);
+        auto fresh = want.answers.find(key_of(ifh, dir ? 166 : 165));
+        if (fresh == want.answers.end() || fresh->second.first == 0)
+            continue;
+        // Keys are "ifh/ul_ifh/base_ifh/dir" and, for a pair's records, "/seqN".
+        auto same = [&](const std::string &k) {
+            std::vector<std::string> parts;
+            std::stringstream in(k);
+            for (std::string part; std::getline(in, part, '/');)
+                parts.push_back(part);
+            return parts.size() >= 4 && parts[0] == hex(ifh) && parts[3] == std::to_string(dir);
+        };
+        for (auto it = expected.begin(); it != expected.end();)
+            it = same(it.key()) ? expected.erase(it) : std::next(it);
+        for (auto it = held.begin(); it != held.end(); ++it)
+            if (same(it.key())) {
+                expected[it.key()] = it.value();
+                std::string policy = it.value().value("policy", "");
+                (*want_attached)[policy] = in.policies[policy]["attached"];
+            }
+    }
+}
+
 // Judges the agent after a step: findings, each a sentence.
 std::vector<std::string> judge(agent &t, model &m, oracle &o, bool answered_all)
 {
@@ -469,11 +509,12 @@ std::vector<std::string> judge(agent &t, model &m, oracle &o, bool answered_all)
                           ", a fresh card answers " + w->second.second);
     }
     e2e::audit_input in = e2e::audit_gather(*t.p, m.card, m.accepted());
+    json attached = attached_counts(in.policies), want_attached = want.attached;
     in.expected = want.programmed;
+    tolerate_inconsistent(*t.p, in, want, &want_attached);
     for (std::string &f : e2e::audit(in))
         out.push_back(std::move(f));
-    json attached = attached_counts(in.policies);
-    if (attached != want.attached)
+    if (attached != want_attached)
         out.push_back("policy references held " + attached.dump() + ", a fresh card holds " +
                       want.attached.dump());
     return out;
