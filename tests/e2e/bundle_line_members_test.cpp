@@ -33,10 +33,12 @@ class BundleLineMembersE2e : public e2e::restart_reapply_test
             e2e::with_bundle_subscriber(e2e::default_kill_scenario(card, config));
         card = k.card;
         config = k.config;
-        for (const json &a : k.all)
+        for (const json &a : k.all) {
             if (a["ifh"] == "0x5004")
                 line = a;
-        sub = demo_attachment("0x2010", IM_CAPS_EGRESS);
+            if (a["ifh"] == "0x2010" && a.value("caps", 0) == IM_CAPS_EGRESS)
+                sub = a;
+        }
         ASSERT_TRUE(line.is_object() && sub.is_object() && sub.contains("latest"));
     }
 
@@ -47,8 +49,10 @@ class BundleLineMembersE2e : public e2e::restart_reapply_test
             p.request({{"cmd", "if_qos_get"}, {"ifh", att["ifh"]}, {"ul_ifh", "0x0"}, {"dir", 1}});
         json members = json::array();
         for (const json &m : ALL_MEMBERS)
-            if (p.request({{"cmd", "if_qos_get"}, {"ifh", att["ifh"]}, {"ul_ifh", m}, {"dir", 1}})
-                    ["found"] == true)
+            if (p.request({{"cmd", "if_qos_get"},
+                           {"ifh", att["ifh"]},
+                           {"ul_ifh", m},
+                           {"dir", 1}})["found"] == true)
                 members.push_back(m);
         return {{"found", own["found"]}, {"pgm", own.value("pgm", 0u)}, {"members", members}};
     }
