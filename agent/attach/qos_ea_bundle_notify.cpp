@@ -2,6 +2,7 @@
 // instances a joining or leaving member port is programmed for, and how a failure is undone.
 #include "agent/attach/qos_ea_bundle_notify.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
@@ -1002,19 +1003,34 @@ void qos_ea_bundle_lines_join(bsdb *db, uint32_t owner, uint32_t dir)
     bool others = false;
     for (if_qos *parent : line_parents(db, owner, dir, &others)) {
         for (uint32_t slot = 0; slot < BSDB_NUM_MBR_SLOTS; slot++) {
-            if (!db->mbr_ifh[slot])
+            const uint32_t member = db->mbr_ifh[slot];
+            if (!member)
                 continue;
-            add_ctx c{parent->ifh,
-                      db->mbr_ifh[slot],
-                      uint16_t(slot),
-                      dir,
-                      db,
-                      1,
-                      0,
-                      0,
-                      uint16_t(QOS_BASE_UL_ID_NONE),
-                      0};
-            add_subscribers(c, parent);
+            // A satellite member over an ICL bundle joins per base link, as in its join.
+            sat_base_info *sb = nullptr;
+            (void)qos_util_search_sat_base_info(member, dir, &sb);
+            bool bases = false;
+            for (uint32_t j = 0; sb && j < SAT_BASE_MAX; j++) {
+                if (!sb->base_ifh[j])
+                    continue;
+                bases = true;
+                add_ctx c{parent->ifh, member, uint16_t(slot),  dir,         db,
+                          1,           0,      sb->base_ifh[j], uint16_t(j), 0};
+                add_subscribers(c, parent);
+            }
+            if (!bases) {
+                add_ctx c{parent->ifh,
+                          member,
+                          uint16_t(slot),
+                          dir,
+                          db,
+                          1,
+                          0,
+                          0,
+                          uint16_t(QOS_BASE_UL_ID_NONE),
+                          0};
+                add_subscribers(c, parent);
+            }
         }
         save_lines(parent, dir, false);
     }
@@ -1029,16 +1045,31 @@ void qos_ea_bundle_lines_leave(bsdb *db, uint32_t dir)
     if (others || parents.empty())
         return;
     for (if_qos *parent : parents) {
-        for (uint32_t slot = 0; slot < BSDB_NUM_MBR_SLOTS; slot++) {
-            if (!db->mbr_ifh[slot])
-                continue;
+        // Every member record of the lines goes (a satellite member's one per base link).
+        struct link {
+            uint32_t member, base;
+            bool operator==(const link &) const = default;
+        };
+        std::vector<link> links;
+        uint32_t *subs = parent->subscriber_hash && hash_num_entries(parent->subscriber_hash)
+                             ? table_handles(parent->subscriber_hash)
+                             : nullptr;
+        for (uint32_t i = 1; subs && i <= subs[0]; i++)
+            for (const if_qos *q = qos_util_get_if_qos_list_head(); q; q = q->next) {
+                link l{q->ul_ifh, q->base_ifh};
+                if (q->ifh == subs[i] && q->dir == dir && q->ul_ifh && q->bndl &&
+                    std::find(links.begin(), links.end(), l) == links.end())
+                    links.push_back(l);
+            }
+        std::free(subs);
+        for (const link &l : links) {
             if_qos *own = nullptr;
-            qos_rc rc = qos_ea_remove_mbr_bun_subscribers(parent->ifh, db->mbr_ifh[slot],
-                                                          uint16_t(slot), dir, db, 0, &own);
+            qos_rc rc =
+                qos_ea_remove_mbr_bun_subscribers(parent->ifh, l.member, 0, dir, db, l.base, &own);
             if (rc != QOS_EA_OK)
                 qos_ea_debug(QOS_EA_DBG_ERROR,
                              "%s - taking member 0x%x off the lines of 0x%x dir %d failed: %s",
-                             db->mbr_ifh[slot], parent->ifh, dir, cerr_strerror(rc));
+                             l.member, parent->ifh, dir, cerr_strerror(rc));
         }
         save_lines(parent, dir, true);
     }
