@@ -1036,12 +1036,12 @@ void qos_ea_bundle_lines_join(bsdb *db, uint32_t owner, uint32_t dir)
     }
 }
 
-void qos_ea_bundle_lines_leave(bsdb *db, uint32_t dir)
+void qos_ea_bundle_lines_leave(bsdb *db, uint32_t owner, uint32_t dir)
 {
     if (!db || qos_ea_bundle_slots_empty(db))
         return;
     bool others = false;
-    std::vector<if_qos *> parents = line_parents(db, 0, dir, &others);
+    std::vector<if_qos *> parents = line_parents(db, owner, dir, &others);
     if (others || parents.empty())
         return;
     for (if_qos *parent : parents) {
@@ -1073,6 +1073,9 @@ void qos_ea_bundle_lines_leave(bsdb *db, uint32_t dir)
         }
         save_lines(parent, dir, true);
     }
+    // The owner's removal still walks the slots; its later call (owner 0) empties them.
+    if (owner)
+        return;
     std::memset(db->mbr_ifh, 0, sizeof db->mbr_ifh);
     std::memset(db->mbr_replay, 0, sizeof db->mbr_replay);
 }

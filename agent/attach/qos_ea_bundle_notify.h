@@ -37,10 +37,11 @@ bool qos_ea_bundle_slots_empty(const bsdb *db);
 void qos_ea_bundle_lines_join(bsdb *db, uint32_t owner, uint32_t dir);
 
 // When the port record's interface table holds placeholder parents of lines and nothing else
-// (the last attachment listing the members has gone), takes the members of its slots off every
-// line, saves each line's record without them and empties the slots: no member join or leave
-// reaches the record any longer, and the lines wait for a member list again, as on a fresh start.
-void qos_ea_bundle_lines_leave(bsdb *db, uint32_t dir);
+// but `owner` (0 for none: the last attachment listing the members is going or has gone), takes
+// every member record off the lines, saves each line's record without them and, without an
+// `owner` (whose removal still walks them), empties the slots: no member join or leave reaches
+// the record any longer, and the lines wait for a member list again, as on a fresh start.
+void qos_ea_bundle_lines_leave(bsdb *db, uint32_t owner, uint32_t dir);
 
 // ---- Member add -----------------------------------------------------------------------------
 // Programs every policy of the bundle `bundle` in `dir` on member `member` in slot `ul_id`.

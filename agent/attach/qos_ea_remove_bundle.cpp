@@ -68,6 +68,13 @@ bool is_sub_road(const member_removal &m)
     return m.kind == road::bundle_sub || m.kind == road::sat_sub;
 }
 
+// A bundle's or bundle sub-interface's own attachment, whose member list the lines on the
+// bundle follow.
+bool lines_follow(const member_removal &m)
+{
+    return !m.is_subscriber && m.db && (m.kind == road::bundle_int || m.kind == road::bundle_sub);
+}
+
 bool has_subscribers(const if_qos *rec)
 {
     return rec->subscriber_hash && hash_num_entries(rec->subscriber_hash) != 0;
@@ -458,6 +465,12 @@ qos_rc remove_members_road(member_removal *m)
         m->answer = rc;
         return close(m, rc);
     }
+    // The last attachment listing the bundle's members in this direction: the lines under
+    // placeholders wait for a list again, as a start without it has them. Taken off while the
+    // record is still saved (marked for teardown): a kill before the lines are saved without
+    // their members restores it, and the restart's member sync and sweep end the same way.
+    if (lines_follow(*m))
+        qos_ea_bundle_lines_leave(m->db, m->ifh, m->dir);
     if (remove_members(m))
         return m->status;
     // A failed step keeps the record, marked for teardown, with the members whose removal failed:
@@ -503,11 +516,10 @@ qos_rc remove_members_road(member_removal *m)
     } else {
         release_instance(m);
     }
-    // The last attachment that listed the bundle's members in this direction: the lines left
-    // wait for a list again, as a start without it has them.
-    if (!m->is_subscriber && m->status == QOS_EA_OK && m->db &&
-        (m->kind == road::bundle_int || m->kind == road::bundle_sub))
-        qos_ea_bundle_lines_leave(m->db, m->dir);
+    // Lines its removal handed to a placeholder (a bundle's port shaper they hung from) wait
+    // too, when nothing else lists the members.
+    if (lines_follow(*m) && m->status == QOS_EA_OK)
+        qos_ea_bundle_lines_leave(m->db, 0, m->dir);
     return close(m, m->status);
 }
 
