@@ -34,6 +34,8 @@ enum class step_kind {
     member,  // a bundle member leaves or joins
     ancp,    // an ANCP rate reported for a slot
     restart, // a clean stop and start, or a kill -9 of an idle agent
+    traffic, // packets through a class of a slot's policy (a running agent only)
+    clear,   // a slot's counters cleared (a running agent only)
     count
 };
 

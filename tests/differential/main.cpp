@@ -36,7 +36,9 @@ rc::Gen<step_kind> kind_gen()
                                                 {10, step_kind::speed},
                                                 {6, step_kind::member},
                                                 {6, step_kind::ancp},
-                                                {12, step_kind::restart}});
+                                                {12, step_kind::restart},
+                                                {8, step_kind::traffic},
+                                                {4, step_kind::clear}});
 }
 
 rc::Gen<step> step_gen()

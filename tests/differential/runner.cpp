@@ -65,6 +65,28 @@ struct model {
     std::map<std::string, uint64_t> ancp;   // slot key -> kbps reported
     std::map<std::string, uint32_t> answer; // attachment key -> the agent's last answer
 
+    // Packets sent through a class, by "slot key|half|class index": in all since the slot's
+    // policy was applied, and since its last clear. A count is only known while nothing
+    // reprogrammed the policy: an edit, a bandwidth or member change, an ANCP rate or a kill
+    // in the middle of a change makes every count unknown (it is no longer compared) until the
+    // slot's policy is applied again.
+    struct count {
+        uint64_t total = 0, since_clear = 0;
+        bool known = true;
+    };
+    std::map<std::string, count> counts;
+
+    void forget_counts(const std::string &slot_key)
+    {
+        for (auto it = counts.begin(); it != counts.end();)
+            it = it->first.rfind(slot_key + "|", 0) == 0 ? counts.erase(it) : std::next(it);
+    }
+    void counts_unknown()
+    {
+        for (auto &[k, c] : counts)
+            c.known = false;
+    }
+
     const slot *slot_by_key(const std::string &k) const
     {
         for (const slot &s : the_scenario().slots)
@@ -341,6 +363,7 @@ void apply(const step &st, model &m, agent *t)
             m.attached.erase(it);
             m.answer.erase(k);
         }
+        m.forget_counts(k);
         m.attached.push_back({k, choice});
         if (live()) {
             json batch = json::array({m.record_of(sl, choice)});
@@ -356,6 +379,7 @@ void apply(const step &st, model &m, agent *t)
             break;
         m.attached.erase(it);
         m.answer.erase(key_of(sl.record));
+        m.forget_counts(key_of(sl.record));
         if (live())
             send_batch(*p, IM_CAPS_REM, json::array({{{"ifh", sl.ifh}, {"caps", sl.caps}}}));
         break;
@@ -424,9 +448,88 @@ void apply(const step &st, model &m, agent *t)
         }
         break;
     }
+    case step_kind::traffic: {
+        const slot &sl = s.traffic_slot_of(st.a);
+        const std::string k = key_of(sl.record);
+        auto it = m.find(k);
+        auto answered = m.answer.find(k);
+        if (!live() || it == m.attached.end() || answered == m.answer.end() || answered->second)
+            break; // traffic goes through a policy in force
+        json req = {{"cmd", "traffic"},
+                    {"ifh", sl.ifh},
+                    {"dir", sl.caps == 166 ? 1 : 0},
+                    {"class", traffic_class(st.b)},
+                    {"packets", traffic_packets(st.b)}};
+        std::string half = it->second == "pair" ? (st.b & 1 ? "pair-queue" : "pair-mark") : "";
+        if (!half.empty())
+            req["policy"] = half;
+        json ans = p->request(req, ANSWER_MS);
+        if (ans["ok"] != true || ans["counters"].empty())
+            break; // a class without counters of its own, or past the policy's classes
+        model::count &c = m.counts[k + "|" + half + "|" + std::to_string(traffic_class(st.b))];
+        c.total += traffic_packets(st.b);
+        c.since_clear += traffic_packets(st.b);
+        break;
+    }
+    case step_kind::clear: {
+        const slot &sl = s.traffic_slot_of(st.a);
+        const std::string k = key_of(sl.record);
+        if (!live() || m.find(k) == m.attached.end())
+            break;
+        size_t before = reply_count(*p, 30);
+        p->request({{"cmd", "im_clear"}, {"ifh", sl.ifh}, {"dir", sl.caps == 166 ? 1 : 0}});
+        poll(*p, {{"cmd", "im_replies"}, {"im_cmd", 30}},
+             [&](const json &a) { return a["replies"].size() > before; });
+        for (auto &[ck, c] : m.counts)
+            if (ck.rfind(k + "|", 0) == 0)
+                c.since_clear = 0;
+        break;
+    }
     case step_kind::restart:
     case step_kind::count:
         break;
+    }
+    // What reprograms policies leaves the counts to the counting rules of each change; they are
+    // not modelled.
+    if (st.kill_nth || st.kind == step_kind::edit || st.kind == step_kind::speed ||
+        st.kind == step_kind::member || st.kind == step_kind::ancp)
+        m.counts_unknown();
+}
+
+// The counters of every class the model knows the count of, read as the operator reads them
+// (`stats_show`, in all and since the last clear), against the packets sent.
+void judge_counts(e2e::process &p, const model &m, std::vector<std::string> &out)
+{
+    for (const auto &[k, c] : m.counts) {
+        if (!c.known)
+            continue;
+        std::vector<std::string> parts;
+        std::stringstream in(k);
+        for (std::string part; std::getline(in, part, '|');)
+            parts.push_back(part);
+        parts.resize(3);
+        const slot *sl = m.slot_by_key(parts[0]);
+        json req = {{"cmd", "stats_show"}, {"ifh", sl->ifh}, {"dir", sl->caps == 166 ? 1 : 0}};
+        if (!parts[1].empty())
+            req["policy"] = parts[1];
+        size_t cls = std::stoul(parts[2]);
+        for (bool since : {false, true}) {
+            req["since_clear"] = since ? 1 : 0;
+            json ans = p.request(req, ANSWER_MS);
+            uint64_t want = since ? c.since_clear : c.total;
+            const char *what = since ? "since the last clear" : "in all";
+            if (ans["ok"] != true || num(ans["status"]) != 0 || ans["classes"].size() <= cls) {
+                out.push_back("the counters of " + sl->title() + " (" + parts[1] +
+                              ") cannot be read " + what + ": " + ans.dump().substr(0, 300));
+                break;
+            }
+            uint64_t got = num(ans["classes"][cls]["matched_packets"]);
+            if (got != want)
+                out.push_back(sl->title() + (parts[1].empty() ? "" : " (" + parts[1] + ")") +
+                              " class " + ans["classes"][cls].value("class", "?") + " matched " +
+                              std::to_string(got) + " packets " + what + ", " +
+                              std::to_string(want) + " were sent");
+        }
     }
 }
 
@@ -514,6 +617,7 @@ std::vector<std::string> judge(agent &t, model &m, oracle &o, bool answered_all)
     tolerate_inconsistent(*t.p, in, want, &want_attached);
     for (std::string &f : e2e::audit(in))
         out.push_back(std::move(f));
+    judge_counts(*t.p, m, out);
     if (attached != want_attached)
         out.push_back("policy references held " + attached.dump() + ", a fresh card holds " +
                       want.attached.dump());

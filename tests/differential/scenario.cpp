@@ -131,6 +131,8 @@ scenario make_scenario()
         sl.on_bundle = a.contains("latest") && a["latest"].is_object();
         sl.line = a["hdr"].value("intf_type", 0) == 65;
         sl.ancp = sl.caps == 166 && a["hdr"].contains("parent_ifhandle");
+        sl.counts = !sl.on_bundle && !sl.line && a["hdr"].value("intf_type", 0) != 82 &&
+                    !a.contains("repl_type");
         sl.choices = {a["hdr"]["policy_name"].get<std::string>()};
         if (sl.line) {
             sl.choices.push_back("sub-parent");
@@ -152,7 +154,8 @@ scenario make_scenario()
     return s;
 }
 
-const char *const KIND_NAMES[] = {"attach", "detach", "edit", "speed", "member", "ancp", "restart"};
+const char *const KIND_NAMES[] = {"attach", "detach",  "edit",    "speed", "member",
+                                  "ancp",   "restart", "traffic", "clear"};
 static_assert(sizeof KIND_NAMES / sizeof KIND_NAMES[0] == size_t(step_kind::count));
 
 std::string kbps_text(uint64_t kbps)
@@ -231,6 +234,14 @@ std::string describe(const step &st)
     case step_kind::restart:
         out = st.a % 2 ? "kill -9 and start again" : "stop and start again";
         break;
+    case step_kind::traffic:
+        out = std::to_string(traffic_packets(st.b)) + " packets through class " +
+              std::to_string(traffic_class(st.b)) + " of " + s.traffic_slot_of(st.a).title() +
+              (st.b & 1 ? " (pair-queue, for a pair)" : " (pair-mark, for a pair)");
+        break;
+    case step_kind::clear:
+        out = "clear the counters of " + s.traffic_slot_of(st.a).title();
+        break;
     case step_kind::count:
         break;
     }
@@ -259,6 +270,25 @@ const slot &scenario::ancp_slot_of(uint32_t a) const
         if (sl.ancp)
             v.push_back(&sl);
     return *v[a % v.size()];
+}
+
+const slot &scenario::traffic_slot_of(uint32_t a) const
+{
+    std::vector<const slot *> v;
+    for (const slot &sl : slots)
+        if (sl.counts)
+            v.push_back(&sl);
+    return *v[a % v.size()];
+}
+
+uint32_t traffic_class(uint32_t b)
+{
+    return (b >> 1) % 5;
+}
+
+uint64_t traffic_packets(uint32_t b)
+{
+    return 10 * (1 + (b >> 4) % 20);
 }
 
 std::string to_text(const sequence &s)
