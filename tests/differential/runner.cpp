@@ -292,8 +292,33 @@ struct agent {
 
 // ---- The oracle ----------------------------------------------------------------------------
 
+// Which classes of each record's statistics map hold a statistics id, by record ("ifh/ul_ifh/
+// base_ifh/dir" and "/seqN" for a pair's records): the ids themselves are the line card's.
+json stats_ids_held(e2e::process &p, const json &records)
+{
+    std::map<uint64_t, std::string> by_qos_ifh;
+    for (const json &r : records) {
+        std::string k = hex(num(r["ifh"])) + "/" + hex(num(r["ul_ifh"])) + "/" +
+                        hex(num(r["base_ifh"])) + "/" + std::to_string(num(r["dir"]));
+        if (num(r["seq_id"]))
+            k += "/seq" + std::to_string(num(r["seq_id"]));
+        by_qos_ifh[num(r["qos_ifh"])] = k;
+    }
+    json out = json::object();
+    for (const json &map : p.request({{"cmd", "stats_maps"}})["maps"]) {
+        auto it = by_qos_ifh.find(num(map["qos_ifh"]));
+        if (it == by_qos_ifh.end())
+            continue;
+        json held = json::array();
+        for (const json &c : map["classes"])
+            held.push_back(num(c["stats_id"]) != 0);
+        out[it->second] = held;
+    }
+    return out;
+}
+
 struct fresh_view {
-    json programmed, attached;
+    json programmed, attached, stats_ids;
     std::map<std::string, std::pair<uint32_t, std::string>> answers;
     std::vector<std::string> findings;
     bool started = false;
@@ -330,6 +355,7 @@ class oracle
             v.programmed = e2e::programmed_view(in);
             v.attached = attached_counts(in.policies);
             v.findings = e2e::audit(in);
+            v.stats_ids = stats_ids_held(*a.p, in.records);
         }
         a.stop(true);
         return cache_[key] = v;
@@ -618,6 +644,13 @@ std::vector<std::string> judge(agent &t, model &m, oracle &o, bool answered_all)
     for (std::string &f : e2e::audit(in))
         out.push_back(std::move(f));
     judge_counts(*t.p, m, out);
+    json ids = stats_ids_held(*t.p, in.records);
+    for (auto it = ids.begin(); it != ids.end(); ++it) {
+        auto w = want.stats_ids.find(it.key());
+        if (w != want.stats_ids.end() && in.expected.contains(it.key()) && *w != it.value())
+            out.push_back("the statistics map of record " + it.key() + " holds ids in classes " +
+                          it.value().dump() + ", a fresh start's in " + w->dump());
+    }
     if (attached != want_attached)
         out.push_back("policy references held " + attached.dump() + ", a fresh card holds " +
                       want.attached.dump());
