@@ -32,6 +32,8 @@ constexpr int IM_CAPS_REM = 27;
 constexpr int ANSWER_MS = 10000;
 constexpr int START_MS = 60000;
 constexpr int POLLS = 3000; // 10 ms apart
+// A replay left marked for a whole 20 s is reported, not waited for longer.
+constexpr int SYNC_POLLS = 2000;
 
 uint64_t num(const json &v)
 {
@@ -246,7 +248,7 @@ struct agent {
             return false;
         p->request({{"cmd", "uidb_server"}, {"state", "up"}});
         p->request({{"cmd", "prm_server"}, {"state", "up"}});
-        return e2e::wait_in_sync(*p);
+        return e2e::wait_in_sync(*p, SYNC_POLLS);
     }
 
     void stop(bool kill)
@@ -609,7 +611,7 @@ void tolerate_inconsistent(e2e::process &p, const e2e::audit_input &in, const fr
 std::vector<std::string> judge(agent &t, model &m, oracle &o, bool answered_all)
 {
     std::vector<std::string> out;
-    if (!t.p || !t.p->running() || !e2e::wait_in_sync(*t.p)) {
+    if (!t.p || !t.p->running() || !e2e::wait_in_sync(*t.p, SYNC_POLLS)) {
         out.push_back("the agent did not reach In sync" +
                       (t.p && t.p->running() ? " (" + t.p->request({{"cmd", "ready"}}).dump() + ")"
                                              : std::string(" (it ended)")));
