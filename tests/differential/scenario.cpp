@@ -79,8 +79,9 @@ void add_edits(scenario &s)
     mark["classes"].push_back({{"class", "business"}, {"actions", {"set traffic-class 2"}}});
     policy("pair-mark", "pair-mark gains a class", mark);
     json queue = pm["pair-queue"];
-    queue["classes"][0]["actions"][1] = "shape average 200 mbps";
-    policy("pair-queue", "pair-queue shapes its priority class at 200 Mbps", queue);
+    // In percent, the queuing half then follows the interface's bandwidth (a speed, an ANCP rate).
+    queue["classes"][0]["actions"][1] = "shape average 20 percent";
+    policy("pair-queue", "pair-queue shapes its priority class at 20 percent", queue);
     json sub = pm["sub-parent"];
     sub["classes"][0]["actions"][0] = "shape average 150 mbps";
     policy("sub-parent", "sub-parent shapes at 150 Mbps", sub);
