@@ -282,8 +282,9 @@ TEST_F(RestartRefusalE2e, ARefusedAttachOnMembersReportsNoFailedMemberAddition)
 // policies of some of their interfaces (the 500 Mbit/s `port-parent` of 0/0/0/1, the 200 Mbit/s
 // shaper of a sub-interface of 0/0/0/0): the running agent keeps them attached, shown
 // inconsistent, where a fresh card at those speeds refuses them (0x4fe92c00) and holds nothing of
-// them. The interface manager keeps the speeds it reported, so a restart, clean or killed, must
-// end as that fresh card: the same refusals at its replay, nothing held of those interfaces.
+// them (PW-Ether1, pinned to both ports, included). The interface manager keeps the speeds it
+// reported, so a restart, clean or killed, must end as that fresh card: the same refusals at its
+// replay, nothing held of those interfaces.
 TEST_F(RestartRefusalE2e, AnAttachmentASpeedDropPutsAboveItsBandwidthIsRefusedAfterARestart)
 {
     const std::pair<uint32_t, uint32_t> speeds[] = {{0x1000, 150000}, {0x1040, 400000}};
@@ -298,13 +299,8 @@ TEST_F(RestartRefusalE2e, AnAttachmentASpeedDropPutsAboveItsBandwidthIsRefusedAf
                       true);
         ASSERT_TRUE(e2e::wait_in_sync(p)) << p.output();
     };
-    // PW-Ether1, pinned to both ports, is left out: its members are resolved by its own attach.
-    json cfg = config;
-    json kept = json::array();
-    for (const json &att : cfg["attachments"])
-        if (att["ifh"] != "0x6000" && att["ifh"] != "0x6010")
-            kept.push_back(att);
-    cfg["attachments"] = kept;
+    // PW-Ether1 (`port-parent` too), pinned to both ports, is refused by its members' resolution.
+    const json &cfg = config;
     for (bool kill : {false, true}) {
         SCOPED_TRACE(kill ? "killed" : "stopped");
         expect_as_fresh(cfg, cfg, kill, drop, slow);
@@ -314,7 +310,27 @@ TEST_F(RestartRefusalE2e, AnAttachmentASpeedDropPutsAboveItsBandwidthIsRefusedAf
     for (const json &batch : want.answers)
         for (const json &status : batch)
             refused += status == ERR_SHAPE_ABOVE_PARENT;
-    EXPECT_GE(refused, 2u) << want.answers.dump();
+    EXPECT_GE(refused, 3u) << want.answers.dump();
+}
+
+// PW-Ether1 attached, then its policy replaced while the agent is down: by one programming
+// refuses (two mark types), or by one that programs. Its restored records ran the old policy, so
+// the replay takes them off and attaches the new policy as a first attach: the refusal is the
+// replay's answer and nothing of PW-Ether1 egress is held, as on a fresh start, where the replay
+// used to answer done and leave a placeholder to mark-and-sweep; the policy that programs ends
+// programmed as a fresh start programs it.
+TEST_F(RestartRefusalE2e, APwheInterfaceWhosePolicyWasReplacedWhileDownEndsAsAFreshStart)
+{
+    const json other = demo_attachment("0x1040", IM_CAPS_EGRESS);
+    const json pwhe = demo_attachment("0x6000", IM_CAPS_EGRESS);
+    const json first = with_attachments(config, json::array({other, pwhe}));
+    for (const char *policy : {"marks-two-types", "sub-parent"}) {
+        const json last = with_attachments(config, json::array({other, with_policy(pwhe, policy)}));
+        for (bool kill : {false, true}) {
+            SCOPED_TRACE(std::string(policy) + (kill ? ", killed" : ", stopped"));
+            expect_as_fresh(first, last, kill);
+        }
+    }
 }
 
 } // namespace
