@@ -10,6 +10,7 @@
 #include "agent/attach/qos_ea_attach.h"
 #include "agent/attach/qos_ea_attach_common.h"
 #include "agent/attach/qos_ea_bundle_mbr.h"
+#include "agent/attach/qos_ea_bundle_notify.h"
 #include "agent/attach/qos_ea_caps_add.h"
 #include "agent/attach/qos_ea_caps_main.h"
 #include "agent/attach/qos_ea_caps_remove.h"
@@ -303,6 +304,7 @@ struct main_state {
     uint32_t db_old_type = 0;
     uint32_t db_old_slots[BSDB_NUM_MBR_SLOTS] = {};
     bool slots_refilled = false; // bsdb_new cleared and refilled the slots of a found bsdb
+    bool lines_wait = false;     // this call filled the empty slots: waiting lines join them
     uint32_t port_shaper = 0;
     uint32_t port_shaper_kbps = 0;
     if_qos *rec = nullptr;
@@ -386,6 +388,18 @@ qos_rc take_bsdb(const main_args &a, main_state *s)
         s->db_old_type = s->db->type;
         if (s->port_shaper)
             s->db->type = BSDB_KIND_BUNDLE_MAIN;
+        if (!qos_ea_bundle_slots_empty(s->db))
+            return QOS_EA_OK;
+        // No slot names a member (lines waiting for members hold the record): this list fills
+        // them, and the lines join the members once the bundle is programmed.
+        std::memcpy(s->db_old_slots, s->db->mbr_ifh, sizeof s->db_old_slots);
+        s->slots_refilled = true;
+        rc = qos_ea_bundle_fill_member_slots(s->db, a.req.im, a.req.members);
+        if (rc != QOS_EA_OK) {
+            restore_bsdb(a, s);
+            return rc;
+        }
+        s->lines_wait = !qos_ea_bundle_slots_empty(s->db);
         return QOS_EA_OK;
     }
     s->db_created = s->db == nullptr;
@@ -509,8 +523,11 @@ qos_rc add_main(const main_args &a, main_state *s)
     w.db = s->db;
     int last = -1;
     rc = qos_ea_bundle_walk_members(&w, &last);
-    if (rc == QOS_EA_OK && w.pending)
+    if (rc == QOS_EA_OK && w.pending) {
+        if (s->lines_wait)
+            qos_ea_bundle_lines_join(s->db, a.req.ifh, a.req.dir);
         return QOS_EA_OK;
+    }
     if (rc == QOS_EA_OK && w.programmed && !s->rec->port_shaper) {
         s->rec->pgm |= IF_QOS_PGM_UIDB;
         rc = qos_ea_chkpt_save_if_qos(s->rec);
@@ -520,8 +537,11 @@ qos_rc add_main(const main_args &a, main_state *s)
             last = int(BSDB_NUM_MBR_SLOTS) - 1;
         }
     }
-    if (rc == QOS_EA_OK)
+    if (rc == QOS_EA_OK) {
+        if (s->lines_wait)
+            qos_ea_bundle_lines_join(s->db, a.req.ifh, a.req.dir);
         return QOS_EA_OK;
+    }
     if (is_server_down(rc) || (s->rec->flags & IF_QOS_FLAG_DELETE_DEFERRED)) {
         // The crash handling owns the cleanup now; only the reference goes.
         (void)qos_ea_free_client_policy(s->rec);

@@ -2,15 +2,18 @@
 // instances a joining or leaving member port is programmed for, and how a failure is undone.
 #include "agent/attach/qos_ea_bundle_notify.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <vector>
 
 #include "agent/attach/qos_ea_attach_common.h"
 #include "agent/attach/qos_ea_bundle_mbr.h"
 #include "agent/attach/qos_ea_if_qos_init.h"
 #include "agent/attach/qos_ea_member_remove.h"
 #include "agent/attach/qos_ea_sat_red_icl.h"
+#include "agent/core/chkpt_save_if.h"
 #include "agent/core/qos_ea_log.h"
 #include "agent/core/qos_ea_sm.h"
 #include "agent/policy/qos_ea_verify.h"
@@ -930,4 +933,146 @@ qos_rc qos_ea_iir_remove_mbr(uint32_t bundle, uint32_t member, uint16_t ul_id, u
         db->mbr_ifh[ul_id] = 0;
     qos_ea_debug(QOS_EA_DBG_TRACE, "%s - returns %d", QOS_EA_OK);
     return QOS_EA_OK;
+}
+
+// ---- Subscriber lines on a bundle --------------------------------------------------------------
+
+namespace
+{
+
+// The placeholder parents of lines in the port record's interface table, `owner` aside. Sets
+// *others when the table holds anything else (or an entry that cannot be looked up).
+std::vector<if_qos *> line_parents(bsdb *db, uint32_t owner, uint32_t dir, bool *others)
+{
+    std::vector<if_qos *> out;
+    *others = false;
+    if (!db->hash || hash_num_entries(db->hash) == 0)
+        return out;
+    uint32_t *ifhs = table_handles(db->hash);
+    if (!ifhs) {
+        *others = true;
+        return out;
+    }
+    for (uint32_t i = 1; i <= ifhs[0]; i++) {
+        if (ifhs[i] == owner)
+            continue;
+        if_qos *rec = nullptr;
+        if (qos_util_search_if_qos(ifhs[i], 0, 0, dir, &rec, nullptr) == QOS_EA_OK && rec &&
+            (rec->flags & IF_QOS_FLAG_DUMMY_PARENT) && !rec->policy_handle)
+            out.push_back(rec);
+        else
+            *others = true;
+    }
+    std::free(ifhs);
+    return out;
+}
+
+// Saves the record of every line under `parent`, after its members changed.
+void save_lines(if_qos *parent, uint32_t dir, bool members_gone)
+{
+    if (!parent->subscriber_hash || hash_num_entries(parent->subscriber_hash) == 0)
+        return;
+    uint32_t *subs = table_handles(parent->subscriber_hash);
+    for (uint32_t i = 1; subs && i <= subs[0]; i++) {
+        if_qos *line = nullptr;
+        if (qos_util_search_if_qos(subs[i], 0, 0, dir, &line, nullptr) != QOS_EA_OK || !line)
+            continue;
+        if (members_gone)
+            line->pgm &= uint8_t(~(IF_QOS_PGM_UIDB | IF_QOS_PGM_UIDB_NOTED));
+        if (qos_ea_chkpt_save_if_qos(line) != QOS_EA_OK)
+            qos_ea_debug(QOS_EA_DBG_ERROR, "%s - checkpoint of line 0x%x dir %d failed", subs[i],
+                         dir);
+    }
+    std::free(subs);
+}
+
+} // namespace
+
+bool qos_ea_bundle_slots_empty(const bsdb *db)
+{
+    for (uint32_t m : db->mbr_ifh)
+        if (m)
+            return false;
+    return true;
+}
+
+void qos_ea_bundle_lines_join(bsdb *db, uint32_t owner, uint32_t dir)
+{
+    if (!db || qos_ea_bundle_slots_empty(db))
+        return;
+    bool others = false;
+    for (if_qos *parent : line_parents(db, owner, dir, &others)) {
+        for (uint32_t slot = 0; slot < BSDB_NUM_MBR_SLOTS; slot++) {
+            const uint32_t member = db->mbr_ifh[slot];
+            if (!member)
+                continue;
+            // A satellite member over an ICL bundle joins per base link, as in its join.
+            sat_base_info *sb = nullptr;
+            (void)qos_util_search_sat_base_info(member, dir, &sb);
+            bool bases = false;
+            for (uint32_t j = 0; sb && j < SAT_BASE_MAX; j++) {
+                if (!sb->base_ifh[j])
+                    continue;
+                bases = true;
+                add_ctx c{parent->ifh, member, uint16_t(slot),  dir,         db,
+                          1,           0,      sb->base_ifh[j], uint16_t(j), 0};
+                add_subscribers(c, parent);
+            }
+            if (!bases) {
+                add_ctx c{parent->ifh,
+                          member,
+                          uint16_t(slot),
+                          dir,
+                          db,
+                          1,
+                          0,
+                          0,
+                          uint16_t(QOS_BASE_UL_ID_NONE),
+                          0};
+                add_subscribers(c, parent);
+            }
+        }
+        save_lines(parent, dir, false);
+    }
+}
+
+void qos_ea_bundle_lines_leave(bsdb *db, uint32_t dir)
+{
+    if (!db || qos_ea_bundle_slots_empty(db))
+        return;
+    bool others = false;
+    std::vector<if_qos *> parents = line_parents(db, 0, dir, &others);
+    if (others || parents.empty())
+        return;
+    for (if_qos *parent : parents) {
+        // Every member record of the lines goes (a satellite member's one per base link).
+        struct link {
+            uint32_t member, base;
+            bool operator==(const link &) const = default;
+        };
+        std::vector<link> links;
+        uint32_t *subs = parent->subscriber_hash && hash_num_entries(parent->subscriber_hash)
+                             ? table_handles(parent->subscriber_hash)
+                             : nullptr;
+        for (uint32_t i = 1; subs && i <= subs[0]; i++)
+            for (const if_qos *q = qos_util_get_if_qos_list_head(); q; q = q->next) {
+                link l{q->ul_ifh, q->base_ifh};
+                if (q->ifh == subs[i] && q->dir == dir && q->ul_ifh && q->bndl &&
+                    std::find(links.begin(), links.end(), l) == links.end())
+                    links.push_back(l);
+            }
+        std::free(subs);
+        for (const link &l : links) {
+            if_qos *own = nullptr;
+            qos_rc rc =
+                qos_ea_remove_mbr_bun_subscribers(parent->ifh, l.member, 0, dir, db, l.base, &own);
+            if (rc != QOS_EA_OK)
+                qos_ea_debug(QOS_EA_DBG_ERROR,
+                             "%s - taking member 0x%x off the lines of 0x%x dir %d failed: %s",
+                             l.member, parent->ifh, dir, cerr_strerror(rc));
+        }
+        save_lines(parent, dir, true);
+    }
+    std::memset(db->mbr_ifh, 0, sizeof db->mbr_ifh);
+    std::memset(db->mbr_replay, 0, sizeof db->mbr_replay);
 }

@@ -21,6 +21,27 @@
 struct bsdb;
 struct if_qos;
 
+// ---- Subscriber lines on a bundle --------------------------------------------------------------
+// A line on a bundle is programmed on the members its bundle's port record holds in the line's
+// direction: the members the attachments of the bundle and of its sub-interfaces list there (a
+// line's own caps add lists none), which member joins and leaves keep. While none of them lists
+// members, the line waits for them, holding no member record, as a pair's lone half waits for its
+// partner; in whatever order they come, it ends programmed on the listed members.
+
+// True when no slot of the port record names a member.
+bool qos_ea_bundle_slots_empty(const bsdb *db);
+
+// Brings the lines under the placeholder parents of port record `db` (the interface `owner`
+// aside, 0 for none) onto every member its slots name, as a member join brings them, and saves
+// each line's record with its stages. Failures are reported, not returned, as for a join.
+void qos_ea_bundle_lines_join(bsdb *db, uint32_t owner, uint32_t dir);
+
+// When the port record's interface table holds placeholder parents of lines and nothing else
+// (the last attachment listing the members has gone), takes the members of its slots off every
+// line, saves each line's record without them and empties the slots: no member join or leave
+// reaches the record any longer, and the lines wait for a member list again, as on a fresh start.
+void qos_ea_bundle_lines_leave(bsdb *db, uint32_t dir);
+
 // ---- Member add -----------------------------------------------------------------------------
 // Programs every policy of the bundle `bundle` in `dir` on member `member` in slot `ul_id`.
 // `base_ifh` (0 = none) and `base_ul_id` (128 = none) name a satellite host link; `bundle_kbps`

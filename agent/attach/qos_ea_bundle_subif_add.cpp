@@ -10,6 +10,7 @@
 #include "agent/attach/qos_ea_attach_common.h"
 #include "agent/attach/qos_ea_bundle_add.h"
 #include "agent/attach/qos_ea_bundle_mbr.h"
+#include "agent/attach/qos_ea_bundle_notify.h"
 #include "agent/attach/qos_ea_caps_add.h"
 #include "agent/attach/qos_ea_caps_remove.h"
 #include "agent/attach/qos_ea_if_qos_init.h"
@@ -57,6 +58,7 @@ struct sub_state {
     uint32_t db_old_type = 0;
     uint32_t db_old_slots[BSDB_NUM_MBR_SLOTS] = {};
     bool slots_refilled = false;
+    bool lines_wait = false;     // this call filled the empty slots: waiting lines join the members
     if_qos *parent = nullptr;    // the subscriber's parent record or placeholder
     uint32_t parent_created = 0; // this call made the placeholder parent
     if_qos *inst = nullptr;      // shared instance record
@@ -210,10 +212,12 @@ qos_rc check_parent(const sub_args &a, sub_state *s)
     return QOS_EA_OK;
 }
 
-// A placeholder parent the restore made for a line saved before its member records knows none
-// of the members, or only those saved: its take-over is a first attach, programmed on the
-// members the message lists. The slots are given back if it fails.
-qos_rc refill_for_take_over(const sub_args &a, sub_state *s)
+// The slots from the members the message lists, given back if the add fails; a message without
+// members changes nothing. For a placeholder parent the restore made for a line saved before its
+// member records, which knows none of the members or only those saved: its take-over is a first
+// attach, programmed on the listed members. For a record whose interfaces are lines waiting for
+// members (a line attached before anything of its bundle listed them): the first list fills it.
+qos_rc refill_slots(const sub_args &a, sub_state *s)
 {
     uint32_t slots[BSDB_NUM_MBR_SLOTS] = {};
     if (a.req.im) {
@@ -247,17 +251,26 @@ qos_rc take_bsdb(const sub_args &a, sub_state *s, bool *held)
     }
     if (s->db && hash_num_entries(s->db->hash) != 0) {
         s->db_old_type = s->db->type;
-        if (!a.req.is_subif)
-            return QOS_EA_OK;
+        if (!a.req.is_subif) {
+            if (!qos_ea_bundle_slots_empty(s->db))
+                return QOS_EA_OK;
+            qos_rc rc = refill_slots(a, s);
+            s->lines_wait = rc == QOS_EA_OK && s->slots_refilled;
+            return rc;
+        }
         if (a.adopted)
-            return refill_for_take_over(a, s);
+            return refill_slots(a, s);
         uint32_t ptype = 0;
         uint64_t pinfo = 0;
         uint32_t found = qos_ea_get_policy_type_and_info(a.req.ifh, a.req.dir, &ptype, &pinfo);
         if (found == POLICY_TYPE_LOOKUP_FAILED)
             return QOS_EA_ERR_INVALID;
         *held = found == POLICY_TYPE_FOUND && ptype != 1;
-        return QOS_EA_OK;
+        if (*held || !qos_ea_bundle_slots_empty(s->db))
+            return QOS_EA_OK;
+        qos_rc rc = refill_slots(a, s);
+        s->lines_wait = rc == QOS_EA_OK && s->slots_refilled;
+        return rc;
     }
     s->db_created = s->db == nullptr;
     if (s->db) {
@@ -507,8 +520,11 @@ qos_rc add_sub(const sub_args &a, sub_state *s)
     w.db = s->db;
     int last = -1;
     rc = qos_ea_bundle_walk_members(&w, &last);
-    if (rc == QOS_EA_OK && w.pending)
+    if (rc == QOS_EA_OK && w.pending) {
+        if (s->lines_wait)
+            qos_ea_bundle_lines_join(s->db, a.req.is_subif ? a.req.ifh : 0, a.req.dir);
         return QOS_EA_OK;
+    }
     if (rc == QOS_EA_OK && w.programmed)
         s->rec->pgm |= IF_QOS_PGM_UIDB;
     if (rc == QOS_EA_OK) {
@@ -520,8 +536,11 @@ qos_rc add_sub(const sub_args &a, sub_state *s)
             last = int(BSDB_NUM_MBR_SLOTS) - 1;
         }
     }
-    if (rc == QOS_EA_OK)
+    if (rc == QOS_EA_OK) {
+        if (s->lines_wait)
+            qos_ea_bundle_lines_join(s->db, a.req.is_subif ? a.req.ifh : 0, a.req.dir);
         return QOS_EA_OK;
+    }
     bool server_down = attach_common::is_server_down(rc);
     if (a.adopted) {
         // Its subscribers hold the record: undone now and given back as a placeholder, which

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "agent/attach/qos_ea_attach.h"
+#include "agent/attach/qos_ea_bundle_notify.h"
 #include "agent/attach/qos_ea_caps_remove.h"
 #include "agent/attach/qos_ea_member_remove.h"
 #include "agent/attach/qos_ea_policy.h"
@@ -502,6 +503,11 @@ qos_rc remove_members_road(member_removal *m)
     } else {
         release_instance(m);
     }
+    // The last attachment that listed the bundle's members in this direction: the lines left
+    // wait for a list again, as a start without it has them.
+    if (!m->is_subscriber && m->status == QOS_EA_OK && m->db &&
+        (m->kind == road::bundle_int || m->kind == road::bundle_sub))
+        qos_ea_bundle_lines_leave(m->db, m->dir);
     return close(m, m->status);
 }
 

@@ -549,9 +549,9 @@ TEST_F(BwBundleE2e, ASubscriberOfAPolicylessBundleSubInterfaceFollowsTheMembersS
 }
 
 // The bundle's port shaper taken off while a subscriber of its policy-less sub-interface hangs
-// from the bundle's own record: as for a port, the subscriber moves to the sub-interface's
-// placeholder parent and takes each member's speed as its reference (its line's rate fits
-// again); a member's later speed change reaches it there.
+// from the bundle's own record: the subscriber moves to the sub-interface's placeholder parent,
+// and, the shaper having been the only attachment listing the bundle's members, waits there
+// without member records until an attachment lists them again.
 TEST_F(BwBundleE2e, ABundleShaperTakenOffMovesTheSubscribersToTheirPlaceholder)
 {
     json cfg = config(true, false);
@@ -568,47 +568,35 @@ TEST_F(BwBundleE2e, ABundleShaperTakenOffMovesTheSubscribersToTheirPlaceholder)
         EXPECT_EQ(rec["show_err_flag"], ANCP_ABOVE_SPEED) << rec.dump();
     }
 
+    // The shaper listed the bundle's members; with it gone nothing lists them in this direction,
+    // and no member join or leave reaches the line: it waits without member records, as a start
+    // with the line alone holds it.
     EXPECT_EQ(detach(p, BUNDLE), json::array({0}));
     for (const member_record &m : members_with_sat()) {
         SCOPED_TRACE(testing::Message() << m.ul_ifh << " " << m.base);
-        json rec = record(p, SUBSCRIBER, m.ul_ifh, m.base);
-        EXPECT_EQ(rec["intf_kbps_programed"], 100000000) << rec.dump();
-        EXPECT_EQ(rec["show_err_flag"], 0) << rec.dump();
-        EXPECT_EQ(rates(p, SUBSCRIBER, m.ul_ifh, m.base), pirs{12000000});
+        json rec = p.request({{"cmd", "if_qos_get"},
+                              {"ifh", SUBSCRIBER},
+                              {"ul_ifh", m.ul_ifh},
+                              {"base_ifh", m.base},
+                              {"dir", EGRESS}});
+        EXPECT_EQ(rec["found"], false) << rec.dump();
     }
+    json own = p.request({{"cmd", "if_qos_get"}, {"ifh", SUBSCRIBER}, {"dir", EGRESS}});
+    EXPECT_EQ(own["found"], true) << own.dump();
+    EXPECT_EQ(own["pgm"], 0) << own.dump();
     json placeholder = p.request({{"cmd", "if_qos_get"}, {"ifh", BUNDLE_SUB}, {"dir", EGRESS}});
     EXPECT_EQ(placeholder["found"], true) << placeholder.dump();
-
-    // One member's port slows to 10 Gbit/s: the subscriber on it is capped there, and shown.
-    ASSERT_EQ(p.request({{"cmd", "im_attr_bw"}, {"ifh", 0x1180}, {"kbps", 10000000}})["ok"], true);
-    poll(p, {{"cmd", "hal_tm"}},
-         [&](const json &) { return rates(p, SUBSCRIBER, 0x1180) == pirs{10000000}; });
-    json rec = record(p, SUBSCRIBER, 0x1180);
-    EXPECT_EQ(rec["intf_kbps_programed"], 10000000) << rec.dump();
-    EXPECT_EQ(rec["show_err_flag"], ANCP_ABOVE_SPEED) << rec.dump();
-    EXPECT_EQ(rates(p, SUBSCRIBER, 0x1080), pirs{12000000});
-
-    // So does the satellite member's, on each of its base links.
-    ASSERT_EQ(p.request({{"cmd", "im_attr_bw"}, {"ifh", SAT}, {"kbps", 10000000}})["ok"], true);
-    poll(p, {{"cmd", "hal_tm"}},
-         [&](const json &) { return rates(p, SUBSCRIBER, SAT, BASES[1]) == pirs{10000000}; });
-    for (uint32_t base : BASES) {
-        rec = record(p, SUBSCRIBER, SAT, base);
-        EXPECT_EQ(rec["intf_kbps_programed"], 10000000) << base << rec.dump();
-        EXPECT_EQ(rec["show_err_flag"], ANCP_ABOVE_SPEED) << base << rec.dump();
-        EXPECT_EQ(rates(p, SUBSCRIBER, SAT, base), pirs{10000000}) << base;
-    }
 
     // The line's removal takes the placeholder with it.
     EXPECT_EQ(detach(p, SUBSCRIBER), json::array({0}));
     placeholder = p.request({{"cmd", "if_qos_get"}, {"ifh", BUNDLE_SUB}, {"dir", EGRESS}});
     EXPECT_EQ(placeholder["found"], false) << placeholder.dump();
 
-    // The shaper attaches again on each of the satellite member's base links, with the 10 Gbit/s
+    // The shaper attaches again on each of the satellite member's base links, with the 100 Gbit/s
     // port's share of the 300 Gbit/s bundle.
     EXPECT_EQ(send_caps(p, IM_CMD_CAPS_ADD, shaper), json::array({0}));
     for (uint32_t base : BASES)
-        EXPECT_EQ(rates(p, BUNDLE, SAT, base), pirs{1000000}) << base;
+        EXPECT_EQ(rates(p, BUNDLE, SAT, base), pirs{10000000}) << base;
     stop(p);
 }
 

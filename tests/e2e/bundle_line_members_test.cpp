@@ -1,0 +1,138 @@
+// A subscriber line on a bundle is programmed on the members that the attachments of its bundle
+// and of the bundle's sub-interfaces list in its direction (its own caps add lists none). While
+// none lists any it waits without member records; in whatever order the attachments come, and
+// whatever came and went before, the card ends as a start with the same attachments ends.
+#include <functional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "common/im_msg.h"
+#include "tests/support/agent_requests.h"
+#include "tests/support/kill_restart.h"
+#include "tests/support/restart_reapply.h"
+
+namespace
+{
+
+using plat::json;
+
+const json ALL_MEMBERS = json::array({"0x1080", "0x10c0", "0x1180"});
+
+class BundleLineMembersE2e : public e2e::restart_reapply_test
+{
+  protected:
+    BundleLineMembersE2e() : restart_reapply_test(KORVANE_BIN) {}
+
+    void SetUp() override
+    {
+        restart_reapply_test::SetUp();
+        // Bundle-Ether1.200 (0x2020) without a policy of its own and the line 0x5004 under it,
+        // beside Bundle-Ether1.100 (0x2010), whose egress attachment lists the bundle's members.
+        e2e::kill_scenario k =
+            e2e::with_bundle_subscriber(e2e::default_kill_scenario(card, config));
+        card = k.card;
+        config = k.config;
+        for (const json &a : k.all) {
+            if (a["ifh"] == "0x5004")
+                line = a;
+            if (a["ifh"] == "0x2010" && a.value("caps", 0) == IM_CAPS_EGRESS)
+                sub = a;
+        }
+        ASSERT_TRUE(line.is_object() && sub.is_object() && sub.contains("latest"));
+    }
+
+    // The egress stages of the attachment's own record and the members it holds records on.
+    static json holds(e2e::process &p, const json &att)
+    {
+        json own =
+            p.request({{"cmd", "if_qos_get"}, {"ifh", att["ifh"]}, {"ul_ifh", "0x0"}, {"dir", 1}});
+        json members = json::array();
+        for (const json &m : ALL_MEMBERS)
+            if (p.request({{"cmd", "if_qos_get"},
+                           {"ifh", att["ifh"]},
+                           {"ul_ifh", m},
+                           {"dir", 1}})["found"] == true)
+                members.push_back(m);
+        return {{"found", own["found"]}, {"pgm", own.value("pgm", 0u)}, {"members", members}};
+    }
+
+    // A start with `atts` configured, then `then` (if any): the replay's answer per attachment,
+    // what the line and the sub-interface hold, and held_view() with the interface manager
+    // holding `final_atts` (default `atts`).
+    json end_state(const json &atts, const std::function<void(e2e::process &)> &then = {},
+                   const json &final_atts = json()) const
+    {
+        e2e::runtime_dir dir;
+        dir.write_doc("card", card);
+        configure(dir, atts);
+        e2e::process p(bin, dir);
+        json reply = start(p, true);
+        json answers = json::object();
+        for (size_t i = 0; i < atts.size(); i++)
+            answers[atts[i]["ifh"].get<std::string>()] = reply["status"][i];
+        wait_settled(p, atts);
+        if (then)
+            then(p);
+        EXPECT_TRUE(e2e::wait_in_sync(p)) << p.output();
+        const json held = final_atts.is_null() ? atts : final_atts;
+        json out = {{"answers", answers},
+                    {"line", holds(p, line)},
+                    {"sub", holds(p, sub)},
+                    {"view", e2e::held_view(e2e::audit_gather(p, card, records_of(held)))}};
+        EXPECT_EQ(p.request({{"cmd", "stop"}})["ok"], true);
+        EXPECT_EQ(p.wait_exit(), 0) << p.output();
+        return out;
+    }
+
+    json line, sub;
+};
+
+// Sent first, the line found no member listed and left the bundle's port record without
+// members; the sub-interface then kept those empty slots: it was answered done holding nothing,
+// and the line stayed without members.
+TEST_F(BundleLineMembersE2e, ALineAndTheSubInterfaceListingTheMembersEndTheSameInEitherOrder)
+{
+    json sub_first = end_state(json::array({sub, line}));
+    EXPECT_EQ(sub_first["sub"]["members"], ALL_MEMBERS) << sub_first.dump(1);
+    EXPECT_EQ(sub_first["line"]["members"], ALL_MEMBERS) << sub_first.dump(1);
+    EXPECT_EQ(sub_first["view"]["findings"], json::array()) << sub_first.dump(1);
+    json line_first = end_state(json::array({line, sub}));
+    EXPECT_EQ(line_first, sub_first) << json::diff(sub_first, line_first).dump(1);
+}
+
+// Detaching the only attachment that listed the members took nothing off the line, which a
+// start with the line alone holds without members; attaching one again brings them back.
+TEST_F(BundleLineMembersE2e, ALineFollowsTheAttachmentsListingItsMembersAsTheyComeAndGo)
+{
+    json alone = end_state(json::array({line}));
+    EXPECT_EQ(alone["line"], json({{"found", true}, {"pgm", 0}, {"members", json::array()}}))
+        << alone.dump(1);
+    EXPECT_EQ(alone["view"]["findings"], json::array()) << alone.dump(1);
+    auto detach = [&](e2e::process &p) {
+        EXPECT_EQ(e2e::im_batch_statuses(
+                      p, IM_CMD_CAPS_REM,
+                      {{"cmd", "im_send"},
+                       {"im_cmd", IM_CMD_CAPS_REM},
+                       {"records", {{{"ifh", sub["ifh"]}, {"caps", IM_CAPS_EGRESS}}}}}),
+                  json::array({0}));
+    };
+    json detached = end_state(json::array({sub, line}), detach, json::array({line}));
+    detached["answers"].erase("0x2010");
+    EXPECT_EQ(detached, alone) << json::diff(alone, detached).dump(1);
+
+    auto attach = [&](e2e::process &p) {
+        EXPECT_EQ(e2e::im_batch_statuses(
+                      p, IM_CMD_CAPS_ADD,
+                      {{"cmd", "im_send"}, {"im_cmd", IM_CMD_CAPS_ADD}, {"records", {sub}}}),
+                  json::array({0}));
+        wait_settled(p, json::array({line, sub}));
+    };
+    json again = end_state(json::array({line}), attach, json::array({line, sub}));
+    json both = end_state(json::array({line, sub}));
+    both["answers"].erase("0x2010");
+    EXPECT_EQ(again, both) << json::diff(both, again).dump(1);
+    EXPECT_EQ(again["line"]["members"], ALL_MEMBERS) << again.dump(1);
+}
+
+} // namespace
