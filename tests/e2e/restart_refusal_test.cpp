@@ -232,8 +232,9 @@ TEST_F(RestartRefusalE2e, AnAttachmentProgrammingRefusesIsRefusedByTheReplayBesi
 
 // A single ingress policy edited while the agent was down into one that only sets traffic classes
 // (the classification half of a pair): a fresh start refuses it on every interface that carries
-// it, in ingress on a port and a sub-interface (0x4fad2c00), and before the direction on the
-// kinds that take no pair at all, a BVI and a PWHE sub-interface (0x4fad2a00). The restart
+// it, in ingress on a port, a sub-interface and a bundle (0x4fad2c00), and before the direction
+// on the kinds that take no pair at all, a satellite sub-interface, a BVI and a PWHE
+// sub-interface (0x4fad2a00). The restart
 // answers the same at its replay and takes off what the interfaces held; it used to answer done
 // and leave placeholders shown inconsistent once the re-application was refused, on the BVI and
 // the PWHE sub-interface until their refusal was judged by kind alone too.
@@ -248,8 +249,9 @@ TEST_F(RestartRefusalE2e, ASinglePolicyEditedIntoATrafficClassSetterWhileDownIsR
         {{"0x1110"}, {ERR_MULTI_INGRESS}},
         {{"0x4000"}, {ERR_MULTI_INTF}},
         {{"0x6010"}, {ERR_MULTI_INTF}},
-        {{"0x1040", "0x1110", "0x4000", "0x6010"},
-         {ERR_MULTI_INGRESS, ERR_MULTI_INGRESS, ERR_MULTI_INTF, ERR_MULTI_INTF}},
+        {{"0x1040", "0x1110", "0x2000", "0x3010", "0x4000", "0x6010"},
+         {ERR_MULTI_INGRESS, ERR_MULTI_INGRESS, ERR_MULTI_INGRESS, ERR_MULTI_INTF, ERR_MULTI_INTF,
+          ERR_MULTI_INTF}},
     };
     for (const kind_case &c : cases) {
         // Another attachment beside them, so that the restart replays with records saved.
