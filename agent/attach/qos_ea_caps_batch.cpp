@@ -1150,15 +1150,16 @@ bool reference_moved(const batch &b, uint32_t i, const if_qos *rec)
 }
 
 // A record the checkpoint held whose policy changed while the agent was down into one that a
-// first attach refuses before programming anything (a lone classification half in ingress, one
-// level too many on a sub-interface), or whose policy no longer fits its interface's bandwidth
-// (reference_moved(): a shaper above the port's new speed): its re-application would be refused
-// after the replay answered it done, and leave a placeholder where a fresh start holds nothing.
-// Returns that refusal, else 0. Judged as refused_as_first_attach() judges a placeholder. After a
-// change of policy, on a kind the checks judge against another reference than its attach, only
-// the refusal of a traffic-class policy in ingress, which no reference changes; after a change of
-// bandwidth, the checks' refusal at the bandwidth as it is now, which a fresh attach meets before
-// anything else.
+// first attach refuses before programming anything (a lone classification half in ingress, a
+// half of a pair on a kind that takes no pair, one level too many on a sub-interface), or whose
+// policy no longer fits its interface's bandwidth (reference_moved(): a shaper above the port's
+// new speed): its re-application would be refused after the replay answered it done, and leave a
+// placeholder where a fresh start holds nothing. Returns that refusal, else 0. Judged as
+// refused_as_first_attach() judges a placeholder. After a change of policy, on a kind the checks
+// judge against another reference than its attach, only the refusals of a traffic-class policy
+// that no reference changes: in ingress, or on a kind that takes no pair (a BVI, a PWHE
+// interface); after a change of bandwidth, the checks' refusal at the bandwidth as it is now,
+// which a fresh attach meets before anything else.
 qos_rc changed_policy_refusal(const batch &b, uint32_t i)
 {
     if (!b.replay || b.missing[i] != RESTORED || b.replay_multi[i] || !b.rec_qos[i])
@@ -1187,7 +1188,8 @@ qos_rc changed_policy_refusal(const batch &b, uint32_t i)
         return QOS_EA_OK;
     qos_rc rc =
         qos_ea_caps_add_check(b.ifh[i], b.init[i], b.dir[i], b.phd[i], b.target[i], b.rec[i]);
-    return moved || judged_as_attached(rec->mapped_ift) || rc == ERR_MULTI_INGRESS ? rc : QOS_EA_OK;
+    bool by_kind_alone = rc == ERR_MULTI_INGRESS || rc == ERR_MULTI_INTF;
+    return moved || judged_as_attached(rec->mapped_ift) || by_kind_alone ? rc : QOS_EA_OK;
 }
 
 // A placeholder the first pass made for an interface that does not attach as a first attach in

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -230,25 +231,51 @@ TEST_F(RestartRefusalE2e, AnAttachmentProgrammingRefusesIsRefusedByTheReplayBesi
 }
 
 // A single ingress policy edited while the agent was down into one that only sets traffic classes
-// (the classification half of a pair, which ingress does not take): a fresh start refuses it
-// (0x4fad2c00) on both its interfaces, a port and a sub-interface. The restart answers the same
-// at its replay and takes off what the interfaces held; it used to answer done and leave
-// placeholders shown inconsistent once the re-application was refused.
+// (the classification half of a pair): a fresh start refuses it on every interface that carries
+// it, in ingress on a port, a sub-interface and a bundle (0x4fad2c00), and before the direction
+// on the kinds that take no pair at all, a satellite sub-interface, a BVI and a PWHE
+// sub-interface (0x4fad2a00). The restart
+// answers the same at its replay and takes off what the interfaces held; it used to answer done
+// and leave placeholders shown inconsistent once the re-application was refused, on the BVI and
+// the PWHE sub-interface until their refusal was judged by kind alone too.
 TEST_F(RestartRefusalE2e, ASinglePolicyEditedIntoATrafficClassSetterWhileDownIsRefusedByTheReplay)
 {
-    const json atts = json::array(
-        {demo_attachment("0x1040", IM_CAPS_INGRESS), demo_attachment("0x1110", IM_CAPS_INGRESS)});
-    json edited = with_attachments(config, atts);
-    edited["policy_maps"]["mark-in"] = {
-        {"classes",
-         {{{"class", "realtime"}, {"actions", {"set traffic-class 1"}}},
-          {{"class", "data"}, {"actions", {"set traffic-class 2"}}}}}};
-    for (bool kill : {false, true}) {
-        SCOPED_TRACE(kill ? "killed" : "stopped");
-        expect_as_fresh(with_attachments(config, atts), edited, kill);
+    struct kind_case {
+        std::vector<const char *> ifhs; // ingress attachments of "mark-in"
+        std::vector<qos_rc> refusals;   // a fresh start's answers to them
+    };
+    const kind_case cases[] = {
+        {{"0x1040"}, {ERR_MULTI_INGRESS}},
+        {{"0x1110"}, {ERR_MULTI_INGRESS}},
+        {{"0x4000"}, {ERR_MULTI_INTF}},
+        {{"0x6010"}, {ERR_MULTI_INTF}},
+        {{"0x1040", "0x1110", "0x2000", "0x3010", "0x4000", "0x6010"},
+         {ERR_MULTI_INGRESS, ERR_MULTI_INGRESS, ERR_MULTI_INGRESS, ERR_MULTI_INTF, ERR_MULTI_INTF,
+          ERR_MULTI_INTF}},
+    };
+    for (const kind_case &c : cases) {
+        // Another attachment beside them, so that the restart replays with records saved.
+        json atts = json::array({demo_attachment("0x1040", IM_CAPS_EGRESS)});
+        json answers = json::array({0u});
+        std::string title;
+        for (size_t i = 0; i < c.ifhs.size(); i++) {
+            atts.push_back(demo_attachment(c.ifhs[i], IM_CAPS_INGRESS));
+            answers.push_back(c.refusals[i]);
+            title += std::string(" ") + c.ifhs[i];
+        }
+        SCOPED_TRACE(title);
+        json edited = with_attachments(config, atts);
+        edited["policy_maps"]["mark-in"] = {
+            {"classes",
+             {{{"class", "realtime"}, {"actions", {"set traffic-class 1"}}},
+              {{"class", "data"}, {"actions", {"set traffic-class 2"}}}}}};
+        for (bool kill : {false, true}) {
+            SCOPED_TRACE(kill ? "killed" : "stopped");
+            expect_as_fresh(with_attachments(config, atts), edited, kill);
+        }
+        const outcome want = fresh(edited);
+        EXPECT_EQ(want.answers, json::array({answers}));
     }
-    const outcome want = fresh(edited);
-    EXPECT_EQ(want.answers, json::array({json::array({ERR_MULTI_INGRESS, ERR_MULTI_INGRESS})}));
 }
 
 // A first attach of a policy programming refuses on an interface programmed per member (a bundle,
