@@ -417,11 +417,18 @@ void apply(const step &st, model &m, agent *t)
         const edit &e = s.edits[i];
         m.toggled[i] = !m.toggled[i];
         const json &def = m.toggled[i] ? e.second : e.first;
+        const json before = m.config[e.section][e.name];
         m.config[e.section][e.name] = def;
         if (live()) {
-            p->request({{"cmd", e.request}, {"name", e.name}, {"def", def}}, ANSWER_MS);
-            if (e.request != "policy_map_set") // a list's or class's change runs as an event
+            json ans = p->request({{"cmd", e.request}, {"name", e.name}, {"def", def}}, ANSWER_MS);
+            if (ans["ok"] != true && p->running()) {
+                // Refused (a change of kind is refused in an edit): the configuration stays as
+                // it was. An agent killed in the middle leaves the operator's change configured.
+                m.toggled[i] = !m.toggled[i];
+                m.config[e.section][e.name] = before;
+            } else if (e.request != "policy_map_set") { // a list's or class's change is an event
                 wait_quiet(*p);
+            }
         }
         break;
     }
@@ -624,7 +631,17 @@ std::vector<std::string> judge(agent &t, model &m, oracle &o, bool answered_all)
     for (const auto &[k, ans] : mine)
         m.answer[k] = ans.first;
 
-    const fresh_view &want = o.view(m);
+    // An attachment the agent refused stays refused until the interface manager sends it again
+    // (a live edit reaches only the interfaces that hold the policy): the fresh card is given
+    // it only when this step sent it.
+    model judged = m;
+    judged.attached.clear();
+    for (const auto &a : m.attached) {
+        auto ans = m.answer.find(a.first);
+        if (ans == m.answer.end() || ans->second == 0 || mine.count(a.first))
+            judged.attached.push_back(a);
+    }
+    const fresh_view &want = o.view(judged);
     if (!want.started) {
         out.push_back("a fresh agent on the final configuration did not reach In sync");
         return out;
