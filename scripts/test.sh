@@ -8,6 +8,8 @@
 #      (scripts/check_layers.py: no library lists one above it, none uses, even through a weak
 #      definition, a symbol it may not reach, no file includes a higher layer's header); the
 #      end-to-end tests run there against the optimised programs;
+#   2b. the differential checker's fixed seeds against the plain tree's agent
+#      (scripts/differential.sh; docs/differential.md);
 #   3. the whole suite under AddressSanitizer and UndefinedBehaviorSanitizer (build-asan/, by
 #      clang when present), the layers checked again; then each non-end-to-end test program
 #      once whole, its tests shuffled and repeated;
@@ -114,6 +116,14 @@ echo "== plain build (programs, benchmarks, end-to-end tests)"
 # end-to-end tests run here against the optimised programs.
 run_suite build-test -DCMAKE_BUILD_TYPE=Release -DKORV_BENCH=ON -DKORV_FUZZ=OFF \
   -DKORV_UNIT_TESTS=OFF
+
+echo "== differential checker (the first ${KORV_DIFFERENTIAL_SEQUENCES:-30} seeds, against build-test/)"
+# Sequences of changes, restarts and kills drawn from fixed seeds, each step judged against a
+# fresh agent on a fresh card (docs/differential.md). A failure is shrunk and its replayable
+# steps file kept in the scratch folder.
+KORV_DIFFERENTIAL_ARGS="--out $scratch" scripts/differential.sh build-test \
+  "${KORV_DIFFERENTIAL_SEQUENCES:-30}" 1
+check_left_behind "the differential checker"
 
 # The sanitizer tree is compiled by clang when it is present: it compiles the unoptimised,
 # instrumented code in about half gcc's time, and its libraries then also carry the fuzzers'

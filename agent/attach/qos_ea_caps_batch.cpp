@@ -34,9 +34,11 @@
 #include "agent/stores/if_qos_store.h"
 #include "agent/stores/multi_policy.h"
 #include "agent/stores/port_bw.h"
+#include "agent/stores/pwhe_db.h"
 #include "common/if_qos.h"
 #include "common/intf_kind.h"
 #include "platform/ifh/ifh.h"
+#include "platform/ifh/ifh_port.h"
 #include "platform/im/im_batch.h"
 #include "platform/im/imc.h"
 #include "platform/log/syslog.h"
@@ -1148,15 +1150,16 @@ bool reference_moved(const batch &b, uint32_t i, const if_qos *rec)
 }
 
 // A record the checkpoint held whose policy changed while the agent was down into one that a
-// first attach refuses before programming anything (a lone classification half in ingress, one
-// level too many on a sub-interface), or whose policy no longer fits its interface's bandwidth
-// (reference_moved(): a shaper above the port's new speed): its re-application would be refused
-// after the replay answered it done, and leave a placeholder where a fresh start holds nothing.
-// Returns that refusal, else 0. Judged as refused_as_first_attach() judges a placeholder. After a
-// change of policy, on a kind the checks judge against another reference than its attach, only
-// the refusal of a traffic-class policy in ingress, which no reference changes; after a change of
-// bandwidth, the checks' refusal at the bandwidth as it is now, which a fresh attach meets before
-// anything else.
+// first attach refuses before programming anything (a lone classification half in ingress, a
+// half of a pair on a kind that takes no pair, one level too many on a sub-interface), or whose
+// policy no longer fits its interface's bandwidth (reference_moved(): a shaper above the port's
+// new speed): its re-application would be refused after the replay answered it done, and leave a
+// placeholder where a fresh start holds nothing. Returns that refusal, else 0. Judged as
+// refused_as_first_attach() judges a placeholder. After a change of policy, on a kind the checks
+// judge against another reference than its attach, only the refusals of a traffic-class policy
+// that no reference changes: in ingress, or on a kind that takes no pair (a BVI, a PWHE
+// interface); after a change of bandwidth, the checks' refusal at the bandwidth as it is now,
+// which a fresh attach meets before anything else.
 qos_rc changed_policy_refusal(const batch &b, uint32_t i)
 {
     if (!b.replay || b.missing[i] != RESTORED || b.replay_multi[i] || !b.rec_qos[i])
@@ -1185,7 +1188,8 @@ qos_rc changed_policy_refusal(const batch &b, uint32_t i)
         return QOS_EA_OK;
     qos_rc rc =
         qos_ea_caps_add_check(b.ifh[i], b.init[i], b.dir[i], b.phd[i], b.target[i], b.rec[i]);
-    return moved || judged_as_attached(rec->mapped_ift) || rc == ERR_MULTI_INGRESS ? rc : QOS_EA_OK;
+    bool by_kind_alone = rc == ERR_MULTI_INGRESS || rc == ERR_MULTI_INTF;
+    return moved || judged_as_attached(rec->mapped_ift) || by_kind_alone ? rc : QOS_EA_OK;
 }
 
 // A placeholder the first pass made for an interface that does not attach as a first attach in
@@ -1270,6 +1274,107 @@ bool tried_as_first(batch *b, uint32_t i)
         return true;
     }
     return false;
+}
+
+// Whether the restored record of a PWHE main interface (record i) would be applied again by
+// mark-and-sweep for a reason a fresh attach in the replay settles as a fresh start does: the
+// replay carries another policy than the record ran (a replacement, or an edit, that no other
+// record holds: mark-and-sweep rebuilds the key manager's objects of a policy under every user
+// it re-applies), or a member's reference moved (a port's new speed, or a change of it that the
+// running agent could not resolve the policy at). Its re-application after the replay would meet
+// a refusal (a policer whose colours mark two types, a shaper above a member's new speed) only
+// after the replay had answered it done, and leave a placeholder where a fresh start holds
+// nothing. Only an interface alone in its PWHE entry in this direction: sub-interfaces beside it
+// hang from its aggregate shaper.
+bool pwhe_reapplies_as_first(const batch &b, uint32_t i)
+{
+    if (!b.replay || b.missing[i] != RESTORED || b.replay_multi[i] || !b.rec_qos[i])
+        return false;
+    const if_qos *rec = b.rec_qos[i];
+    if (rec->instance_type != IF_QOS_INSTANCE_NONE || (rec->flags & IF_QOS_FLAG_DUMMY_PARENT) ||
+        rec->ul_ifh != 0 || rec->policy_type != 0 || b.hdr[i].parent_ifhandle != 0 ||
+        b.hdr[i].instance_name[0] != '\0')
+        return false;
+    ifh_info_t info{};
+    if (ifh_info(rec->ifh, &info) != QOS_EA_OK || info.pm_type != TSR_PM_MAPPED_IFT_PWHE)
+        return false;
+    pwhe_db_t *db = nullptr;
+    if (qos_ea_pwhe_db_search(rec->ifh, b.dir[i], &db) != QOS_EA_OK || !db ||
+        (db->hash && hash_num_entries(db->hash) > 1))
+        return false;
+    const char *name = b.result.names[i];
+    uint8_t chksum[16] = {};
+    const void *dep = nullptr;
+    bool changed = strncmp(rec->policy_name, name, sizeof rec->policy_name) != 0 ||
+                   (plwkr_pmap_get_chk_sum_dep_obj2(reinterpret_cast<const void *>(b.phd[i]),
+                                                    chksum, &dep, 0) == 0 &&
+                    plwkr_compare_chk_sum(chksum, rec->policy_chksum) != 0);
+    if (changed) {
+        for (const if_qos *q = qos_util_get_if_qos_list_head(); q; q = q->next)
+            if (q != rec && q->ul_ifh == 0 && q->base_ifh == 0 &&
+                q->instance_type != IF_QOS_INSTANCE_RECORD &&
+                strncmp(q->policy_name, name, sizeof q->policy_name) == 0)
+                return false;
+        return true;
+    }
+    const caps_target_info &t = b.tgt[i];
+    for (uint32_t k = 0; k < t.mbr_count && t.member_info; k++) {
+        const qos_ea_member_info &m = t.member_info[k];
+        const if_qos *mrec = m.mbr_if_qos;
+        if (!m.mbr_ifh || !mrec)
+            continue;
+        if (mrec->show_err_flag & SHOW_ERR_RESOLVE_MASK)
+            return true;
+        // The reference a main interface's member resolves against: its port's shaper, else
+        // its port's speed.
+        uint32_t subslot = 0, ifsubsys = 0, port = 0, ref_kbps = 0;
+        if (ifh_2_local_ifsubinst_subslot_ifsubinst_port(m.mbr_ifh, &subslot, &ifsubsys, &port) !=
+            QOS_EA_OK)
+            continue;
+        ref_kbps = qos_util_get_port_shaper(subslot, ifsubsys, port, 0, b.dir[i]);
+        if (ref_kbps == 0 && qos_ea_get_port_bw(m.mbr_ifh, &ref_kbps, b.dir[i], 0) != QOS_EA_OK)
+            continue;
+        if (ref_kbps != 0 && ref_kbps != mrec->intf_kbps_configured)
+            return true;
+    }
+    return false;
+}
+
+// Takes record i's restored attachment off (a removal leaves nothing) so that it is attached as
+// a first attach, as pwhe_reapplies_as_first() chose: its answer is then what programming answers
+// on a fresh start. The removal gives back the record's policy by its name, which may be the
+// download's own reference: when none is left for the attach, one is taken again. A record the
+// removal left (a failed step keeps it, marked for teardown) is replayed as before, for
+// mark-and-sweep.
+void take_off_for_first_attach(batch *b, uint32_t i)
+{
+    const uint32_t ifh = b->ifh[i], dir = b->dir[i];
+    const char *name = b->result.names[i];
+    qos_rc off = qos_ea_caps_remove_in_modification(ifh, dir, nullptr);
+    caps_target_info &t = b->tgt[i];
+    if_qos *left = made_record(ifh, dir);
+    for (uint32_t k = 0; k < t.mbr_count && t.member_info; k++) {
+        qos_ea_member_info &m = t.member_info[k];
+        m.mbr_if_qos = nullptr;
+        m.mbr_status = 0;
+        if (left && m.mbr_ifh)
+            (void)qos_util_search_if_qos(ifh, m.mbr_ifh, 0, dir, &m.mbr_if_qos, nullptr);
+    }
+    if (left) {
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - ifh 0x%x not taken off for a first attach: %s", ifh,
+                     cerr_strerror(off));
+        b->rec_qos[i] = left;
+        return;
+    }
+    t.if_qos = nullptr;
+    b->rec_qos[i] = nullptr;
+    b->missing[i] = AS_NEW;
+    if (qos_client_policy_ref_count(name, &b->target[i]) == 0) {
+        const void *again = nullptr;
+        if (qos_client_get_policy(name, &b->target[i], 0, nullptr, &again) == 0 && again)
+            b->phd[i] = reinterpret_cast<uint64_t>(again);
+    }
+    qos_ea_debug(QOS_EA_DBG_CAPS, "%s - ifh 0x%x taken off, attached as new", ifh);
 }
 
 // Second pass over record i (download made; `dl_rc` the download's own code).
@@ -1367,6 +1472,8 @@ void second_pass(batch *b, uint32_t i, qos_rc dl_rc)
         completion_trace(*b, i, start_ms);
         return;
     }
+    if (pwhe_reapplies_as_first(*b, i))
+        take_off_for_first_attach(b, i);
     bool take_over = b->replay && attach_common::adoptable_placeholder(b->ifh[i], b->dir[i],
                                                                        b->rec_qos[i]) != nullptr;
     if (b->replay && b->missing[i] == AS_NEW) {

@@ -34,6 +34,8 @@ enum class step_kind {
     member,  // a bundle member leaves or joins
     ancp,    // an ANCP rate reported for a slot
     restart, // a clean stop and start, or a kill -9 of an idle agent
+    traffic, // packets through a class of a slot's policy (a running agent only)
+    clear,   // a slot's counters cleared (a running agent only)
     count
 };
 
@@ -60,6 +62,8 @@ bool read_sequence(const std::string &text, sequence *out, std::string *error);
 // What a step does, in words ("attach Bundle-Ether1.100 egress: pair pair-queue + pair-mark").
 std::string describe(const step &s);
 std::string describe(const card_shape &c);
+// What each step's targets index, one line each (for writing a steps file by hand).
+std::string list_targets();
 
 struct run_options {
     std::string korvane;  // the agent program to run

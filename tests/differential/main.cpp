@@ -6,6 +6,7 @@
 //   korv_differential --korvane PATH [--sequences N] [--first-seed S] [--steps MAX]
 //                     [--no-shrink] [--keep] [--verbose] [--out DIR]
 //   korv_differential --korvane PATH --replay FILE [--keep] [--verbose]
+//   korv_differential --list      (what the steps' targets index)
 //
 // Exit status: 0 when nothing differed, 1 when a sequence differed, 2 on a usage error.
 #include <chrono>
@@ -36,7 +37,9 @@ rc::Gen<step_kind> kind_gen()
                                                 {10, step_kind::speed},
                                                 {6, step_kind::member},
                                                 {6, step_kind::ancp},
-                                                {12, step_kind::restart}});
+                                                {12, step_kind::restart},
+                                                {8, step_kind::traffic},
+                                                {4, step_kind::clear}});
 }
 
 rc::Gen<step> step_gen()
@@ -142,7 +145,10 @@ int main(int argc, char **argv)
             o.run.keep = true;
         else if (a == "--verbose")
             o.run.verbose = true;
-        else
+        else if (a == "--list") {
+            std::fputs(diff::list_targets().c_str(), stdout);
+            return 0;
+        } else
             return usage(("unknown argument " + a).c_str());
     }
     if (o.run.korvane.empty())

@@ -32,6 +32,8 @@ constexpr int IM_CAPS_REM = 27;
 constexpr int ANSWER_MS = 10000;
 constexpr int START_MS = 60000;
 constexpr int POLLS = 3000; // 10 ms apart
+// A replay left marked for a whole 20 s is reported, not waited for longer.
+constexpr int SYNC_POLLS = 2000;
 
 uint64_t num(const json &v)
 {
@@ -64,6 +66,28 @@ struct model {
     std::vector<std::pair<std::string, uint32_t>> members;
     std::map<std::string, uint64_t> ancp;   // slot key -> kbps reported
     std::map<std::string, uint32_t> answer; // attachment key -> the agent's last answer
+
+    // Packets sent through a class, by "slot key|half|class index": in all since the slot's
+    // policy was applied, and since its last clear. A count is only known while nothing
+    // reprogrammed the policy: an edit, a bandwidth or member change, an ANCP rate or a kill
+    // in the middle of a change makes every count unknown (it is no longer compared) until the
+    // slot's policy is applied again.
+    struct count {
+        uint64_t total = 0, since_clear = 0;
+        bool known = true;
+    };
+    std::map<std::string, count> counts;
+
+    void forget_counts(const std::string &slot_key)
+    {
+        for (auto it = counts.begin(); it != counts.end();)
+            it = it->first.rfind(slot_key + "|", 0) == 0 ? counts.erase(it) : std::next(it);
+    }
+    void counts_unknown()
+    {
+        for (auto &[k, c] : counts)
+            c.known = false;
+    }
 
     const slot *slot_by_key(const std::string &k) const
     {
@@ -224,7 +248,7 @@ struct agent {
             return false;
         p->request({{"cmd", "uidb_server"}, {"state", "up"}});
         p->request({{"cmd", "prm_server"}, {"state", "up"}});
-        return e2e::wait_in_sync(*p);
+        return e2e::wait_in_sync(*p, SYNC_POLLS);
     }
 
     void stop(bool kill)
@@ -270,8 +294,33 @@ struct agent {
 
 // ---- The oracle ----------------------------------------------------------------------------
 
+// Which classes of each record's statistics map hold a statistics id, by record ("ifh/ul_ifh/
+// base_ifh/dir" and "/seqN" for a pair's records): the ids themselves are the line card's.
+json stats_ids_held(e2e::process &p, const json &records)
+{
+    std::map<uint64_t, std::string> by_qos_ifh;
+    for (const json &r : records) {
+        std::string k = hex(num(r["ifh"])) + "/" + hex(num(r["ul_ifh"])) + "/" +
+                        hex(num(r["base_ifh"])) + "/" + std::to_string(num(r["dir"]));
+        if (num(r["seq_id"]))
+            k += "/seq" + std::to_string(num(r["seq_id"]));
+        by_qos_ifh[num(r["qos_ifh"])] = k;
+    }
+    json out = json::object();
+    for (const json &map : p.request({{"cmd", "stats_maps"}})["maps"]) {
+        auto it = by_qos_ifh.find(num(map["qos_ifh"]));
+        if (it == by_qos_ifh.end())
+            continue;
+        json held = json::array();
+        for (const json &c : map["classes"])
+            held.push_back(num(c["stats_id"]) != 0);
+        out[it->second] = held;
+    }
+    return out;
+}
+
 struct fresh_view {
-    json programmed, attached;
+    json programmed, attached, stats_ids;
     std::map<std::string, std::pair<uint32_t, std::string>> answers;
     std::vector<std::string> findings;
     bool started = false;
@@ -308,6 +357,7 @@ class oracle
             v.programmed = e2e::programmed_view(in);
             v.attached = attached_counts(in.policies);
             v.findings = e2e::audit(in);
+            v.stats_ids = stats_ids_held(*a.p, in.records);
         }
         a.stop(true);
         return cache_[key] = v;
@@ -341,6 +391,7 @@ void apply(const step &st, model &m, agent *t)
             m.attached.erase(it);
             m.answer.erase(k);
         }
+        m.forget_counts(k);
         m.attached.push_back({k, choice});
         if (live()) {
             json batch = json::array({m.record_of(sl, choice)});
@@ -356,6 +407,7 @@ void apply(const step &st, model &m, agent *t)
             break;
         m.attached.erase(it);
         m.answer.erase(key_of(sl.record));
+        m.forget_counts(key_of(sl.record));
         if (live())
             send_batch(*p, IM_CAPS_REM, json::array({{{"ifh", sl.ifh}, {"caps", sl.caps}}}));
         break;
@@ -365,11 +417,18 @@ void apply(const step &st, model &m, agent *t)
         const edit &e = s.edits[i];
         m.toggled[i] = !m.toggled[i];
         const json &def = m.toggled[i] ? e.second : e.first;
+        const json before = m.config[e.section][e.name];
         m.config[e.section][e.name] = def;
         if (live()) {
-            p->request({{"cmd", e.request}, {"name", e.name}, {"def", def}}, ANSWER_MS);
-            if (e.request != "policy_map_set") // a list's or class's change runs as an event
+            json ans = p->request({{"cmd", e.request}, {"name", e.name}, {"def", def}}, ANSWER_MS);
+            if (ans["ok"] != true && p->running()) {
+                // Refused (a change of kind is refused in an edit): the configuration stays as
+                // it was. An agent killed in the middle leaves the operator's change configured.
+                m.toggled[i] = !m.toggled[i];
+                m.config[e.section][e.name] = before;
+            } else if (e.request != "policy_map_set") { // a list's or class's change is an event
                 wait_quiet(*p);
+            }
         }
         break;
     }
@@ -424,9 +483,88 @@ void apply(const step &st, model &m, agent *t)
         }
         break;
     }
+    case step_kind::traffic: {
+        const slot &sl = s.traffic_slot_of(st.a);
+        const std::string k = key_of(sl.record);
+        auto it = m.find(k);
+        auto answered = m.answer.find(k);
+        if (!live() || it == m.attached.end() || answered == m.answer.end() || answered->second)
+            break; // traffic goes through a policy in force
+        json req = {{"cmd", "traffic"},
+                    {"ifh", sl.ifh},
+                    {"dir", sl.caps == 166 ? 1 : 0},
+                    {"class", traffic_class(st.b)},
+                    {"packets", traffic_packets(st.b)}};
+        std::string half = it->second == "pair" ? (st.b & 1 ? "pair-queue" : "pair-mark") : "";
+        if (!half.empty())
+            req["policy"] = half;
+        json ans = p->request(req, ANSWER_MS);
+        if (ans["ok"] != true || ans["counters"].empty())
+            break; // a class without counters of its own, or past the policy's classes
+        model::count &c = m.counts[k + "|" + half + "|" + std::to_string(traffic_class(st.b))];
+        c.total += traffic_packets(st.b);
+        c.since_clear += traffic_packets(st.b);
+        break;
+    }
+    case step_kind::clear: {
+        const slot &sl = s.traffic_slot_of(st.a);
+        const std::string k = key_of(sl.record);
+        if (!live() || m.find(k) == m.attached.end())
+            break;
+        size_t before = reply_count(*p, 30);
+        p->request({{"cmd", "im_clear"}, {"ifh", sl.ifh}, {"dir", sl.caps == 166 ? 1 : 0}});
+        poll(*p, {{"cmd", "im_replies"}, {"im_cmd", 30}},
+             [&](const json &a) { return a["replies"].size() > before; });
+        for (auto &[ck, c] : m.counts)
+            if (ck.rfind(k + "|", 0) == 0)
+                c.since_clear = 0;
+        break;
+    }
     case step_kind::restart:
     case step_kind::count:
         break;
+    }
+    // What reprograms policies leaves the counts to the counting rules of each change; they are
+    // not modelled.
+    if (st.kill_nth || st.kind == step_kind::edit || st.kind == step_kind::speed ||
+        st.kind == step_kind::member || st.kind == step_kind::ancp)
+        m.counts_unknown();
+}
+
+// The counters of every class the model knows the count of, read as the operator reads them
+// (`stats_show`, in all and since the last clear), against the packets sent.
+void judge_counts(e2e::process &p, const model &m, std::vector<std::string> &out)
+{
+    for (const auto &[k, c] : m.counts) {
+        if (!c.known)
+            continue;
+        std::vector<std::string> parts;
+        std::stringstream in(k);
+        for (std::string part; std::getline(in, part, '|');)
+            parts.push_back(part);
+        parts.resize(3);
+        const slot *sl = m.slot_by_key(parts[0]);
+        json req = {{"cmd", "stats_show"}, {"ifh", sl->ifh}, {"dir", sl->caps == 166 ? 1 : 0}};
+        if (!parts[1].empty())
+            req["policy"] = parts[1];
+        size_t cls = std::stoul(parts[2]);
+        for (bool since : {false, true}) {
+            req["since_clear"] = since ? 1 : 0;
+            json ans = p.request(req, ANSWER_MS);
+            uint64_t want = since ? c.since_clear : c.total;
+            const char *what = since ? "since the last clear" : "in all";
+            if (ans["ok"] != true || num(ans["status"]) != 0 || ans["classes"].size() <= cls) {
+                out.push_back("the counters of " + sl->title() + " (" + parts[1] +
+                              ") cannot be read " + what + ": " + ans.dump().substr(0, 300));
+                break;
+            }
+            uint64_t got = num(ans["classes"][cls]["matched_packets"]);
+            if (got != want)
+                out.push_back(sl->title() + (parts[1].empty() ? "" : " (" + parts[1] + ")") +
+                              " class " + ans["classes"][cls].value("class", "?") + " matched " +
+                              std::to_string(got) + " packets " + what + ", " +
+                              std::to_string(want) + " were sent");
+        }
     }
 }
 
@@ -480,7 +618,7 @@ void tolerate_inconsistent(e2e::process &p, const e2e::audit_input &in, const fr
 std::vector<std::string> judge(agent &t, model &m, oracle &o, bool answered_all)
 {
     std::vector<std::string> out;
-    if (!t.p || !t.p->running() || !e2e::wait_in_sync(*t.p)) {
+    if (!t.p || !t.p->running() || !e2e::wait_in_sync(*t.p, SYNC_POLLS)) {
         out.push_back("the agent did not reach In sync" +
                       (t.p && t.p->running() ? " (" + t.p->request({{"cmd", "ready"}}).dump() + ")"
                                              : std::string(" (it ended)")));
@@ -493,7 +631,17 @@ std::vector<std::string> judge(agent &t, model &m, oracle &o, bool answered_all)
     for (const auto &[k, ans] : mine)
         m.answer[k] = ans.first;
 
-    const fresh_view &want = o.view(m);
+    // An attachment the agent refused stays refused until the interface manager sends it again
+    // (a live edit reaches only the interfaces that hold the policy): the fresh card is given
+    // it only when this step sent it.
+    model judged = m;
+    judged.attached.clear();
+    for (const auto &a : m.attached) {
+        auto ans = m.answer.find(a.first);
+        if (ans == m.answer.end() || ans->second == 0 || mine.count(a.first))
+            judged.attached.push_back(a);
+    }
+    const fresh_view &want = o.view(judged);
     if (!want.started) {
         out.push_back("a fresh agent on the final configuration did not reach In sync");
         return out;
@@ -514,6 +662,14 @@ std::vector<std::string> judge(agent &t, model &m, oracle &o, bool answered_all)
     tolerate_inconsistent(*t.p, in, want, &want_attached);
     for (std::string &f : e2e::audit(in))
         out.push_back(std::move(f));
+    judge_counts(*t.p, m, out);
+    json ids = stats_ids_held(*t.p, in.records);
+    for (auto it = ids.begin(); it != ids.end(); ++it) {
+        auto w = want.stats_ids.find(it.key());
+        if (w != want.stats_ids.end() && in.expected.contains(it.key()) && *w != it.value())
+            out.push_back("the statistics map of record " + it.key() + " holds ids in classes " +
+                          it.value().dump() + ", a fresh start's in " + w->dump());
+    }
     if (attached != want_attached)
         out.push_back("policy references held " + attached.dump() + ", a fresh card holds " +
                       want.attached.dump());

@@ -54,6 +54,12 @@ void add_checker_policies(json &config)
         {"classes",
          {{{"class", "class-default"},
            {"actions", {"shape average 300 mbps", "service-policy sub-parent"}}}}}};
+    // Rates that follow the interface's bandwidth: a port speed, a bundle bandwidth or an ANCP
+    // rate changes what it programs.
+    config["policy_maps"]["percent-parent"] = {
+        {"classes",
+         {{{"class", "class-default"},
+           {"actions", {"shape average 50 percent", "service-policy queuing-child"}}}}}};
     config["policy_maps"]["police-pps"] = {
         {"classes",
          {{{"class", "voice"}, {"actions", {{{"police", {{"rate", "1000 pps"}}}}}}},
@@ -73,8 +79,9 @@ void add_edits(scenario &s)
     mark["classes"].push_back({{"class", "business"}, {"actions", {"set traffic-class 2"}}});
     policy("pair-mark", "pair-mark gains a class", mark);
     json queue = pm["pair-queue"];
-    queue["classes"][0]["actions"][1] = "shape average 200 mbps";
-    policy("pair-queue", "pair-queue shapes its priority class at 200 Mbps", queue);
+    // In percent, the queuing half then follows the interface's bandwidth (a speed, an ANCP rate).
+    queue["classes"][0]["actions"][1] = "shape average 20 percent";
+    policy("pair-queue", "pair-queue shapes its priority class at 20 percent", queue);
     json sub = pm["sub-parent"];
     sub["classes"][0]["actions"][0] = "shape average 150 mbps";
     policy("sub-parent", "sub-parent shapes at 150 Mbps", sub);
@@ -131,6 +138,8 @@ scenario make_scenario()
         sl.on_bundle = a.contains("latest") && a["latest"].is_object();
         sl.line = a["hdr"].value("intf_type", 0) == 65;
         sl.ancp = sl.caps == 166 && a["hdr"].contains("parent_ifhandle");
+        sl.counts = !sl.on_bundle && !sl.line && a["hdr"].value("intf_type", 0) != 82 &&
+                    !a.contains("repl_type");
         sl.choices = {a["hdr"]["policy_name"].get<std::string>()};
         if (sl.line) {
             sl.choices.push_back("sub-parent");
@@ -139,6 +148,48 @@ scenario make_scenario()
             for (const std::string &c : sl.caps == 166 ? egress : ingress)
                 sl.choices.push_back(c);
         }
+        if (sl.caps == 166)
+            sl.choices.push_back("percent-parent");
+        s.slots.push_back(sl);
+    }
+    // A port on the second network processor whose only sub-interface carries no policy: the
+    // port's own attachments are those of a port with sub-interfaces on the card.
+    s.card["interfaces"].push_back({{"ifh", "0x1200"},
+                                    {"name", "HundredGigE0/0/0/6"},
+                                    {"im_type", "0x13"},
+                                    {"np", 1},
+                                    {"pm_type", 3},
+                                    {"port", "0x000006"},
+                                    {"bandwidth_kbps", 100000000},
+                                    {"channel_id", 1},
+                                    {"uidb_index_in", 160},
+                                    {"uidb_index_out", 260}});
+    s.card["interfaces"].push_back({{"ifh", "0x1210"},
+                                    {"name", "HundredGigE0/0/0/6.5"},
+                                    {"im_type", 25},
+                                    {"np", 1},
+                                    {"pm_type", 4},
+                                    {"parent_ifh", "0x1200"},
+                                    {"port", "0x000006"},
+                                    {"bandwidth_kbps", 100000000},
+                                    {"uidb_index_in", 161},
+                                    {"uidb_index_out", 261}});
+    for (int caps : {166, 165}) {
+        slot sl;
+        sl.ifh = "0x1200";
+        sl.name = "HundredGigE0/0/0/6";
+        sl.caps = caps;
+        sl.record = {
+            {"ifh", sl.ifh},
+            {"caps", caps},
+            {"hdr",
+             {{"policy_name", caps == 166 ? "percent-parent" : "mark-in"}, {"intf_type", 19}}}};
+        sl.counts = true;
+        if (caps == 166)
+            sl.choices = {"percent-parent", "pair",        "pair-queue",
+                          "pair-mark",      "port-parent", "marks-two-types"};
+        else
+            sl.choices = {"mark-in", "pair-mark", "police-pps"};
         s.slots.push_back(sl);
     }
     s.members = {{"0x1080", 0}, {"0x10c0", 1}, {"0x1180", 2}};
@@ -147,12 +198,14 @@ scenario make_scenario()
     s.speed_targets = {{"0x1000", {100000000, 40000000, 10000000, 400000}},
                        {"0x1040", {100000000, 40000000, 10000000, 400000}},
                        {"0x1080", {100000000, 10000000, 400000}},
-                       {"0x2000", {300000000, 200000000, 20000000, 400000}}};
+                       {"0x2000", {300000000, 200000000, 20000000, 400000}},
+                       {"0x1200", {100000000, 10000000, 400000}}};
     s.ancp_kbps = {300000, 600000, 700000};
     return s;
 }
 
-const char *const KIND_NAMES[] = {"attach", "detach", "edit", "speed", "member", "ancp", "restart"};
+const char *const KIND_NAMES[] = {"attach", "detach",  "edit",    "speed", "member",
+                                  "ancp",   "restart", "traffic", "clear"};
 static_assert(sizeof KIND_NAMES / sizeof KIND_NAMES[0] == size_t(step_kind::count));
 
 std::string kbps_text(uint64_t kbps)
@@ -231,6 +284,14 @@ std::string describe(const step &st)
     case step_kind::restart:
         out = st.a % 2 ? "kill -9 and start again" : "stop and start again";
         break;
+    case step_kind::traffic:
+        out = std::to_string(traffic_packets(st.b)) + " packets through class " +
+              std::to_string(traffic_class(st.b)) + " of " + s.traffic_slot_of(st.a).title() +
+              (st.b & 1 ? " (pair-queue, for a pair)" : " (pair-mark, for a pair)");
+        break;
+    case step_kind::clear:
+        out = "clear the counters of " + s.traffic_slot_of(st.a).title();
+        break;
     case step_kind::count:
         break;
     }
@@ -261,13 +322,121 @@ const slot &scenario::ancp_slot_of(uint32_t a) const
     return *v[a % v.size()];
 }
 
+const slot &scenario::traffic_slot_of(uint32_t a) const
+{
+    std::vector<const slot *> v;
+    for (const slot &sl : slots)
+        if (sl.counts)
+            v.push_back(&sl);
+    return *v[a % v.size()];
+}
+
+uint32_t traffic_class(uint32_t b)
+{
+    return (b >> 1) % 5;
+}
+
+uint64_t traffic_packets(uint32_t b)
+{
+    return 10 * (1 + (b >> 4) % 20);
+}
+
+std::string list_targets()
+{
+    const scenario &s = the_scenario();
+    std::ostringstream o;
+    for (size_t i = 0; i < s.slots.size(); i++) {
+        o << "slot " << i << ": " << s.slots[i].title() << " (" << s.slots[i].ifh << "), choices";
+        for (size_t c = 0; c < s.slots[i].choices.size(); c++)
+            o << " " << c << "=" << s.slots[i].choices[c];
+        o << (s.slots[i].ancp ? "; takes ANCP" : "") << (s.slots[i].counts ? "; takes traffic" : "")
+          << "\n";
+    }
+    for (size_t i = 0; i < s.edits.size(); i++)
+        o << "edit " << i << ": " << s.edits[i].what << "\n";
+    for (size_t i = 0; i < s.speed_targets.size(); i++) {
+        o << "speed " << i << ": " << s.speed_targets[i].ifh << " kbps";
+        for (size_t k = 0; k < s.speed_targets[i].kbps.size(); k++)
+            o << " " << k << "=" << s.speed_targets[i].kbps[k];
+        o << "\n";
+    }
+    for (size_t i = 0; i < s.joining.size(); i++)
+        o << "member " << i << ": " << s.joining[i].first << "\n";
+    for (size_t i = 0; i < s.ancp_kbps.size(); i++)
+        o << "ancp rate " << i << ": " << s.ancp_kbps[i] << " kbps\n";
+    o << "ancp and traffic steps index the slots that take them, in the order above\n";
+    return o.str();
+}
+
+namespace
+{
+
+size_t index_of(const std::vector<slot> &slots, const slot &sl)
+{
+    return size_t(&sl - slots.data());
+}
+
+// `st` with its targets as the indexes they select (the --list numbers), so that a steps file
+// keeps its meaning when the scenario gains slots, edits or rates at the end.
+step normalised(step st)
+{
+    const scenario &s = the_scenario();
+    auto among = [](uint32_t v, size_t n) { return uint32_t(v % n); };
+    auto nth_of = [&](const slot &sl, bool (*takes)(const slot &)) {
+        uint32_t n = 0;
+        for (const slot &o : s.slots) {
+            if (&o == &sl)
+                return n;
+            n += takes(o) ? 1 : 0;
+        }
+        return n;
+    };
+    switch (st.kind) {
+    case step_kind::attach:
+        st.b = among(st.b, s.slot_of(st.a).choices.size());
+        st.a = uint32_t(index_of(s.slots, s.slot_of(st.a)));
+        break;
+    case step_kind::detach:
+        st.a = uint32_t(index_of(s.slots, s.slot_of(st.a)));
+        break;
+    case step_kind::edit:
+        st.a = among(st.a, s.edits.size());
+        break;
+    case step_kind::speed:
+        st.b = among(st.b, s.speed_targets[st.a % s.speed_targets.size()].kbps.size());
+        st.a = among(st.a, s.speed_targets.size());
+        break;
+    case step_kind::member:
+        st.a = among(st.a, s.joining.size());
+        break;
+    case step_kind::ancp:
+        st.b = among(st.b, s.ancp_kbps.size());
+        st.a = nth_of(s.ancp_slot_of(st.a), [](const slot &o) { return o.ancp; });
+        break;
+    case step_kind::restart:
+        st.a = among(st.a, 2);
+        break;
+    case step_kind::traffic:
+    case step_kind::clear:
+        st.a = nth_of(s.traffic_slot_of(st.a), [](const slot &o) { return o.counts; });
+        break;
+    case step_kind::count:
+        break;
+    }
+    return st;
+}
+
+} // namespace
+
 std::string to_text(const sequence &s)
 {
     std::ostringstream o;
     o << "card " << s.card.speed_a << " " << s.card.speed_b << "\n";
-    for (const step &st : s.steps)
+    for (const step &raw : s.steps) {
+        const step st = normalised(raw);
         o << KIND_NAMES[size_t(st.kind)] << " " << st.a << " " << st.b << " " << int(st.down) << " "
           << st.kill_nth << " " << int(st.kill_hw) << "\n";
+    }
     return o.str();
 }
 

@@ -23,6 +23,7 @@ struct slot {
     bool on_bundle = false; // lists the bundle's members
     bool line = false;      // a subscriber line
     bool ancp = false;      // takes an ANCP rate (an egress sub-interface or line)
+    bool counts = false; // takes traffic without naming a member (not a bundle's, PWHE's or line's)
     // Policy names; "pair" is pair-queue with pair-mark as its classification half.
     std::vector<std::string> choices;
     std::string title() const;
@@ -50,11 +51,16 @@ struct scenario {
     std::vector<std::pair<std::string, uint32_t>> joining; // those that leave and join
     const slot &slot_of(uint32_t a) const;
     const slot &ancp_slot_of(uint32_t a) const;
+    const slot &traffic_slot_of(uint32_t a) const;
 };
 
 const scenario &the_scenario();
 // The speed the card gives port `which` (0 or 1) of `c` at the start.
 uint64_t start_speed(const card_shape &c, int which);
 std::string choice_text(const std::string &choice);
+// What a traffic step's `b` sends: the class index (walk order) and the packets; its bit 0
+// chooses the half of a pair (1: pair-queue, 0: pair-mark).
+uint32_t traffic_class(uint32_t b);
+uint64_t traffic_packets(uint32_t b);
 
 } // namespace diff

@@ -2,6 +2,7 @@
 // client library asks the agent to verify the new policy on every interface that carries it, then
 // to apply it. After each edit the line card holds what attaching the new policy afresh holds; a
 // refusal on one interface leaves every interface, and the configuration, as they were.
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -262,6 +263,48 @@ TEST_F(PolicyModifyE2e, ARefusalOnOneTargetLeavesEveryTargetAsItWas)
     EXPECT_EQ(p.request({{"cmd", "policy_map_show"}})["items"], before_show);
     EXPECT_EQ(dir.read_doc("config")["policy_maps"]["edit-child"],
               shared["policy_maps"]["edit-child"]);
+    ASSERT_EQ(p.request({{"cmd", "stop"}})["ok"], true);
+    EXPECT_EQ(p.wait_exit(), 0) << p.output();
+}
+
+// A single policy edited into a traffic-class setter (the classification half of a pair) while
+// it is attached in ingress on the demo's port, VLAN sub-interface, bundle, satellite
+// sub-interface, BVI and PWHE sub-interface: an
+// edit takes no change of kind, so the edit is refused and every interface, the line card and the
+// configuration stay as they were; a fresh start of the configuration the edit leaves is the
+// unedited one. (Made while the agent is down, the same edit is in the configuration at the
+// restart, whose replay refuses the attachments as a fresh start does: restart_refusal_test.)
+TEST_F(PolicyModifyE2e, AnEditIntoATrafficClassSetterInIngressIsRefusedAndChangesNothing)
+{
+    json config = demo_doc("config.json");
+    e2e::runtime_dir dir;
+    write(dir, config);
+    e2e::process p(KORVANE_BIN, dir);
+    ASSERT_NO_FATAL_FAILURE(start(p));
+    const json before = e2e::model_snapshot(p);
+    const json before_show = p.request({{"cmd", "policy_map_show"}})["items"];
+    const json setter = {{"classes",
+                          {{{"class", "realtime"}, {"actions", {"set traffic-class 1"}}},
+                           {{"class", "data"}, {"actions", {"set traffic-class 2"}}}}}};
+    json ans = p.request({{"cmd", "policy_map_set"}, {"name", "mark-in"}, {"def", setter}});
+    EXPECT_EQ(ans["ok"], false) << ans.dump();
+    std::vector<std::string> targets;
+    int refused = 0;
+    for (const json &t : ans["targets"]) {
+        targets.push_back(t["ifh"].get<std::string>());
+        refused += t["outcome"] == "refused";
+        if (t["outcome"] != "refused")
+            EXPECT_EQ(t["outcome"], "unchanged") << t.dump();
+    }
+    EXPECT_EQ(refused, 1) << ans.dump();
+    std::sort(targets.begin(), targets.end());
+    EXPECT_EQ(targets, (std::vector<std::string>{"0x1040", "0x1110", "0x2000", "0x3010", "0x4000",
+                                                 "0x6010"}))
+        << ans.dump();
+    EXPECT_EQ(p.request({{"cmd", "ready"}})["state"], "In sync");
+    EXPECT_EQ(e2e::model_snapshot(p), before);
+    EXPECT_EQ(p.request({{"cmd", "policy_map_show"}})["items"], before_show);
+    EXPECT_EQ(dir.read_doc("config")["policy_maps"]["mark-in"], config["policy_maps"]["mark-in"]);
     ASSERT_EQ(p.request({{"cmd", "stop"}})["ok"], true);
     EXPECT_EQ(p.wait_exit(), 0) << p.output();
 }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -230,25 +231,51 @@ TEST_F(RestartRefusalE2e, AnAttachmentProgrammingRefusesIsRefusedByTheReplayBesi
 }
 
 // A single ingress policy edited while the agent was down into one that only sets traffic classes
-// (the classification half of a pair, which ingress does not take): a fresh start refuses it
-// (0x4fad2c00) on both its interfaces, a port and a sub-interface. The restart answers the same
-// at its replay and takes off what the interfaces held; it used to answer done and leave
-// placeholders shown inconsistent once the re-application was refused.
+// (the classification half of a pair): a fresh start refuses it on every interface that carries
+// it, in ingress on a port, a sub-interface and a bundle (0x4fad2c00), and before the direction
+// on the kinds that take no pair at all, a satellite sub-interface, a BVI and a PWHE
+// sub-interface (0x4fad2a00). The restart
+// answers the same at its replay and takes off what the interfaces held; it used to answer done
+// and leave placeholders shown inconsistent once the re-application was refused, on the BVI and
+// the PWHE sub-interface until their refusal was judged by kind alone too.
 TEST_F(RestartRefusalE2e, ASinglePolicyEditedIntoATrafficClassSetterWhileDownIsRefusedByTheReplay)
 {
-    const json atts = json::array(
-        {demo_attachment("0x1040", IM_CAPS_INGRESS), demo_attachment("0x1110", IM_CAPS_INGRESS)});
-    json edited = with_attachments(config, atts);
-    edited["policy_maps"]["mark-in"] = {
-        {"classes",
-         {{{"class", "realtime"}, {"actions", {"set traffic-class 1"}}},
-          {{"class", "data"}, {"actions", {"set traffic-class 2"}}}}}};
-    for (bool kill : {false, true}) {
-        SCOPED_TRACE(kill ? "killed" : "stopped");
-        expect_as_fresh(with_attachments(config, atts), edited, kill);
+    struct kind_case {
+        std::vector<const char *> ifhs; // ingress attachments of "mark-in"
+        std::vector<qos_rc> refusals;   // a fresh start's answers to them
+    };
+    const kind_case cases[] = {
+        {{"0x1040"}, {ERR_MULTI_INGRESS}},
+        {{"0x1110"}, {ERR_MULTI_INGRESS}},
+        {{"0x4000"}, {ERR_MULTI_INTF}},
+        {{"0x6010"}, {ERR_MULTI_INTF}},
+        {{"0x1040", "0x1110", "0x2000", "0x3010", "0x4000", "0x6010"},
+         {ERR_MULTI_INGRESS, ERR_MULTI_INGRESS, ERR_MULTI_INGRESS, ERR_MULTI_INTF, ERR_MULTI_INTF,
+          ERR_MULTI_INTF}},
+    };
+    for (const kind_case &c : cases) {
+        // Another attachment beside them, so that the restart replays with records saved.
+        json atts = json::array({demo_attachment("0x1040", IM_CAPS_EGRESS)});
+        json answers = json::array({0u});
+        std::string title;
+        for (size_t i = 0; i < c.ifhs.size(); i++) {
+            atts.push_back(demo_attachment(c.ifhs[i], IM_CAPS_INGRESS));
+            answers.push_back(c.refusals[i]);
+            title += std::string(" ") + c.ifhs[i];
+        }
+        SCOPED_TRACE(title);
+        json edited = with_attachments(config, atts);
+        edited["policy_maps"]["mark-in"] = {
+            {"classes",
+             {{{"class", "realtime"}, {"actions", {"set traffic-class 1"}}},
+              {{"class", "data"}, {"actions", {"set traffic-class 2"}}}}}};
+        for (bool kill : {false, true}) {
+            SCOPED_TRACE(kill ? "killed" : "stopped");
+            expect_as_fresh(with_attachments(config, atts), edited, kill);
+        }
+        const outcome want = fresh(edited);
+        EXPECT_EQ(want.answers, json::array({answers}));
     }
-    const outcome want = fresh(edited);
-    EXPECT_EQ(want.answers, json::array({json::array({ERR_MULTI_INGRESS, ERR_MULTI_INGRESS})}));
 }
 
 // A first attach of a policy programming refuses on an interface programmed per member (a bundle,
@@ -282,8 +309,9 @@ TEST_F(RestartRefusalE2e, ARefusedAttachOnMembersReportsNoFailedMemberAddition)
 // policies of some of their interfaces (the 500 Mbit/s `port-parent` of 0/0/0/1, the 200 Mbit/s
 // shaper of a sub-interface of 0/0/0/0): the running agent keeps them attached, shown
 // inconsistent, where a fresh card at those speeds refuses them (0x4fe92c00) and holds nothing of
-// them. The interface manager keeps the speeds it reported, so a restart, clean or killed, must
-// end as that fresh card: the same refusals at its replay, nothing held of those interfaces.
+// them (PW-Ether1, pinned to both ports, included). The interface manager keeps the speeds it
+// reported, so a restart, clean or killed, must end as that fresh card: the same refusals at its
+// replay, nothing held of those interfaces.
 TEST_F(RestartRefusalE2e, AnAttachmentASpeedDropPutsAboveItsBandwidthIsRefusedAfterARestart)
 {
     const std::pair<uint32_t, uint32_t> speeds[] = {{0x1000, 150000}, {0x1040, 400000}};
@@ -298,13 +326,8 @@ TEST_F(RestartRefusalE2e, AnAttachmentASpeedDropPutsAboveItsBandwidthIsRefusedAf
                       true);
         ASSERT_TRUE(e2e::wait_in_sync(p)) << p.output();
     };
-    // PW-Ether1, pinned to both ports, is left out: its members are resolved by its own attach.
-    json cfg = config;
-    json kept = json::array();
-    for (const json &att : cfg["attachments"])
-        if (att["ifh"] != "0x6000" && att["ifh"] != "0x6010")
-            kept.push_back(att);
-    cfg["attachments"] = kept;
+    // PW-Ether1 (`port-parent` too), pinned to both ports, is refused by its members' resolution.
+    const json &cfg = config;
     for (bool kill : {false, true}) {
         SCOPED_TRACE(kill ? "killed" : "stopped");
         expect_as_fresh(cfg, cfg, kill, drop, slow);
@@ -314,7 +337,27 @@ TEST_F(RestartRefusalE2e, AnAttachmentASpeedDropPutsAboveItsBandwidthIsRefusedAf
     for (const json &batch : want.answers)
         for (const json &status : batch)
             refused += status == ERR_SHAPE_ABOVE_PARENT;
-    EXPECT_GE(refused, 2u) << want.answers.dump();
+    EXPECT_GE(refused, 3u) << want.answers.dump();
+}
+
+// PW-Ether1 attached, then its policy replaced while the agent is down: by one programming
+// refuses (two mark types), or by one that programs. Its restored records ran the old policy, so
+// the replay takes them off and attaches the new policy as a first attach: the refusal is the
+// replay's answer and nothing of PW-Ether1 egress is held, as on a fresh start, where the replay
+// used to answer done and leave a placeholder to mark-and-sweep; the policy that programs ends
+// programmed as a fresh start programs it.
+TEST_F(RestartRefusalE2e, APwheInterfaceWhosePolicyWasReplacedWhileDownEndsAsAFreshStart)
+{
+    const json other = demo_attachment("0x1040", IM_CAPS_EGRESS);
+    const json pwhe = demo_attachment("0x6000", IM_CAPS_EGRESS);
+    const json first = with_attachments(config, json::array({other, pwhe}));
+    for (const char *policy : {"marks-two-types", "sub-parent"}) {
+        const json last = with_attachments(config, json::array({other, with_policy(pwhe, policy)}));
+        for (bool kill : {false, true}) {
+            SCOPED_TRACE(std::string(policy) + (kill ? ", killed" : ", stopped"));
+            expect_as_fresh(first, last, kill);
+        }
+    }
 }
 
 } // namespace

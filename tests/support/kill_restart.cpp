@@ -60,9 +60,10 @@ constexpr int WAIT_UNANSWERED = 12; // each request waits 10 s for its answer
 constexpr int ANSWER_MS = 10000;
 constexpr int START_MS = 60000;
 
-template <typename Pred> bool wait_until(process &p, const json &req, Pred pred)
+template <typename Pred>
+bool wait_until(process &p, const json &req, Pred pred, int max_polls = WAIT_POLLS)
 {
-    for (int polls = 0, unanswered = 0; polls < WAIT_POLLS && unanswered < WAIT_UNANSWERED;) {
+    for (int polls = 0, unanswered = 0; polls < max_polls && unanswered < WAIT_UNANSWERED;) {
         if (!p.running())
             return false;
         json ans = p.request(req, ANSWER_MS);
@@ -104,23 +105,29 @@ bool placeholder_parent(const json &r)
 
 } // namespace
 
-bool wait_in_sync(process &p)
+bool wait_in_sync(process &p, int max_polls)
 {
-    if (!wait_until(p, {{"cmd", "ready"}}, [](const json &a) {
-            return a["ready"] == true && a["replay_done"] == true && a["state"] == "In sync" &&
-                   num(a["deferred"]) == 0;
-        }))
+    if (!wait_until(
+            p, {{"cmd", "ready"}},
+            [](const json &a) {
+                return a["ready"] == true && a["replay_done"] == true && a["state"] == "In sync" &&
+                       num(a["deferred"]) == 0;
+            },
+            max_polls))
         return false;
     // Member records, placeholder parents and shared-instance records keep the mark (nothing
     // reads it on them: mark-and-sweep leaves an instance record to its users).
-    return wait_until(p, {{"cmd", "if_qos_list"}}, [](const json &a) {
-        for (const json &r : a["records"])
-            if (num(r["ul_ifh"]) == 0 && !(num(r["pwhe_flags"]) & IF_QOS_PWHE_MEMBER) &&
-                !(num(r["instance_type"]) & IF_QOS_INSTANCE_RECORD) &&
-                (num(r["flags"]) & IF_QOS_FLAG_REPLAYED) && !placeholder_parent(r))
-                return false;
-        return true;
-    });
+    return wait_until(
+        p, {{"cmd", "if_qos_list"}},
+        [](const json &a) {
+            for (const json &r : a["records"])
+                if (num(r["ul_ifh"]) == 0 && !(num(r["pwhe_flags"]) & IF_QOS_PWHE_MEMBER) &&
+                    !(num(r["instance_type"]) & IF_QOS_INSTANCE_RECORD) &&
+                    (num(r["flags"]) & IF_QOS_FLAG_REPLAYED) && !placeholder_parent(r))
+                    return false;
+            return true;
+        },
+        max_polls);
 }
 
 namespace
