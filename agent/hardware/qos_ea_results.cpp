@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "agent/core/chkpt_save_if.h"
@@ -14,6 +15,7 @@
 #include "agent/core/qos_ea_log.h"
 #include "agent/hardware/qos_ea_classres.h"
 #include "agent/hardware/qos_ea_hw.h"
+#include "agent/hardware/qos_ea_hw_sync.h"
 #include "agent/hardware/qos_ea_tm.h"
 #include "agent/stores/class_pool.h"
 #include "agent/stores/multi_policy.h"
@@ -240,9 +242,50 @@ qos_rc forget_unused_policy(const if_qos *q)
     return qos_rc(km_policy_delete(q->policy_name));
 }
 
+// The policy map the key manager holds at the record's attachment when it is not the one the
+// record names, else "". A record replayed after its attachment was given another policy while
+// the agent was down (or while a removal of it was cut short by a kill) takes the new policy's
+// name, and mark-and-sweep then removes what the old one programmed. The policy maps with a
+// context are few: this runs only when the record's own map is not attached.
+std::string km_map_held_instead(const if_qos *q, void *own_ctx)
+{
+    const uint32_t egress = egress_flag(q);
+    if (own_ctx && km_cm_is_policy_attached(q->ifh, q->ul_ifh, q->chip, egress, own_ctx))
+        return {};
+    for (const std::string &name : km_policy_names())
+        if (km_cm_is_policy_attached(q->ifh, q->ul_ifh, q->chip, egress,
+                                     km_get_context(name.c_str())))
+            return name;
+    return {};
+}
+
+// Detaches the policy map `name` the record's attachment holds in place of its own, and forgets
+// that map once nothing uses it.
+qos_rc remove_km_program_held_instead(if_qos *q, const std::string &name)
+{
+    qos_ea_debug(QOS_EA_DBG_RESULTS, "%s - ifh 0x%x ul_ifh 0x%x dir %d holds %s, not %s", q->ifh,
+                 q->ul_ifh, int(q->dir), name.c_str(), q->policy_name);
+    qos_rc rc = km_cm_remove_policy(q->ifh, q->ul_ifh, q->chip, egress_flag(q),
+                                    km_get_context(name.c_str()));
+    if (rc != QOS_EA_OK) {
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - km_cm_remove_policy() failed");
+        return rc;
+    }
+    q->pgm &= uint8_t(~IF_QOS_PGM_KM);
+    qos_ea_chkpt_save_if_qos(q); // the next save carries the bit if this one fails
+    return qos_ea_forget_unused_policy_map(name.c_str());
+}
+
 qos_rc remove_km_program(if_qos *q)
 {
     void *ctx = km_get_context(q->policy_name);
+    if (q->pgm & IF_QOS_PGM_KM) {
+        const std::string held = km_map_held_instead(q, ctx);
+        if (!held.empty()) {
+            if (qos_rc rc = remove_km_program_held_instead(q, held))
+                return rc;
+        }
+    }
     if (!ctx) {
         // With the class-map policy already detached there is nothing left in the key manager:
         // a retry after a failed hash delete of the policy's last user (whose detach deleted

@@ -1,10 +1,10 @@
 // Halves of classification-plus-queuing pairs across restarts and edits, through the real agent on
 // the demo card (egress): a classification policy that is a pair's half on one interface and a
-// lone half on another, a lone queuing half, and a single policy turned into a lone half while
-// the agent was down. After every step the agent must hold what a fresh agent on a fresh card
-// started with the configuration of that moment holds: its records, what they program (trees,
-// key-manager attachments and contexts, micro-IDB words), its checkpoint and the policies'
-// references.
+// lone half on another, a lone queuing half, a single policy turned into a lone half while the
+// agent was down, and attachments given another policy while it was down. After every step the
+// agent must hold what a fresh agent on a fresh card started with the configuration of that
+// moment holds: its records, what they program (trees, key-manager attachments and contexts,
+// micro-IDB words), its checkpoint and the policies' references.
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
@@ -383,3 +383,31 @@ TEST_F(PairHalfRestartE2e, APolicyEditedWhileDownIntoAnotherKindEndsAsAFreshStar
 }
 
 } // namespace
+
+// An attachment given another policy while the agent was down: the replay finds the record of
+// the old policy under the new policy's name, and mark-and-sweep must take off all the old one
+// programmed, its key-manager attachment included, whatever the new policy programs (a lone
+// queuing half programs nothing).
+TEST_F(PairHalfRestartE2e, AnAttachmentGivenAnotherPolicyWhileDownEndsAsAFreshStart)
+{
+    struct change {
+        const char *name;
+        const char *before;
+        const char *after;
+    };
+    const change changes[] = {
+        {"a single policy replaced by a lone queuing half", "sub-parent", "pair-queue"},
+        {"a single policy replaced by another", "sub-parent", "queuing-child"}};
+    for (const change &c : changes)
+        for (const layout &l : layouts)
+            for (bool kill : {false, true}) {
+                SCOPED_TRACE(std::string(c.name) + " on " + l.name +
+                             (kill ? ", killed" : ", stopped"));
+                ASSERT_NO_FATAL_FAILURE(next_case());
+                ASSERT_NO_FATAL_FAILURE(start(l.atts(c.before)));
+                for (json &att : cfg["attachments"])
+                    att["hdr"]["policy_name"] = c.after;
+                ASSERT_NO_FATAL_FAILURE(restart(kill));
+                expect_as_fresh();
+            }
+}
