@@ -25,10 +25,36 @@ cd "$(dirname "$0")/.."
 jobs=$(nproc)
 fuzz_seconds=${KORV_FUZZ_SECONDS:-10}
 
-echo "== stand-ins and declarations (scripts/check_stand_ins.sh)"
+# Each step's cost, printed as it ends and again at the end: CPU seconds (user + system of this
+# script and every process it waited for, from bash's `times`) and wall seconds.
+step_name='' step_cpu=0 step_wall=0 step_costs=''
+# Sets cpu_now; `times` runs in this shell, as a subshell's would count only its own processes.
+cpu_seconds() {
+  local f
+  f=$(mktemp)
+  times >"$f"
+  cpu_now=$(awk '{ for (i = 1; i <= NF; i++) { split($i, t, "m"); s += t[1] * 60 + t[2] } }
+                 END { printf "%.1f", s }' "$f")
+  rm -f "$f"
+}
+step() {
+  local now wall line
+  cpu_seconds
+  now=$cpu_now wall=$SECONDS
+  if [ -n "$step_name" ]; then
+    line=$(awk -v a="$step_cpu" -v b="$now" -v w=$((wall - step_wall)) -v n="$step_name" \
+      'BEGIN { printf "%7.1f CPU-s %6d s wall  %s", b - a, w, n }')
+    echo "-- $line"
+    step_costs+="$line"$'\n'
+  fi
+  step_name=$1 step_cpu=$now step_wall=$wall
+  [ -z "$step_name" ] || echo "== $step_name"
+}
+
+step "stand-ins and declarations (scripts/check_stand_ins.sh)"
 scripts/check_stand_ins.sh
 
-echo "== formatting (clang-format --dry-run)"
+step "formatting (clang-format --dry-run)"
 if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
   git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run --Werror
 else
@@ -82,6 +108,7 @@ run_suite() {
   echo "== agent layers ($dir)"
   python3 scripts/check_layers.py "$dir"
   check_test_names "$dir"
+  step "suite in $dir (ctest)"
   ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 300
   check_left_behind "the tests in $dir"
 }
@@ -95,7 +122,7 @@ run_shuffled() {
   local dir=$1 seed=${KORV_SHUFFLE_SEED:-$((RANDOM % 99999 + 1))} logs=$scratch/shuffled p
   local skip=()
   for p in "${shuffle_known_failing[@]}"; do skip+=(! -name "$p"); done
-  echo "== each test program whole, shuffled twice (seed $seed)${shuffle_known_failing[*]:+; not yet: ${shuffle_known_failing[*]}}"
+  step "each test program whole, shuffled twice (seed $seed)${shuffle_known_failing[*]:+; not yet: ${shuffle_known_failing[*]}}"
   mkdir -p "$logs"
   find "$dir/tests" -type f -perm -u+x -name '*_test' ! -path "$dir/tests/e2e/*" "${skip[@]}" \
     -print0 | sort -z |
@@ -108,7 +135,7 @@ run_shuffled() {
   check_left_behind "the shuffled test programs"
 }
 
-echo "== plain build (programs, benchmarks, end-to-end tests)"
+step "plain build (programs, benchmarks, end-to-end tests)"
 # The unit tests are not built here (KORV_UNIT_TESTS=OFF): they are compiled at -O0 in every tree,
 # so this tree would only run the same code again; they run in the sanitizer tree below. The
 # end-to-end tests run here against the optimised programs.
@@ -124,7 +151,7 @@ if command -v clang++ >/dev/null; then
   sanitizer_cc=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
   fuzz=ON
 fi
-echo "== sanitizer build (address, undefined)"
+step "sanitizer build (address, undefined)"
 # At -O1: with clang this compiles the libraries in about a tenth more time than -O0 (the test
 # programs stay at -O0, korv_test_optimisation), and the end-to-end tests, which drive the
 # instrumented programs through kill points and restarts, are most of the suite's time.
@@ -139,7 +166,7 @@ run_suite build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORV_SANITIZE=ON -DKORV
 ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 run_shuffled build-asan
 unset ASAN_OPTIONS LSAN_OPTIONS UBSAN_OPTIONS
 
-echo "== thread sanitizer (rate thread, request path, event loops)"
+step "thread-sanitizer build (rate thread, request path, event loops)"
 tsan_tests=(tests/statistics/statistics_msg_stats_rate_test tests/statistics/statistics_dc_stats_rate_test
             tests/statistics/statistics_msg_stats_oper_test tests/statistics/statistics_dc_stats_oper_test
             tests/platform/platform_evm_test tests/platform/platform_ctl_test
@@ -147,6 +174,7 @@ tsan_tests=(tests/statistics/statistics_msg_stats_rate_test tests/statistics/sta
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORV_TSAN=ON -DKORV_BENCH=OFF \
   -DKORV_FUZZ=OFF "${sanitizer_cc[@]}" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" >/dev/null
 cmake --build build-tsan -j "$jobs" --target $(for t in "${tsan_tests[@]}"; do basename "$t"; done)
+step "thread-sanitizer tests"
 for t in "${tsan_tests[@]}"; do
   echo "-- $t"
   TSAN_OPTIONS=halt_on_error=1 "build-tsan/$t" --gtest_brief=1
@@ -172,7 +200,7 @@ fuzz_one() {
 }
 
 if [ "$fuzz" = ON ]; then
-  echo "== fuzz targets (${fuzz_seconds} s each, $jobs at a time, built in build-asan/)"
+  step "fuzz targets (${fuzz_seconds} s each, $jobs at a time, built in build-asan/)"
   mkdir -p build-asan/fuzz/artifacts "$scratch/fuzz"
   targets=()
   for f in build-asan/fuzz/fuzz_*; do
@@ -201,4 +229,7 @@ if [ "$fuzz" = ON ]; then
   rm -rf "$scratch/fuzz"
   check_left_behind "the fuzz targets"
 fi
+step ""
+echo "== cost of each step"
+printf '%s' "$step_costs"
 echo "== all checks passed"
