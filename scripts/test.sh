@@ -4,13 +4,13 @@
 #      headers, no weak definition outside docs/stand-ins.md);
 #   1. formatting: every tracked .cpp/.h file matches .clang-format (clang-format's dry run);
 #   2. a plain Release build (build-test/) of the libraries, programs and benchmarks (compiled,
-#      not run) and the end-to-end tests, after checking that the libraries form their layers
-#      (scripts/check_layers.py: no library lists one above it, none uses, even through a weak
-#      definition, a symbol it may not reach, no file includes a higher layer's header); the
-#      end-to-end tests run there against the optimised programs;
+#      not run), after checking that the libraries form their layers (scripts/check_layers.py: no
+#      library lists one above it, none uses, even through a weak definition, a symbol it may not
+#      reach, no file includes a higher layer's header); the install test runs there;
 #   3. the whole suite under AddressSanitizer and UndefinedBehaviorSanitizer (build-asan/, by
-#      clang when present), the layers checked again; then each non-end-to-end test program
-#      once whole, its tests shuffled and repeated;
+#      clang when present), the layers checked again; then its end-to-end tests again against
+#      the optimised programs of build-test/; then each non-end-to-end test program once whole,
+#      its tests shuffled and repeated;
 #   4. the threaded tests (rate thread, request path, event loops) under ThreadSanitizer
 #      (build-tsan/, only those tests are built);
 #   5. each fuzz target briefly, from its seed inputs, when clang is present (built in
@@ -62,7 +62,11 @@ else
     xargs -0 clang-format --dry-run --Werror
 fi
 
-scratch=$(mktemp -d "${TMPDIR:-/tmp}/korv-check-XXXXXX")
+# In memory when it can be (and no TMPDIR is given): the tests start thousands of programs that
+# write, sync and rename many small files, which a disk makes wait and costs system time.
+scratch_base=${TMPDIR:-/tmp}
+if [ -z "${TMPDIR:-}" ] && [ -d /dev/shm ] && [ -w /dev/shm ]; then scratch_base=/dev/shm; fi
+scratch=$(mktemp -d "$scratch_base/korv-check-XXXXXX")
 # Removed after a pass; after a failure it holds the evidence (a failing test keeps its folder).
 trap 'if [ $? -eq 0 ]; then rm -rf "$scratch"; else echo "scratch files kept in $scratch" >&2; fi' EXIT
 export TMPDIR=$scratch/tmp
@@ -135,12 +139,13 @@ run_shuffled() {
   check_left_behind "the shuffled test programs"
 }
 
-step "plain build (programs, benchmarks, end-to-end tests)"
-# The unit tests are not built here (KORV_UNIT_TESTS=OFF): they are compiled at -O0 in every tree,
-# so this tree would only run the same code again; they run in the sanitizer tree below. The
-# end-to-end tests run here against the optimised programs.
+step "plain build (programs, benchmarks)"
+# No test program is built here (KORV_TEST_PROGRAMS=OFF): test code is compiled at -O0 in every
+# tree, so this tree would only compile the same tests again. The unit tests run in the sanitizer
+# tree below; its end-to-end tests run there twice, against its own programs and against this
+# tree's optimised ones (KORV_E2E_PROGRAMS). Only the install test runs here.
 run_suite build-test -DCMAKE_BUILD_TYPE=Release -DKORV_BENCH=ON -DKORV_FUZZ=OFF \
-  -DKORV_UNIT_TESTS=OFF
+  -DKORV_TEST_PROGRAMS=OFF
 
 # The sanitizer tree is compiled by clang when it is present: it compiles the unoptimised,
 # instrumented code in about half gcc's time, and its libraries then also carry the fuzzers'
@@ -161,6 +166,10 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 LSAN_OPTIONS=use_unaligned=1
   UBSAN_OPTIONS=print_stacktrace=1
 run_suite build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORV_SANITIZE=ON -DKORV_BENCH=OFF \
   -DKORV_FUZZ=$fuzz "${sanitizer_cc[@]}" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1"
+step "end-to-end tests against the plain programs (build-test/)"
+KORV_E2E_PROGRAMS=$PWD/build-test ctest --test-dir build-asan -L e2e -j "$jobs" --output-on-failure \
+  --timeout 300
+check_left_behind "the end-to-end tests against the plain programs"
 # Leaks are checked per test by the suite above: in one process, each test sets the stores up
 # again without the agent's tear-down, which drops the earlier test's tables.
 ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 run_shuffled build-asan
