@@ -52,14 +52,15 @@ endfunction()
 
 # korv_test(NAME SOURCES... LIBS ...): one GoogleTest binary registered with CTest.
 # Test binaries run with their own scratch runtime directory (see platform/runtime).
-# With KORV_UNIT_TESTS off only the end-to-end tests (label e2e) are built: CI's optimised tree,
-# whose unit tests all run in the sanitizer tree.
+# With KORV_UNIT_TESTS off only the end-to-end tests (label e2e) are built; with
+# KORV_TEST_PROGRAMS off none (CI's optimised tree: the sanitizer tree's tests run against its
+# programs, KORV_E2E_PROGRAMS).
 function(korv_test name)
   if(NOT KORV_TESTS)
     return()
   endif()
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
-  if(NOT KORV_UNIT_TESTS AND NOT "e2e" IN_LIST T_LABELS)
+  if(NOT KORV_TEST_PROGRAMS OR (NOT KORV_UNIT_TESTS AND NOT "e2e" IN_LIST T_LABELS))
     return()
   endif()
   korv_test_pch()

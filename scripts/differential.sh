@@ -10,7 +10,8 @@
 # (tests/differential/korv_differential). Prints a line per sequence and a summary; a sequence
 # that differs is shrunk and written as a replayable file in the current folder
 # (korv_differential --replay FILE). Exits 0 only when nothing differed.
-# KORV_DIFFERENTIAL_ARGS adds arguments (e.g. "--steps 20 --no-shrink").
+# KORV_DIFFERENTIAL_ARGS adds arguments (e.g. "--steps 20 --no-shrink");
+# KORV_DIFFERENTIAL_CHECKER names a built checker to use.
 set -euo pipefail
 if [ $# -lt 1 ] || [ $# -gt 3 ]; then
   echo "usage: scripts/differential.sh BUILD [SEQUENCES] [FIRST_SEED]" >&2
@@ -24,7 +25,7 @@ if [ ! -x "$build/agent/korvane" ]; then
   echo "error: $build/agent/korvane is not there (build the agent first)" >&2
   exit 2
 fi
-checker=$build/tests/differential/korv_differential
+checker=${KORV_DIFFERENTIAL_CHECKER:-$build/tests/differential/korv_differential}
 if [ ! -x "$checker" ]; then
   cmake -S "$src" -B "$src/build-differential" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DKORV_UNIT_TESTS=OFF -DKORV_BENCH=OFF -DKORV_FUZZ=OFF >/dev/null

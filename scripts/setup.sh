@@ -4,7 +4,7 @@ set -euo pipefail
 pkgs=(build-essential cmake ninja-build pkg-config
       libgtest-dev libgmock-dev libbenchmark-dev
       libmd-dev nlohmann-json3-dev
-      clang clang-format libclang-rt-14-dev python3
+      clang clang-format libclang-rt-14-dev lld python3
       librapidcheck-dev)
 missing=()
 for p in "${pkgs[@]}"; do

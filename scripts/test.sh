@@ -4,15 +4,14 @@
 #      headers, no weak definition outside docs/stand-ins.md);
 #   1. formatting: every tracked .cpp/.h file matches .clang-format (clang-format's dry run);
 #   2. a plain Release build (build-test/) of the libraries, programs and benchmarks (compiled,
-#      not run) and the end-to-end tests, after checking that the libraries form their layers
-#      (scripts/check_layers.py: no library lists one above it, none uses, even through a weak
-#      definition, a symbol it may not reach, no file includes a higher layer's header); the
-#      end-to-end tests run there against the optimised programs;
-#   2b. the differential checker's fixed seeds against the plain tree's agent
-#      (scripts/differential.sh; docs/differential.md);
+#      not run), after checking that the libraries form their layers (scripts/check_layers.py: no
+#      library lists one above it, none uses, even through a weak definition, a symbol it may not
+#      reach, no file includes a higher layer's header); the install test runs there;
 #   3. the whole suite under AddressSanitizer and UndefinedBehaviorSanitizer (build-asan/, by
-#      clang when present), the layers checked again; then each non-end-to-end test program
-#      once whole, its tests shuffled and repeated;
+#      clang when present), the layers checked again; then its end-to-end tests again against
+#      the optimised programs of build-test/; the differential checker's fixed seeds against
+#      build-test/'s agent (scripts/differential.sh; docs/differential.md); then each non-end-to-end test program once whole,
+#      its tests shuffled and repeated;
 #   4. the threaded tests (rate thread, request path, event loops) under ThreadSanitizer
 #      (build-tsan/, only those tests are built);
 #   5. each fuzz target briefly, from its seed inputs, when clang is present (built in
@@ -27,10 +26,36 @@ cd "$(dirname "$0")/.."
 jobs=$(nproc)
 fuzz_seconds=${KORV_FUZZ_SECONDS:-10}
 
-echo "== stand-ins and declarations (scripts/check_stand_ins.sh)"
+# Each step's cost, printed as it ends and again at the end: CPU seconds (user + system of this
+# script and every process it waited for, from bash's `times`) and wall seconds.
+step_name='' step_cpu=0 step_wall=0 step_costs=''
+# Sets cpu_now; `times` runs in this shell, as a subshell's would count only its own processes.
+cpu_seconds() {
+  local f
+  f=$(mktemp)
+  times >"$f"
+  cpu_now=$(awk '{ for (i = 1; i <= NF; i++) { split($i, t, "m"); s += t[1] * 60 + t[2] } }
+                 END { printf "%.1f", s }' "$f")
+  rm -f "$f"
+}
+step() {
+  local now wall line
+  cpu_seconds
+  now=$cpu_now wall=$SECONDS
+  if [ -n "$step_name" ]; then
+    line=$(awk -v a="$step_cpu" -v b="$now" -v w=$((wall - step_wall)) -v n="$step_name" \
+      'BEGIN { printf "%7.1f CPU-s %6d s wall  %s", b - a, w, n }')
+    echo "-- $line"
+    step_costs+="$line"$'\n'
+  fi
+  step_name=$1 step_cpu=$now step_wall=$wall
+  [ -z "$step_name" ] || echo "== $step_name"
+}
+
+step "stand-ins and declarations (scripts/check_stand_ins.sh)"
 scripts/check_stand_ins.sh
 
-echo "== formatting (clang-format --dry-run)"
+step "formatting (clang-format --dry-run)"
 if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
   git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run --Werror
 else
@@ -38,7 +63,11 @@ else
     xargs -0 clang-format --dry-run --Werror
 fi
 
-scratch=$(mktemp -d "${TMPDIR:-/tmp}/korv-check-XXXXXX")
+# In memory when it can be (and no TMPDIR is given): the tests start thousands of programs that
+# write, sync and rename many small files, which a disk makes wait and costs system time.
+scratch_base=${TMPDIR:-/tmp}
+if [ -z "${TMPDIR:-}" ] && [ -d /dev/shm ] && [ -w /dev/shm ]; then scratch_base=/dev/shm; fi
+scratch=$(mktemp -d "$scratch_base/korv-check-XXXXXX")
 # Removed after a pass; after a failure it holds the evidence (a failing test keeps its folder).
 trap 'if [ $? -eq 0 ]; then rm -rf "$scratch"; else echo "scratch files kept in $scratch" >&2; fi' EXIT
 export TMPDIR=$scratch/tmp
@@ -84,6 +113,7 @@ run_suite() {
   echo "== agent layers ($dir)"
   python3 scripts/check_layers.py "$dir"
   check_test_names "$dir"
+  step "suite in $dir (ctest)"
   ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 300
   check_left_behind "the tests in $dir"
 }
@@ -97,7 +127,7 @@ run_shuffled() {
   local dir=$1 seed=${KORV_SHUFFLE_SEED:-$((RANDOM % 99999 + 1))} logs=$scratch/shuffled p
   local skip=()
   for p in "${shuffle_known_failing[@]}"; do skip+=(! -name "$p"); done
-  echo "== each test program whole, shuffled twice (seed $seed)${shuffle_known_failing[*]:+; not yet: ${shuffle_known_failing[*]}}"
+  step "each test program whole, shuffled twice (seed $seed)${shuffle_known_failing[*]:+; not yet: ${shuffle_known_failing[*]}}"
   mkdir -p "$logs"
   find "$dir/tests" -type f -perm -u+x -name '*_test' ! -path "$dir/tests/e2e/*" "${skip[@]}" \
     -print0 | sort -z |
@@ -110,20 +140,13 @@ run_shuffled() {
   check_left_behind "the shuffled test programs"
 }
 
-echo "== plain build (programs, benchmarks, end-to-end tests)"
-# The unit tests are not built here (KORV_UNIT_TESTS=OFF): they are compiled at -O0 in every tree,
-# so this tree would only run the same code again; they run in the sanitizer tree below. The
-# end-to-end tests run here against the optimised programs.
+step "plain build (programs, benchmarks)"
+# No test program is built here (KORV_TEST_PROGRAMS=OFF): test code is compiled at -O0 in every
+# tree, so this tree would only compile the same tests again. The unit tests run in the sanitizer
+# tree below; its end-to-end tests run there twice, against its own programs and against this
+# tree's optimised ones (KORV_E2E_PROGRAMS). Only the install test runs here.
 run_suite build-test -DCMAKE_BUILD_TYPE=Release -DKORV_BENCH=ON -DKORV_FUZZ=OFF \
-  -DKORV_UNIT_TESTS=OFF
-
-echo "== differential checker (the first ${KORV_DIFFERENTIAL_SEQUENCES:-30} seeds, against build-test/)"
-# Sequences of changes, restarts and kills drawn from fixed seeds, each step judged against a
-# fresh agent on a fresh card (docs/differential.md). A failure is shrunk and its replayable
-# steps file kept in the scratch folder.
-KORV_DIFFERENTIAL_ARGS="--out $scratch" scripts/differential.sh build-test \
-  "${KORV_DIFFERENTIAL_SEQUENCES:-30}" 1
-check_left_behind "the differential checker"
+  -DKORV_TEST_PROGRAMS=OFF
 
 # The sanitizer tree is compiled by clang when it is present: it compiles the unoptimised,
 # instrumented code in about half gcc's time, and its libraries then also carry the fuzzers'
@@ -134,7 +157,7 @@ if command -v clang++ >/dev/null; then
   sanitizer_cc=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
   fuzz=ON
 fi
-echo "== sanitizer build (address, undefined)"
+step "sanitizer build (address, undefined)"
 # At -O1: with clang this compiles the libraries in about a tenth more time than -O0 (the test
 # programs stay at -O0, korv_test_optimisation), and the end-to-end tests, which drive the
 # instrumented programs through kill points and restarts, are most of the suite's time.
@@ -144,12 +167,25 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 LSAN_OPTIONS=use_unaligned=1
   UBSAN_OPTIONS=print_stacktrace=1
 run_suite build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORV_SANITIZE=ON -DKORV_BENCH=OFF \
   -DKORV_FUZZ=$fuzz "${sanitizer_cc[@]}" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1"
+step "end-to-end tests against the plain programs (build-test/)"
+KORV_E2E_PROGRAMS=$PWD/build-test ctest --test-dir build-asan -L e2e -j "$jobs" --output-on-failure \
+  --timeout 300
+check_left_behind "the end-to-end tests against the plain programs"
+step "differential checker (the first ${KORV_DIFFERENTIAL_SEQUENCES:-30} seeds, against build-test/)"
+# Sequences of changes, restarts and kills drawn from fixed seeds, each step judged against a
+# fresh agent on a fresh card (docs/differential.md), run by the checker of the sanitizer tree
+# against the plain tree's agent. A failure is shrunk and its replayable steps file kept in the
+# scratch folder.
+KORV_DIFFERENTIAL_CHECKER=build-asan/tests/differential/korv_differential \
+  KORV_DIFFERENTIAL_ARGS="--out $scratch" scripts/differential.sh build-test \
+  "${KORV_DIFFERENTIAL_SEQUENCES:-30}" 1
+check_left_behind "the differential checker"
 # Leaks are checked per test by the suite above: in one process, each test sets the stores up
 # again without the agent's tear-down, which drops the earlier test's tables.
 ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 run_shuffled build-asan
 unset ASAN_OPTIONS LSAN_OPTIONS UBSAN_OPTIONS
 
-echo "== thread sanitizer (rate thread, request path, event loops)"
+step "thread-sanitizer build (rate thread, request path, event loops)"
 tsan_tests=(tests/statistics/statistics_msg_stats_rate_test tests/statistics/statistics_dc_stats_rate_test
             tests/statistics/statistics_msg_stats_oper_test tests/statistics/statistics_dc_stats_oper_test
             tests/platform/platform_evm_test tests/platform/platform_ctl_test
@@ -157,6 +193,7 @@ tsan_tests=(tests/statistics/statistics_msg_stats_rate_test tests/statistics/sta
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORV_TSAN=ON -DKORV_BENCH=OFF \
   -DKORV_FUZZ=OFF "${sanitizer_cc[@]}" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" >/dev/null
 cmake --build build-tsan -j "$jobs" --target $(for t in "${tsan_tests[@]}"; do basename "$t"; done)
+step "thread-sanitizer tests"
 for t in "${tsan_tests[@]}"; do
   echo "-- $t"
   TSAN_OPTIONS=halt_on_error=1 "build-tsan/$t" --gtest_brief=1
@@ -182,7 +219,7 @@ fuzz_one() {
 }
 
 if [ "$fuzz" = ON ]; then
-  echo "== fuzz targets (${fuzz_seconds} s each, $jobs at a time, built in build-asan/)"
+  step "fuzz targets (${fuzz_seconds} s each, $jobs at a time, built in build-asan/)"
   mkdir -p build-asan/fuzz/artifacts "$scratch/fuzz"
   targets=()
   for f in build-asan/fuzz/fuzz_*; do
@@ -211,4 +248,7 @@ if [ "$fuzz" = ON ]; then
   rm -rf "$scratch/fuzz"
   check_left_behind "the fuzz targets"
 fi
+step ""
+echo "== cost of each step"
+printf '%s' "$step_costs"
 echo "== all checks passed"

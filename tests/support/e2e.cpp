@@ -3,10 +3,12 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <spawn.h>
 #include <sstream>
 #include <sys/wait.h>
 #include <thread>
@@ -31,6 +33,20 @@ std::string base_name(const std::string &path)
 }
 
 } // namespace
+
+std::string program(const std::string &built)
+{
+    const char *other = std::getenv("KORV_E2E_PROGRAMS");
+    std::string tree = KORV_BINARY_DIR;
+    if (!other || !*other)
+        return built;
+    if (built.compare(0, tree.size() + 1, tree + "/") != 0) {
+        // A program outside this tree cannot be found in the other one: run nothing else silently.
+        std::fprintf(stderr, "e2e: %s is not in %s\n", built.c_str(), tree.c_str());
+        std::abort();
+    }
+    return other + built.substr(tree.size());
+}
 
 runtime_dir::runtime_dir()
 {
@@ -71,7 +87,6 @@ plat::json runtime_dir::read_doc(const std::string &name) const
 process::process(const std::string &binary, const runtime_dir &dir, const spawn_options &opts)
     : dir_(dir.path()), program_(base_name(binary))
 {
-    // Everything the child needs is built before fork: only async-signal-safe calls follow it.
     std::vector<std::string> args{binary};
     args.insert(args.end(), opts.args.begin(), opts.args.end());
     std::vector<std::string> env;
@@ -93,15 +108,21 @@ process::process(const std::string &binary, const runtime_dir &dir, const spawn_
     std::string out = dir_ + "/" + program_ + ".out";
     int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
 
-    pid_ = fork();
-    if (pid_ == 0) {
-        if (out_fd >= 0) {
-            dup2(out_fd, 1);
-            dup2(out_fd, 2);
-        }
-        execve(binary.c_str(), argv.data(), envp.data());
-        _exit(127);
+    // posix_spawn, not fork: forking the test program copies its page tables, the sanitizer's
+    // mappings included, at every start (a kill test starts the agent about a hundred times); from
+    // an instrumented program, 200 starts of /bin/true took 7.3 CPU-s forked and 3.9 spawned.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (out_fd >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+        posix_spawn_file_actions_adddup2(&actions, out_fd, 2);
     }
+    pid_t child = -1;
+    if (posix_spawn(&child, binary.c_str(), &actions, nullptr, argv.data(), envp.data()) == 0)
+        pid_ = child;
+    else
+        status_ = 127; // as a program that could not be started: not running, exit code 127
+    posix_spawn_file_actions_destroy(&actions);
     if (out_fd >= 0)
         close(out_fd);
 }

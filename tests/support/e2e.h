@@ -17,6 +17,13 @@
 namespace e2e
 {
 
+// ---- The programs under test --------------------------------------------------------------
+// The program a test drives, given where this build tree put it: that path, or with
+// KORV_E2E_PROGRAMS=<another build tree>, the same program in that tree. CI builds the end-to-end
+// tests once, in the sanitizer tree, and runs them against its instrumented programs and then
+// against the plain tree's optimised ones.
+std::string program(const std::string &built);
+
 // ---- Runtime directory --------------------------------------------------------------------
 class runtime_dir
 {
@@ -85,3 +92,20 @@ class process
 };
 
 } // namespace e2e
+
+// <PROGRAM>_BIN, the programs a test drives: the build names where it put each (<PROGRAM>_BUILT).
+#ifdef PELLUM_BUILT
+#define PELLUM_BIN e2e::program(PELLUM_BUILT)
+#endif
+#ifdef KORVANE_BUILT
+#define KORVANE_BIN e2e::program(KORVANE_BUILT)
+#endif
+#ifdef KORVCTL_BUILT
+#define KORVCTL_BIN e2e::program(KORVCTL_BUILT)
+#endif
+#ifdef TALLYRA_HOST_BUILT
+#define TALLYRA_HOST_BIN e2e::program(TALLYRA_HOST_BUILT)
+#endif
+#ifdef KORV_CHKPT_PROBE_BUILT
+#define KORV_CHKPT_PROBE_BIN e2e::program(KORV_CHKPT_PROBE_BUILT)
+#endif
