@@ -34,26 +34,11 @@ std::string name_of(const json &card, const std::string &ifh)
     return ifh;
 }
 
-// Policies beyond the demo's and the pair's: a policer the verifier takes and programming
-// refuses (its colours mark two types), four levels of policy (the verifier refuses them on a
-// sub-interface), and a policer in packets per second.
+// Policies beyond the demo's and the pair's: those a first attach refuses (by programming and by
+// the verifier), a shaper in percent, and a policer in packets per second.
 void add_checker_policies(json &config)
 {
-    config["policy_maps"]["marks-two-types"] = {{"classes",
-                                                 {{{"class", "class-default"},
-                                                   {"actions",
-                                                    {{{"police",
-                                                       {{"rate", "50 mbps"},
-                                                        {"conform-action", {"set dscp 10"}},
-                                                        {"exceed-action", {"set cos 2"}}}}}}}}}}};
-    config["policy_maps"]["four-levels"] = {
-        {"classes",
-         {{{"class", "class-default"},
-           {"actions", {"shape average 400 mbps", "service-policy three-levels"}}}}}};
-    config["policy_maps"]["three-levels"] = {
-        {"classes",
-         {{{"class", "class-default"},
-           {"actions", {"shape average 300 mbps", "service-policy sub-parent"}}}}}};
+    e2e::add_refused_policies(config);
     // Rates that follow the interface's bandwidth: a port speed, a bundle bandwidth or an ANCP
     // rate changes what it programs.
     config["policy_maps"]["percent-parent"] = {

@@ -892,15 +892,7 @@ TEST_F(RestartPlaceholderE2e,
 // until a second replay, ten seconds on, answered it.
 TEST_F(RestartPlaceholderE2e, AnAttachmentAFirstStartRefusesIsRefusedAfterARestart)
 {
-    config["policy_maps"]["four-levels"] = {
-        {"classes",
-         {{{"class", "class-default"},
-           {"actions", {"shape average 400 mbps", "service-policy three-levels"}}}}}};
-    config["policy_maps"]["three-levels"] = {
-        {"classes",
-         {{{"class", "class-default"},
-           {"actions", {"shape average 300 mbps", "service-policy sub-parent"}}}}}};
-    add_marks_two_types_policy();
+    add_refused_policies();
     const json other = demo_attachment("0x1040", IM_CAPS_EGRESS);
     const json valid = e2e::attachment("0x1110", IM_CAPS_EGRESS, "sub-parent", 25, 0x1000, 19);
     const json valid_bundle_sub =

@@ -43,7 +43,7 @@ class RestartRefusalE2e : public e2e::restart_reapply_test
     void SetUp() override
     {
         restart_reapply_test::SetUp();
-        add_marks_two_types_policy();
+        add_refused_policies();
     }
 
     // Starts the agent in `dir` (both servers down until its clock is the test's), lets the

@@ -933,6 +933,25 @@ void add_pair_policies(json &config)
           {{"class", "class-default"}, {"actions", {"bandwidth 10 percent"}}}}}};
 }
 
+void add_refused_policies(json &config)
+{
+    config["policy_maps"]["marks-two-types"] = {{"classes",
+                                                 {{{"class", "class-default"},
+                                                   {"actions",
+                                                    {{{"police",
+                                                       {{"rate", "50 mbps"},
+                                                        {"conform-action", {"set dscp 10"}},
+                                                        {"exceed-action", {"set cos 2"}}}}}}}}}}};
+    config["policy_maps"]["four-levels"] = {
+        {"classes",
+         {{{"class", "class-default"},
+           {"actions", {"shape average 400 mbps", "service-policy three-levels"}}}}}};
+    config["policy_maps"]["three-levels"] = {
+        {"classes",
+         {{{"class", "class-default"},
+           {"actions", {"shape average 300 mbps", "service-policy sub-parent"}}}}}};
+}
+
 kill_scenario with_bundle_pair(kill_scenario s)
 {
     add_pair_policies(s.config);

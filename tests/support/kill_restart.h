@@ -140,6 +140,11 @@ kill_scenario with_bundle_subscriber(kill_scenario s);
 // Adds to `config` the classification policy "pair-mark" (sets traffic classes 1 and 2) and the
 // queuing policy "pair-queue" (queues on them) of a classification-plus-queuing pair.
 void add_pair_policies(plat::json &config);
+// Adds to `config` the policies a first attach refuses: "marks-two-types", a policer whose
+// conform and exceed actions mark two types (the verifier takes it, programming refuses it,
+// 0x4fad3c00), and "four-levels" over "three-levels" over "sub-parent" (the verifier refuses four
+// levels on a sub-interface).
+void add_refused_policies(plat::json &config);
 // `s` with that pair on its bundle, egress, in place of the bundle sub-interface's egress policy
 // (a bundle carrying a pair takes none on its sub-interfaces); the caps-remove batch takes it too.
 kill_scenario with_bundle_pair(kill_scenario s);

@@ -43,15 +43,9 @@ void restart_reapply_test::add_line_policies()
     e2e::add_line_policies(config, "shape average 100 mbps");
 }
 
-void restart_reapply_test::add_marks_two_types_policy()
+void restart_reapply_test::add_refused_policies()
 {
-    config["policy_maps"]["marks-two-types"] = {{"classes",
-                                                 {{{"class", "class-default"},
-                                                   {"actions",
-                                                    {{{"police",
-                                                       {{"rate", "50 mbps"},
-                                                        {"conform-action", {"set dscp 10"}},
-                                                        {"exceed-action", {"set cos 2"}}}}}}}}}}};
+    e2e::add_refused_policies(config);
 }
 
 void restart_reapply_test::configure(const runtime_dir &dir, const json &attachments) const

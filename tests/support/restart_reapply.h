@@ -41,9 +41,8 @@ class restart_reapply_test : public ::testing::Test
     // Adds the policies of subscriber lines to the configuration: "line", a 100 Mbit/s shaper
     // above "line-child" (two shaped classes).
     void add_line_policies();
-    // Adds "marks-two-types" to the configuration: a policer whose conform and exceed actions
-    // mark two types, which the verifier takes and programming refuses (0x4fad3c00).
-    void add_marks_two_types_policy();
+    // Adds the policies a first attach refuses to the configuration (e2e::add_refused_policies).
+    void add_refused_policies();
     // Writes the configuration into `dir` with `attachments` as its attachments.
     void configure(const runtime_dir &dir, const plat::json &attachments) const;
     // Waits for a started agent and brings the servers up; answers the caps-add reply of the
