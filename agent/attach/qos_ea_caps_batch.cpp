@@ -28,6 +28,7 @@
 #include "agent/core/qos_ea_log.h"
 #include "agent/core/qos_ea_reply.h"
 #include "agent/core/qos_ea_sm.h"
+#include "agent/policy/qos_ea_resolver.h"
 #include "agent/policy/qos_ea_verify.h"
 #include "agent/policy/qos_ea_walk.h"
 #include "agent/stores/bsdb.h"
@@ -1149,6 +1150,39 @@ bool reference_moved(const batch &b, uint32_t i, const if_qos *rec)
     return false;
 }
 
+// Whether the policy of record i, a PWHE interface's, is refused with `rc` at each of its
+// members' references (a port's shaper, else its speed), which its first attach resolves it
+// against: then the refusal is the policy's own, and a fresh attach meets it whatever the
+// reference the checks took. A member whose reference cannot be had leaves it unjudged.
+bool refused_at_every_member(const batch &b, uint32_t i, qos_rc rc)
+{
+    const caps_target_info &t = b.tgt[i];
+    bool judged = false;
+    for (uint32_t k = 0; k < t.mbr_count && t.member_info; k++) {
+        const uint32_t member = t.member_info[k].mbr_ifh;
+        if (!member)
+            continue;
+        uint32_t subslot = 0, ifsubsys = 0, port = 0, ref_kbps = 0;
+        if (ifh_2_local_ifsubinst_subslot_ifsubinst_port(member, &subslot, &ifsubsys, &port) !=
+            QOS_EA_OK)
+            return false;
+        ref_kbps = qos_util_get_port_shaper(subslot, ifsubsys, port, 0, b.dir[i]);
+        if (ref_kbps == 0 && qos_ea_get_port_bw(member, &ref_kbps, b.dir[i], 0) != QOS_EA_OK)
+            return false;
+        if (ref_kbps == 0)
+            return false;
+        qos_ea_resolution res;
+        qos_port_shaper_pair l1{};
+        const rate_param none = attach_common::kbps(0);
+        if (qos_resolve_policy(reinterpret_cast<void *>(b.phd[i]), b.ifh[i],
+                               attach_common::kbps(ref_kbps), none, 0, b.dir[i] != 0 ? 1 : 0, &res,
+                               0, &l1, none, none, none, none) != rc)
+            return false;
+        judged = true;
+    }
+    return judged;
+}
+
 // A record the checkpoint held whose policy changed while the agent was down into one that a
 // first attach refuses before programming anything (a lone classification half in ingress, a
 // half of a pair on a kind that takes no pair, one level too many on a sub-interface), or whose
@@ -1158,7 +1192,8 @@ bool reference_moved(const batch &b, uint32_t i, const if_qos *rec)
 // refused_as_first_attach() judges a placeholder. After a change of policy, on a kind the checks
 // judge against another reference than its attach, only the refusals of a traffic-class policy
 // that no reference changes: in ingress, or on a kind that takes no pair (a BVI, a PWHE
-// interface); after a change of bandwidth, the checks' refusal at the bandwidth as it is now,
+// interface), and on a PWHE interface a refusal its members' references meet too; after a
+// change of bandwidth, the checks' refusal at the bandwidth as it is now,
 // which a fresh attach meets before anything else.
 qos_rc changed_policy_refusal(const batch &b, uint32_t i)
 {
@@ -1189,7 +1224,11 @@ qos_rc changed_policy_refusal(const batch &b, uint32_t i)
     qos_rc rc =
         qos_ea_caps_add_check(b.ifh[i], b.init[i], b.dir[i], b.phd[i], b.target[i], b.rec[i]);
     bool by_kind_alone = rc == ERR_MULTI_INGRESS || rc == ERR_MULTI_INTF;
-    return moved || judged_as_attached(rec->mapped_ift) || by_kind_alone ? rc : QOS_EA_OK;
+    // (A restored port's record does not know its kind yet: the interface's is judged.)
+    if (rc == QOS_EA_OK || moved || judged || by_kind_alone)
+        return rc;
+    return info.pm_type == TSR_PM_MAPPED_IFT_PWHE && refused_at_every_member(b, i, rc) ? rc
+                                                                                       : QOS_EA_OK;
 }
 
 // A placeholder the first pass made for an interface that does not attach as a first attach in

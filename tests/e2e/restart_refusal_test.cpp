@@ -360,4 +360,37 @@ TEST_F(RestartRefusalE2e, APwheInterfaceWhosePolicyWasReplacedWhileDownEndsAsAFr
     }
 }
 
+// `port-parent` (HundredGigE0/0/0/1 and PW-Ether1 egress) edited while the agent is down to shape
+// at 50 Mbps, below the 80 Mbps peak rate of the policer of its child's class business: a fresh
+// start refuses both (0x4fe91e00). Their restored records ran the old version, so the replay
+// resolves the new one as a first attach would and answers that refusal, where it used to answer
+// done and keep them shown inconsistent (the port's restored record did not know its kind yet;
+// PW-Ether1 sharing its policy with the port did not take the road of a first attach).
+TEST_F(RestartRefusalE2e, APolicyEditedWhileDownBelowItsChildsPeakRateIsRefusedByTheReplay)
+{
+    // Both, then PW-Ether1 alone beside another port: its restored record then holds the only
+    // `port-parent`, and the answer must not depend on which road the replay takes.
+    const json both = json::array(
+        {demo_attachment("0x1040", IM_CAPS_EGRESS), demo_attachment("0x6000", IM_CAPS_EGRESS)});
+    const json pwhe_alone =
+        json::array({with_policy(demo_attachment("0x1040", IM_CAPS_EGRESS), "sub-parent"),
+                     demo_attachment("0x6000", IM_CAPS_EGRESS)});
+    const std::pair<json, json> cases[] = {
+        {both, json::array({ERR_PIR_ABOVE_PARENT, ERR_PIR_ABOVE_PARENT})},
+        {pwhe_alone, json::array({0u, ERR_PIR_ABOVE_PARENT})},
+    };
+    for (const auto &[atts, answers] : cases) {
+        SCOPED_TRACE(atts.dump());
+        const json first = with_attachments(config, atts);
+        json last = first;
+        last["policy_maps"]["port-parent"]["classes"][0]["actions"][0] = "shape average 50 mbps";
+        for (bool kill : {false, true}) {
+            SCOPED_TRACE(kill ? "killed" : "stopped");
+            expect_as_fresh(first, last, kill);
+        }
+        const outcome want = fresh(last);
+        EXPECT_EQ(want.answers, json::array({answers}));
+    }
+}
+
 } // namespace
