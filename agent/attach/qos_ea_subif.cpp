@@ -288,6 +288,9 @@ qos_rc place_subscriber(const sub_args &a, sub_state *s, sub_port *p)
         tsr_np_lib_set_subslot_ifsubinst_ifsubinst_port(sub->subslot, sub->sub_instance, sub->port);
     p->uidb = sub->uidb_index;
     p->ref_kbps = sub->ref_bw;
+    // The line is resolved with its header's ANCP rate, as a sub-interface is: the update at
+    // the end of the attach programs nothing, so a rate left out here never reached the tree.
+    p->ancp_kbps = align_ancp_value(a.req.init_data->qos_bw_kbps);
     p->shaper_kbps =
         a.req.dir != 0 ? qos_util_get_port_shaper(p->subslot, p->ifsubsys, p->port_num, 0, 1) : 0;
     if (sub->parent_if_qos != nullptr) {

@@ -90,8 +90,11 @@ qos_rc config_data_status(const im_caps_record *rec)
     rc = ifh_info(rec->ifh, &info);
     if (rc != 0)
         return rc;
-    bool subinterface =
-        info.pm_type == TSR_PM_MAPPED_IFT_SUB || info.pm_type == TSR_PM_MAPPED_IFT_BUNDLE_SUB;
+    // A satellite's sub-interface is attached with its header's rate (qos_ea_sat_subif.cpp), so
+    // a report for it applies too.
+    bool subinterface = info.pm_type == TSR_PM_MAPPED_IFT_SUB ||
+                        info.pm_type == TSR_PM_MAPPED_IFT_BUNDLE_SUB ||
+                        info.pm_type == TSR_PM_MAPPED_IFT_SAT_SUB;
     qos_ea_intf_records recs = qos_ea_intf_records_of(rec->ifh, 0, 0, EGRESS);
     if_qos *first = recs.count ? recs.rec[0] : recs.waiting;
     if (!first)
