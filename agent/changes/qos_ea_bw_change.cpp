@@ -74,13 +74,25 @@ uint32_t resolver_flags(const if_qos *q, bool subscriber, const bng_params &p)
     return flags;
 }
 
-// True when the record's programmed values already are these and nothing asks for more.
+// Whether the record's port keeps a shaper above the port's speed (the port's own policy no
+// longer fits and stays programmed, marked).
+bool port_shaper_above_speed(const if_qos *q)
+{
+    uint32_t shaper = qos_ea_record_port_shaper(q);
+    return shaper != 0 && shaper > qos_ea_record_port_kbps(q);
+}
+
+// True when the record's programmed values already are these and nothing asks for more. A record
+// on a port whose shaper no longer fits the speed is not: its reference (the shaper) stays as it
+// was, and the fit check must still mark it, as it marks the port's own record (a PWHE pinned to
+// the port would otherwise run a shaper above the port unmarked, where a fresh start refuses it).
 bool programmed_as(const if_qos *q, uint32_t bw, uint32_t ancp, uint32_t bundle_bw, uint32_t cause,
                    const bng_params &p)
 {
     return q->intf_kbps_programed == bw && q->ancp_bw_programed == ancp &&
            q->bundle_bw_programed == bundle_bw && q->show_err_flag == 0 &&
-           !qos_ea_bng_params_changed(p) && !qos_ea_pwhe_sub_int_hash_modify_required(cause, q);
+           !qos_ea_bng_params_changed(p) && !qos_ea_pwhe_sub_int_hash_modify_required(cause, q) &&
+           !port_shaper_above_speed(q);
 }
 
 // The classes of the record that hold no scratch record before the walk: the refresh walk gives

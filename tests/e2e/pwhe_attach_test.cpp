@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/attach/qos_ea_pwhe_attach.h"
+#include "agent/changes/qos_ea_im_attr.h"
 #include "agent/core/chkpt_records.h"
 #include "common/errors.h"
 #include "common/im_msg.h"
@@ -457,6 +458,58 @@ TEST_F(PwheAttach, APinDownMemberFollowsThePortShaperWhicheverCameFirst)
         EXPECT_EQ(reply["status"], json::array({0}));
         EXPECT_EQ(pirs(MBR_B), (std::vector<uint64_t>{10000000}));
         EXPECT_EQ(rec_of(p, PWHE, MBR_B)["intf_kbps_programed"], 100000000);
+        stop(p);
+    }
+}
+
+// A pin-down port's speed drops below the shaper its own policy puts on it (port-parent, 500
+// Mbit/s): the port's policy no longer fits and stays programmed, marked, and so does the PWHE's
+// member record on that port, which keeps the port's shaper as its reference, whatever policy the
+// PWHE carries (a fresh start refuses port-parent on both): `show inconsistency` lists both with
+// the rates. Back at the port's speed, both are consistent again.
+TEST_F(PwheAttach, APinDownPortsSpeedBelowItsShaperMarksThePwheOnIt)
+{
+    const json port = {{"ifh", MBR_B},
+                       {"caps", CAPS_EGRESS},
+                       {"hdr", {{"policy_name", "port-parent"}, {"intf_type", 19}}}};
+    for (const char *policy : {"port-parent", "pw-pct"}) {
+        SCOPED_TRACE(policy);
+        e2e::runtime_dir d;
+        setup(d, 0);
+        e2e::process p(korvane_bin(), d);
+        start(p);
+        for (const json &rec : {port, main_record(policy)})
+            ASSERT_EQ(attach(p, rec), 0u) << rec.dump();
+        auto flags = [&](uint32_t ifh, uint32_t ul_ifh) {
+            return rec_of(p, ifh, ul_ifh)["show_err_flag"].get<uint32_t>();
+        };
+        // The first report of the port's speed is only noted; the next one is a change.
+        for (uint64_t kbps : {100000000u, 400000u})
+            ASSERT_EQ(p.request({{"cmd", "im_attr_bw"}, {"ifh", MBR_B}, {"kbps", kbps}})["ok"],
+                      true);
+        poll(p, {{"cmd", "if_qos_get"}, {"ifh", PWHE}, {"ul_ifh", MBR_B}, {"dir", EGRESS}},
+             [](const json &a) { return a["show_err_flag"] != 0; });
+        EXPECT_NE(flags(MBR_B, 0) & SHOW_ERR_PORT_SHAPER_ABOVE_SPEED, 0u);
+        EXPECT_NE(flags(PWHE, MBR_B) & SHOW_ERR_PORT_SHAPER_ABOVE_SPEED, 0u);
+        EXPECT_EQ(flags(PWHE, MBR_A), 0u); // the other member's port keeps its speed
+        json listed = p.request({{"cmd", "inconsistency"}})["interfaces"];
+        bool pwhe_listed = false;
+        for (const json &i : listed)
+            if (i["ifh"] == PWHE && i["ul_ifh"] == MBR_B && i["dir"] == EGRESS) {
+                pwhe_listed = true;
+                EXPECT_NE(
+                    i["reasons"].dump().find("port shaper 500 Mbps above the port speed 400 Mbps"),
+                    std::string::npos)
+                    << i.dump();
+            }
+        EXPECT_TRUE(pwhe_listed) << listed.dump();
+
+        ASSERT_EQ(p.request({{"cmd", "im_attr_bw"}, {"ifh", MBR_B}, {"kbps", 100000000}})["ok"],
+                  true);
+        poll(p, {{"cmd", "if_qos_get"}, {"ifh", PWHE}, {"ul_ifh", MBR_B}, {"dir", EGRESS}},
+             [](const json &a) { return a["show_err_flag"] == 0; });
+        EXPECT_EQ(flags(PWHE, MBR_B), 0u);
+        EXPECT_EQ(flags(MBR_B, 0), 0u);
         stop(p);
     }
 }
