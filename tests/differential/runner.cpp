@@ -307,7 +307,8 @@ json stats_ids_held(e2e::process &p, const json &records)
         by_qos_ifh[num(r["qos_ifh"])] = k;
     }
     json out = json::object();
-    for (const json &map : p.request({{"cmd", "stats_maps"}})["maps"]) {
+    const json maps = p.request({{"cmd", "stats_maps"}})["maps"];
+    for (const json &map : maps) {
         auto it = by_qos_ifh.find(num(map["qos_ifh"]));
         if (it == by_qos_ifh.end())
             continue;
