@@ -4,7 +4,7 @@
 // a file to replay.
 //
 //   korv_differential --korvane PATH [--sequences N] [--first-seed S] [--steps MAX]
-//                     [--no-shrink] [--keep] [--verbose] [--out DIR]
+//                     [--no-shrink] [--keep] [--verbose] [--out DIR] [--skip SEED,...]
 //   korv_differential --korvane PATH --replay FILE [--keep] [--verbose]
 //   korv_differential --list      (what the steps' targets index)
 //
@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -71,6 +72,7 @@ struct options {
     int max_steps = 12;
     bool shrink = true;
     std::string replay, out_dir = ".";
+    std::set<uint64_t> skip; // seeds of open findings (docs/differential.md), not run
 };
 
 int usage(const char *why)
@@ -79,6 +81,7 @@ int usage(const char *why)
                  "korv_differential: %s\n"
                  "usage: korv_differential --korvane PATH [--sequences N] [--first-seed S]\n"
                  "         [--steps MAX] [--no-shrink] [--keep] [--verbose] [--out DIR]\n"
+                 "         [--skip SEED,...]\n"
                  "       korv_differential --korvane PATH --replay FILE [--keep] [--verbose]\n",
                  why);
     return 2;
@@ -139,7 +142,11 @@ int main(int argc, char **argv)
             o.replay = value();
         else if (a == "--out")
             o.out_dir = value();
-        else if (a == "--no-shrink")
+        else if (a == "--skip") {
+            std::stringstream list(value());
+            for (std::string seed; std::getline(list, seed, ',');)
+                o.skip.insert(std::strtoull(seed.c_str(), nullptr, 10));
+        } else if (a == "--no-shrink")
             o.shrink = false;
         else if (a == "--keep")
             o.run.keep = true;
@@ -162,6 +169,12 @@ int main(int argc, char **argv)
     auto t0 = std::chrono::steady_clock::now();
     for (uint64_t n = 0; n < o.sequences; n++) {
         const uint64_t seed = o.first_seed + n;
+        if (o.skip.count(seed)) {
+            std::printf("sequence %llu/%llu (seed %llu): skipped, an open finding\n",
+                        (unsigned long long)(n + 1), (unsigned long long)o.sequences,
+                        (unsigned long long)seed);
+            continue;
+        }
         sequence last;
         diff::run_result last_result;
         // Every run of the property, the shrinker's included, is counted; the last failing one
