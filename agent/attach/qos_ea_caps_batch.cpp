@@ -1183,6 +1183,19 @@ bool refused_at_every_member(const batch &b, uint32_t i, qos_rc rc)
     return judged;
 }
 
+// The record the checkpoint held for replay record i when it is the interface's own single
+// record (not a shared instance, a placeholder parent, a member or a pair's), else null.
+const if_qos *restored_own_record(const batch &b, uint32_t i)
+{
+    if (!b.replay || b.missing[i] != RESTORED || b.replay_multi[i] || !b.rec_qos[i])
+        return nullptr;
+    const if_qos *rec = b.rec_qos[i];
+    if (rec->instance_type != IF_QOS_INSTANCE_NONE || (rec->flags & IF_QOS_FLAG_DUMMY_PARENT) ||
+        rec->ul_ifh != 0 || rec->policy_type != 0)
+        return nullptr;
+    return rec;
+}
+
 // A record the checkpoint held whose policy changed while the agent was down into one that a
 // first attach refuses before programming anything (a lone classification half in ingress, a
 // half of a pair on a kind that takes no pair, one level too many on a sub-interface), or whose
@@ -1197,11 +1210,8 @@ bool refused_at_every_member(const batch &b, uint32_t i, qos_rc rc)
 // which a fresh attach meets before anything else.
 qos_rc changed_policy_refusal(const batch &b, uint32_t i)
 {
-    if (!b.replay || b.missing[i] != RESTORED || b.replay_multi[i] || !b.rec_qos[i])
-        return QOS_EA_OK;
-    const if_qos *rec = b.rec_qos[i];
-    if (rec->instance_type != IF_QOS_INSTANCE_NONE || (rec->flags & IF_QOS_FLAG_DUMMY_PARENT) ||
-        rec->ul_ifh != 0 || rec->policy_type != 0)
+    const if_qos *rec = restored_own_record(b, i);
+    if (!rec)
         return QOS_EA_OK;
     uint8_t chksum[16] = {};
     const void *dep = nullptr;
@@ -1327,12 +1337,8 @@ bool tried_as_first(batch *b, uint32_t i)
 // hang from its aggregate shaper.
 bool pwhe_reapplies_as_first(const batch &b, uint32_t i)
 {
-    if (!b.replay || b.missing[i] != RESTORED || b.replay_multi[i] || !b.rec_qos[i])
-        return false;
-    const if_qos *rec = b.rec_qos[i];
-    if (rec->instance_type != IF_QOS_INSTANCE_NONE || (rec->flags & IF_QOS_FLAG_DUMMY_PARENT) ||
-        rec->ul_ifh != 0 || rec->policy_type != 0 || b.hdr[i].parent_ifhandle != 0 ||
-        b.hdr[i].instance_name[0] != '\0')
+    const if_qos *rec = restored_own_record(b, i);
+    if (!rec || b.hdr[i].parent_ifhandle != 0 || b.hdr[i].instance_name[0] != '\0')
         return false;
     ifh_info_t info{};
     if (ifh_info(rec->ifh, &info) != QOS_EA_OK || info.pm_type != TSR_PM_MAPPED_IFT_PWHE)
