@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "agent/core/chkpt_records.h"
+#include "agent/core/chkpt_save_if.h"
 #include "agent/core/qos_ea_log.h"
 #include "agent/core/qos_ea_sm.h"
 #include "agent/hardware/qos_ea_classres.h"
@@ -47,6 +48,7 @@ constexpr uint32_t TR_SYNC_HASH_STALE = 0x905609;       // (channel, stale)
 constexpr uint32_t TR_SYNC_KM_STALE = 0x90560a;         // (len)
 constexpr uint32_t TR_SYNC_UIDB_STALE = 0x90560b;       // (ifh, count)
 constexpr uint32_t TR_SYNC_KM_ATTACH_STALE = 0x90560c;  // (ifh, ul_ifh)
+constexpr uint32_t TR_SYNC_WRED_GONE = 0x90560d;        // (np, idx, ifh, ul_ifh)
 
 const char *client_name(uint32_t client)
 {
@@ -185,6 +187,38 @@ key_set<std::pair<uint32_t, uint32_t>> held_wred_offsets()
                 held.insert({uint32_t(rec->chip), classes[i]->wred_offset_idx});
     }
     return held;
+}
+
+// Clears, and saves cleared, every class's WRED offset that the card does not hold: deleted by a
+// removal that ended before its classes said so. Kept, the index would be reserved again for
+// another class, and the stale record's removal would then delete that class's entry.
+qos_rc forget_wred_offsets_not_on_card(const std::vector<wred_offset_ref> &on_card)
+{
+    key_set<std::pair<uint32_t, uint32_t>> listed;
+    for (const wred_offset_ref &r : on_card)
+        listed.insert({r.np, r.idx});
+    qos_rc last = QOS_EA_OK;
+    std::vector<class_info *> classes(QOS_MAX_CLASSES);
+    for (if_qos *rec = qos_util_get_if_qos_list_head(); rec; rec = rec->next) {
+        uint32_t count = 0;
+        if (extract_class_info(&rec->class_list, &count, classes.data()) != QOS_EA_OK)
+            continue;
+        for (uint32_t i = 0; i < count; i++) {
+            class_info *c = classes[i];
+            if (!c->wred_offset_idx || listed.count({uint32_t(rec->chip), c->wred_offset_idx}))
+                continue;
+            qos_ea_trace(qos_ea_ltrace_w_ctx, TR_SYNC_WRED_GONE, uint64_t(rec->chip),
+                         uint64_t(c->wred_offset_idx), uint64_t(rec->ifh), uint64_t(rec->ul_ifh));
+            qos_ea_debug(QOS_EA_DBG_CHKPT,
+                         "%s - WRED offset %u on NP %u of 0x%x/0x%x not on the card, forgotten",
+                         c->wred_offset_idx, uint32_t(rec->chip), rec->ifh, rec->ul_ifh);
+            c->wred_offset_idx = 0;
+            if (c->recid)
+                if (qos_rc src = qos_ea_chkpt_save_if_class(c, rec))
+                    last = src;
+        }
+    }
+    return last;
 }
 
 // A record restored without its inheritance level (its header named no kind) whose interface
@@ -428,10 +462,12 @@ qos_rc qos_ea_sync_wred_offsets()
 {
     std::vector<wred_offset_ref> on_card;
     qos_rc rc = read_listing(rvp_prm_srh_wred_offset_list, prm_srh_hdl, &on_card);
-    if (rc != QOS_EA_OK || on_card.empty())
+    if (rc != QOS_EA_OK)
         return rc;
+    qos_rc last = forget_wred_offsets_not_on_card(on_card);
+    if (on_card.empty())
+        return last;
     key_set<std::pair<uint32_t, uint32_t>> held = held_wred_offsets();
-    qos_rc last = QOS_EA_OK;
     for (const wred_offset_ref &r : on_card) {
         if (held.count({r.np, r.idx}))
             continue;
