@@ -1,12 +1,18 @@
 // A subscriber line on a bundle is programmed on the members that the attachments of its bundle
 // and of the bundle's sub-interfaces list in its direction (its own caps add lists none). While
 // none lists any it waits without member records; in whatever order the attachments come, and
-// whatever came and went before, the card ends as a start with the same attachments ends.
+// whatever came and went before, the card ends as a start with the same attachments ends. A
+// classification-plus-queuing pair on the bundle's sub-interface is on every member by both halves
+// whether it comes before or after the line; a lone half of a pair holds no member record.
+#include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "common/if_qos.h"
 #include "common/im_msg.h"
 #include "tests/support/agent_requests.h"
 #include "tests/support/kill_restart.h"
@@ -85,6 +91,75 @@ class BundleLineMembersE2e : public e2e::restart_reapply_test
         return out;
     }
 
+    // What the sub-interface's records of a pair hold, by sequence (1 the classification half, 2
+    // the queuing half): the owner record's stages and the members it holds records on.
+    static json pair_holds(e2e::process &p, const json &att)
+    {
+        const uint64_t ifh = plat::json_u64(att["ifh"], 0);
+        json out = json::object();
+        const json list = p.request({{"cmd", "if_qos_list"}}); // kept while its records are read
+        for (const json &r : list["records"]) {
+            const uint64_t seq = plat::json_u64(r["seq_id"], 0);
+            if (plat::json_u64(r["ifh"], 0) != ifh || plat::json_u64(r["dir"], 0) != 1 || !seq)
+                continue;
+            json &half = out[std::to_string(seq)];
+            if (!half.contains("members"))
+                half["members"] = json::array();
+            if (r["ul_ifh"] == 0) {
+                half["pgm"] = r["pgm"];
+                continue;
+            }
+            char hex[16];
+            std::snprintf(hex, sizeof hex, "0x%llx",
+                          (unsigned long long)r["ul_ifh"].get<uint64_t>());
+            half["members"].push_back(hex);
+        }
+        for (auto &[seq, half] : out.items()) {
+            std::vector<std::string> m = half["members"];
+            std::sort(m.begin(), m.end());
+            half["members"] = m;
+        }
+        return out;
+    }
+
+    // As end_state(), with what the pair on the sub-interface holds in place of holds(sub): a
+    // pair's owner answers no lookup without its sequence, so the start waits for the sync.
+    json pair_end_state(const json &atts, const std::function<void(e2e::process &)> &then = {},
+                        const json &final_atts = json()) const
+    {
+        e2e::runtime_dir dir;
+        dir.write_doc("card", card);
+        configure(dir, atts);
+        e2e::process p(bin, dir);
+        json reply = start(p, true);
+        json answers = json::object();
+        for (size_t i = 0; i < atts.size(); i++)
+            answers[atts[i]["ifh"].get<std::string>()] = reply["status"][i];
+        EXPECT_TRUE(e2e::wait_in_sync(p)) << p.output();
+        if (then)
+            then(p);
+        EXPECT_TRUE(e2e::wait_in_sync(p)) << p.output();
+        const json held = final_atts.is_null() ? atts : final_atts;
+        json out = {{"answers", answers},
+                    {"line", holds(p, line)},
+                    {"pair", pair_holds(p, sub)},
+                    {"view", e2e::held_view(e2e::audit_gather(p, card, records_of(held)))}};
+        EXPECT_EQ(p.request({{"cmd", "stop"}})["ok"], true);
+        EXPECT_EQ(p.wait_exit(), 0) << p.output();
+        return out;
+    }
+
+    // The sub-interface's attachment given `queuing` and, when not null, `classification` as the
+    // pair's second policy.
+    json sub_with(const char *queuing, const char *classification) const
+    {
+        json att = sub;
+        att["hdr"]["policy_name"] = queuing;
+        if (classification)
+            att["second_policy"] = classification;
+        return att;
+    }
+
     json line, sub;
 };
 
@@ -133,6 +208,62 @@ TEST_F(BundleLineMembersE2e, ALineFollowsTheAttachmentsListingItsMembersAsTheyCo
     both["answers"].erase("0x2010");
     EXPECT_EQ(again, both) << json::diff(both, again).dump(1);
     EXPECT_EQ(again["line"]["members"], ALL_MEMBERS) << again.dump(1);
+}
+
+// A pair on Bundle-Ether1.100 sent after the line (the line waiting without members, or the
+// sub-interface's own policy replaced by the pair while the line is on the members) is on every
+// member by both halves, as a pair sent before the line is; a start with either order ends the
+// same.
+TEST_F(BundleLineMembersE2e, APairOnTheSubInterfaceIsOnEveryMemberWhetherBeforeOrAfterTheLine)
+{
+    e2e::add_pair_policies(config);
+    const json pair = sub_with("pair-queue", "pair-mark");
+    json pair_first = pair_end_state(json::array({pair, line}));
+    EXPECT_EQ(pair_first["answers"], json({{"0x2010", 0}, {"0x5004", 0}})) << pair_first.dump(1);
+    EXPECT_EQ(pair_first["line"]["members"], ALL_MEMBERS) << pair_first.dump(1);
+    for (const char *seq : {"1", "2"}) {
+        EXPECT_EQ(pair_first["pair"][seq]["members"], ALL_MEMBERS) << seq;
+        EXPECT_NE(pair_first["pair"][seq]["pgm"].get<uint32_t>() & IF_QOS_PGM_UIDB, 0u) << seq;
+    }
+    EXPECT_EQ(pair_first["view"]["findings"], json::array()) << pair_first.dump(1);
+
+    json line_first = pair_end_state(json::array({line, pair}));
+    EXPECT_EQ(line_first, pair_first) << json::diff(pair_first, line_first).dump(1);
+
+    // Live: the sub-interface's policy replaced by the pair, the interface manager's removal
+    // then add, after the line.
+    auto replace = [&](e2e::process &p) {
+        EXPECT_EQ(e2e::im_batch_statuses(
+                      p, IM_CMD_CAPS_REM,
+                      {{"cmd", "im_send"},
+                       {"im_cmd", IM_CMD_CAPS_REM},
+                       {"records", {{{"ifh", sub["ifh"]}, {"caps", IM_CAPS_EGRESS}}}}}),
+                  json::array({0}));
+        EXPECT_EQ(e2e::im_batch_statuses(
+                      p, IM_CMD_CAPS_ADD,
+                      {{"cmd", "im_send"}, {"im_cmd", IM_CMD_CAPS_ADD}, {"records", {pair}}}),
+                  json::array({0}));
+    };
+    json replaced = pair_end_state(json::array({sub, line}), replace, json::array({line, pair}));
+    replaced["answers"] = line_first["answers"];
+    EXPECT_EQ(replaced, line_first) << json::diff(line_first, replaced).dump(1);
+}
+
+// A lone half of a pair waits for its partner programming nothing: on a bundle sub-interface it
+// holds no member record, before or after the line, as a member join gives it none.
+TEST_F(BundleLineMembersE2e, ALoneHalfOnTheSubInterfaceHoldsNoMemberRecordInEitherOrder)
+{
+    e2e::add_pair_policies(config);
+    for (const char *half : {"pair-queue", "pair-mark"}) {
+        SCOPED_TRACE(half);
+        const json lone = sub_with(half, nullptr);
+        json lone_first = pair_end_state(json::array({lone, line}));
+        json waiting = lone_first["pair"];
+        ASSERT_EQ(waiting.size(), 1u) << lone_first.dump(1);
+        EXPECT_EQ(waiting.begin().value(), json({{"members", json::array()}, {"pgm", 0}}));
+        json line_first = pair_end_state(json::array({line, lone}));
+        EXPECT_EQ(line_first, lone_first) << json::diff(lone_first, line_first).dump(1);
+    }
 }
 
 } // namespace
