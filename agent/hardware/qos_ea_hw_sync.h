@@ -60,8 +60,10 @@ qos_rc qos_ea_sync_uidb_words();
 // deleted when a claiming record's keys cannot be built (QOS_EA_ERR_INVALID). Returns the
 // listing's code, else the last failed delete's (0 when all went).
 qos_rc qos_ea_sync_hash_table();
-// Deletes every WRED offset-table index that no class of the store holds (on its record's
-// chip). Returns the listing's code, else the last failed delete's (0 when all went).
+// Clears (and saves cleared) every class's WRED offset index that the table does not hold on its
+// record's chip, then deletes every index of the table that no class of the store holds. Returns
+// the listing's code (nothing changed), else the last failed delete's or class save's (0 when all
+// went).
 qos_rc qos_ea_sync_wred_offsets();
 // Hands the removal request `req` (a handle list whose count is the number of stale handles at
 // its front) and the output record to the traffic-manager layer; returns the layer's code.

@@ -1,9 +1,12 @@
 // Hardware reconciliation after a restart: what the line card holds and no record accounts for
-// goes, what a record holds stays, and the faults of the handle lists and removals end as the
+// goes, what a record holds stays, what a record holds that the line card lost is forgotten, and
+// the faults of the handle lists and removals end as the
 // reconciliation promises.
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -12,7 +15,10 @@
 #include "agent/core/chkpt_tables.h"
 #include "agent/hardware/qos_ea_hw_sync.h"
 #include "agent/stores/if_qos_store.h"
+#include "common/class_info.h"
+#include "common/containers/queue.h"
 #include "platform/km/km.h"
+#include "platform/prm/prm_wred.h"
 #include "tests/hardware/results_fixture.h"
 #include "tests/hardware/tm_fixture.h"
 
@@ -238,6 +244,101 @@ TEST_F(HwSyncHashTest, NoRecordOrAnImpossibleCountRemovesNothing)
     std::memcpy(rec.data() + QOS_EA_CHKPT_HASH_COUNT_OFFSET, &too_many, sizeof too_many);
     EXPECT_EQ(qos_ea_sync_hash_entries(&ifq_, rec.data()), QOS_EA_ERR_INVALID);
     EXPECT_EQ(present(), (std::vector<bool>{true, true, true}));
+}
+
+// ---- WRED offsets
+// --------------------------------------------------------------------------------
+
+class HwSyncWredTest : public results_test::ResultsFixture
+{
+  protected:
+    void SetUp() override
+    {
+        ResultsFixture::SetUp();
+        ASSERT_EQ(qos_util_api_init(), 0u);
+        rec_ = {};
+        rec_.ifh = 0x1040;
+        rec_.chip = 1;
+        rec_.qos_ifh = 0x0000100000000031ull;
+        queue_init(&rec_.class_list, QOS_MAX_CLASSES);
+        for (class_info &c : classes_) {
+            std::memset(&c, 0, sizeof c);
+            queue_init(&c.child, QOS_MAX_CLASSES);
+            c.node_flags = CLASS_NODE_LEAF | CLASS_NODE_QUEUE_LEAF;
+            ASSERT_EQ(queue_enqueue(&rec_.class_list, &c), 1);
+        }
+        rec_.num_classes = uint16_t(std::size(classes_));
+        ASSERT_EQ(qos_util_insert_if_qos(&rec_), QOS_EA_OK);
+    }
+    void TearDown() override
+    {
+        qos_util_remove_if_qos(&rec_);
+        ResultsFixture::TearDown();
+    }
+    // Reserves the next index on NP `np`, as an add does.
+    static uint32_t reserve(uint32_t np)
+    {
+        wred_offset_reserve_req req{};
+        req.np = np;
+        req.count = 1;
+        EXPECT_EQ(rvp_prm_srh_wred_offset_reserve(prm_srh_hdl, &req), 0u);
+        return req.idx;
+    }
+    static std::vector<std::pair<uint32_t, uint32_t>> table()
+    {
+        std::vector<wred_offset_ref> refs(16);
+        uint32_t n = 0;
+        EXPECT_EQ(rvp_prm_srh_wred_offset_list(prm_srh_hdl, refs.data(), 16, &n), 0u);
+        std::vector<std::pair<uint32_t, uint32_t>> out;
+        for (uint32_t i = 0; i < n && i < refs.size(); i++)
+            out.emplace_back(refs[i].np, refs[i].idx);
+        return out;
+    }
+    std::vector<uint32_t> held() const
+    {
+        std::vector<uint32_t> out;
+        for (const class_info &c : classes_)
+            out.push_back(c.wred_offset_idx);
+        return out;
+    }
+
+    if_qos rec_;
+    class_info classes_[3];
+};
+
+// After a restart, an index the table holds and no class does is deleted (an add killed before
+// its class was saved), and an index a class holds that the table lost is cleared in the class
+// (a removal killed after its delete, before its classes were saved without it): kept, it would
+// be reserved again for another class, and this record's removal would then delete that one's.
+TEST_F(HwSyncWredTest, OffsetsTheTableAndTheClassesDoNotShareAreForgottenOnBothSides)
+{
+    const uint32_t held_idx = reserve(1);
+    reserve(1);                               // held by no class
+    const uint32_t other_np_idx = reserve(0); // same number, other NP: the class's is not this
+    ASSERT_EQ(other_np_idx, held_idx);
+    classes_[0].wred_offset_idx = held_idx;
+    classes_[1].wred_offset_idx = held_idx + 10; // the table lost it
+    classes_[2].wred_offset_idx = 0;
+
+    EXPECT_EQ(qos_ea_sync_wred_offsets(), QOS_EA_OK);
+    EXPECT_EQ(held(), (std::vector<uint32_t>{held_idx, 0, 0}));
+    EXPECT_EQ(table(), (std::vector<std::pair<uint32_t, uint32_t>>{{1, held_idx}}));
+
+    // A table that lists nothing clears every class.
+    wred_offset_entry del{};
+    del.np = 1;
+    del.flags = PRM_WRED_OFFSET_FLAG_DEL;
+    del.key_len = PRM_WRED_OFFSET_KEY_BYTES;
+    std::memcpy(del.key, &held_idx, sizeof held_idx);
+    ASSERT_EQ(rvp_prm_srh_wred_offset_del(prm_srh_hdl, &del, 1), 0u);
+    EXPECT_EQ(qos_ea_sync_wred_offsets(), QOS_EA_OK);
+    EXPECT_EQ(held(), (std::vector<uint32_t>{0, 0, 0}));
+
+    // A listing that fails changes nothing.
+    classes_[0].wred_offset_idx = held_idx;
+    plat::fault_set("rvp_prm_srh_wred_offset_list", plat::fault_mode::once);
+    EXPECT_NE(qos_ea_sync_wred_offsets(), QOS_EA_OK);
+    EXPECT_EQ(held(), (std::vector<uint32_t>{held_idx, 0, 0}));
 }
 
 } // namespace
