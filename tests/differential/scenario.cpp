@@ -362,7 +362,8 @@ std::string list_targets()
         for (size_t c = 0; c < s.slots[i].choices.size(); c++)
             o << " " << c << "=" << s.slots[i].choices[c];
         o << (s.slots[i].ancp ? "; takes ANCP" : "") << (s.slots[i].counts ? "; takes traffic" : "")
-          << "\n";
+          << (s.slots[i].member.empty() ? "" : " through member " + s.slots[i].member)
+          << (s.slots[i].starts_attached ? "" : "; starts without a policy") << "\n";
     }
     for (size_t i = 0; i < s.edits.size(); i++)
         o << "edit " << i << ": " << s.edits[i].what << "\n";
@@ -377,6 +378,7 @@ std::string list_targets()
     for (size_t i = 0; i < s.ancp_kbps.size(); i++)
         o << "ancp rate " << i << ": " << s.ancp_kbps[i] << " kbps\n";
     o << "ancp and traffic steps index the slots that take them, in the order above\n";
+    o << "card A B [1]: the speed indexes of speeds 0 and 1, then 1 for aggregate bundle mode\n";
     return o.str();
 }
 
