@@ -20,10 +20,12 @@
 namespace diff
 {
 
-// What the seed draws of the line card: the port speeds the card starts with.
+// What the seed draws of the line card: the port speeds the card starts with, and whether the
+// bundle's members are programmed against the bundle's bandwidth.
 struct card_shape {
     int speed_a = 0; // HundredGigE0/0/0/0 (a port with sub-interfaces): an index into the speeds
     int speed_b = 0; // HundredGigE0/0/0/1 (a port without)
+    bool aggregate_bundle = false; // aggregate bundle mode (a steps file's third card number)
 };
 
 enum class step_kind {

@@ -183,6 +183,7 @@ int main(int argc, char **argv)
             sequence s;
             s.card.speed_a = *rc::gen::weightedElement<int>({{3, 0}, {1, 1}, {1, 2}});
             s.card.speed_b = *rc::gen::weightedElement<int>({{3, 0}, {1, 1}, {1, 2}});
+            s.card.aggregate_bundle = *rc::gen::weightedElement<int>({{2, 0}, {1, 1}}) != 0;
             s.steps = *rc::gen::resize(
                 o.max_steps, rc::gen::nonEmpty(rc::gen::container<std::vector<step>>(step_gen())));
             if (s.steps.size() > size_t(o.max_steps))

@@ -4,9 +4,11 @@
 // configuration (toggled definitions), the attachments in the order they were made (with the
 // bundle's members and the ANCP rates the interface manager reported), and the last answer the
 // agent gave each attachment. A fresh card started with exactly that is the oracle.
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <memory>
@@ -14,6 +16,7 @@
 #include <sstream>
 #include <unistd.h>
 
+#include "agent/core/chkpt_records.h"
 #include "tests/differential/differential.h"
 #include "tests/differential/scenario.h"
 #include "tests/support/e2e.h"
@@ -77,6 +80,9 @@ struct model {
         bool known = true;
     };
     std::map<std::string, count> counts;
+    // What a step's own answers showed wrong (a clear of a policy in force answered a failure),
+    // reported by the step's judgement.
+    std::vector<std::string> answered_wrong;
 
     void forget_counts(const std::string &slot_key)
     {
@@ -175,8 +181,11 @@ model initial_model(const card_shape &c)
     m.members = s.members;
     m.set_speed(s.speed_targets[0].ifh, start_speed(c, 0));
     m.set_speed(s.speed_targets[1].ifh, start_speed(c, 1));
+    if (c.aggregate_bundle)
+        m.config["sysdb"]["/cfg/gl/prm/qos-mode/node/all/aggregate-bundle-mode"] = 1;
     for (const slot &sl : s.slots)
-        m.attached.push_back({key_of(sl.record), sl.choices[0]});
+        if (sl.starts_attached)
+            m.attached.push_back({key_of(sl.record), sl.choices[0]});
     return m;
 }
 
@@ -296,9 +305,38 @@ struct agent {
 
 // Which classes of each record's statistics map hold a statistics id, by record ("ifh/ul_ifh/
 // base_ifh/dir" and "/seqN" for a pair's records): the ids themselves are the line card's.
-json stats_ids_held(e2e::process &p, const json &records)
+// The traffic-manager trees of PWHE aggregate shapers (a main interface's shaper policy, or a
+// member's dummy shaper): named by the shaper's key, which no record holds as its own.
+std::set<uint64_t> shaper_trees(const json &hal_tm)
 {
+    std::set<uint64_t> out;
+    for (const json &t : hal_tm["model"]["tm_keys"])
+        if (!t["nodes"].empty() && t["nodes"][0].value("kind", "") == "agg-shaper")
+            out.insert(num(t["tm_key"]));
+    return out;
+}
+
+// The audit's findings of `in` but the shaper trees it cannot tie to a record.
+std::vector<std::string> audit_of(const e2e::audit_input &in)
+{
+    std::set<std::string> shapers;
+    for (uint64_t k : shaper_trees(in.hal_tm))
+        shapers.insert("traffic-manager tree " + hex(k) + " belongs to no record");
+    std::vector<std::string> out;
+    for (std::string &f : e2e::audit(in))
+        if (!shapers.count(f))
+            out.push_back(std::move(f));
+    return out;
+}
+
+json stats_ids_held(e2e::process &p, const e2e::audit_input &in)
+{
+    const json &records = in.records;
     std::map<uint64_t, std::string> by_qos_ifh;
+    // A shaper's map, by its key: made of the interfaces' micro-IDB indexes and the member's
+    // channel, the same on every card with the same attachments.
+    for (uint64_t k : shaper_trees(in.hal_tm))
+        by_qos_ifh[k] = "shaper " + hex(k);
     for (const json &r : records) {
         std::string k = hex(num(r["ifh"])) + "/" + hex(num(r["ul_ifh"])) + "/" +
                         hex(num(r["base_ifh"])) + "/" + std::to_string(num(r["dir"]));
@@ -320,8 +358,51 @@ json stats_ids_held(e2e::process &p, const json &records)
     return out;
 }
 
+// The line card's hash entries (classification results), by channel and key: the keys are made
+// of the card's micro-IDB indexes, ports and the policy's class walk, so two agents holding the
+// same attachments hold the same keys. The words a result carries the line card's ids in (queue
+// ids, policers and counters, the parent node, statistics ids, the WRED node word and offset)
+// are kept only as whether they are set.
+json hash_view(const json &hash)
+{
+    static const size_t ID_WORDS[] = {4, 8, 12, 16, 20, 24, 28, 42, 46};
+    json out = json::object();
+    for (const json &e : hash["table"]["entries"]) {
+        std::string r = e.value("result", "");
+        for (size_t w : ID_WORDS)
+            if (r.size() >= 2 * (w + 4))
+                r.replace(2 * w, 8, r.compare(2 * w, 8, "00000000") ? "<id>    " : "<none>  ");
+        out[e["channel"].dump() + "/" + e.value("key", "")] = r;
+    }
+    return out;
+}
+
+// The ANCP rate each record keeps in its checkpoint record (as configured and as programmed), by
+// record as stats_ids_held() names them: a rate a record took that the card does not show (a
+// queuing half without a top shaper) is still what a restart programs again.
+json ancp_kept(const e2e::audit_input &in)
+{
+    json out = json::object();
+    auto table = in.chkpt.find(QOS_EA_CHKPT_TBL_IF_QOS);
+    if (table == in.chkpt.end())
+        return out;
+    for (const json &r : in.records) {
+        auto saved = table->second.find(num(r["recid"]));
+        if (saved == table->second.end())
+            continue;
+        qos_ea_chkpt_if_qos_rec c{};
+        std::memcpy(&c, saved->second.data(), std::min(saved->second.size(), sizeof c));
+        std::string k = hex(num(r["ifh"])) + "/" + hex(num(r["ul_ifh"])) + "/" +
+                        hex(num(r["base_ifh"])) + "/" + std::to_string(num(r["dir"]));
+        if (num(r["seq_id"]))
+            k += "/seq" + std::to_string(num(r["seq_id"]));
+        out[k] = {c.ancp_bw_configured, c.ancp_bw_programed};
+    }
+    return out;
+}
+
 struct fresh_view {
-    json programmed, attached, stats_ids;
+    json programmed, attached, stats_ids, hash, ancp;
     std::map<std::string, std::pair<uint32_t, std::string>> answers;
     std::vector<std::string> findings;
     bool started = false;
@@ -357,8 +438,10 @@ class oracle
             e2e::audit_input in = e2e::audit_gather(*a.p, m.card, judged.accepted());
             v.programmed = e2e::programmed_view(in);
             v.attached = attached_counts(in.policies);
-            v.findings = e2e::audit(in);
-            v.stats_ids = stats_ids_held(*a.p, in.records);
+            v.findings = audit_of(in);
+            v.stats_ids = stats_ids_held(*a.p, in);
+            v.hash = hash_view(in.hash);
+            v.ancp = ancp_kept(in);
         }
         a.stop(true);
         return cache_[key] = v;
@@ -496,6 +579,8 @@ void apply(const step &st, model &m, agent *t)
                     {"dir", sl.caps == 166 ? 1 : 0},
                     {"class", traffic_class(st.b)},
                     {"packets", traffic_packets(st.b)}};
+        if (!sl.member.empty())
+            req["ul_ifh"] = sl.member;
         std::string half = it->second == "pair" ? (st.b & 1 ? "pair-queue" : "pair-mark") : "";
         if (!half.empty())
             req["policy"] = half;
@@ -514,8 +599,18 @@ void apply(const step &st, model &m, agent *t)
             break;
         size_t before = reply_count(*p, 30);
         p->request({{"cmd", "im_clear"}, {"ifh", sl.ifh}, {"dir", sl.caps == 166 ? 1 : 0}});
-        poll(*p, {{"cmd", "im_replies"}, {"im_cmd", 30}},
-             [&](const json &a) { return a["replies"].size() > before; });
+        json replies;
+        poll(*p, {{"cmd", "im_replies"}, {"im_cmd", 30}}, [&](const json &a) {
+            replies = a["replies"];
+            return replies.size() > before;
+        });
+        // A clear of counters a policy in force keeps is answered 0, as on a fresh card.
+        auto answered = m.answer.find(k);
+        if (replies.size() > before && answered != m.answer.end() && answered->second == 0 &&
+            num(replies.back()["status"][0]) != 0)
+            m.answered_wrong.push_back("the clear of " + sl.title() + " answered " +
+                                       replies.back()["status"].dump() +
+                                       ", a policy in force is cleared with 0");
         for (auto &[ck, c] : m.counts)
             if (ck.rfind(k + "|", 0) == 0)
                 c.since_clear = 0;
@@ -555,8 +650,9 @@ void judge_counts(e2e::process &p, const model &m, std::vector<std::string> &out
             uint64_t want = since ? c.since_clear : c.total;
             const char *what = since ? "since the last clear" : "in all";
             if (ans["ok"] != true || num(ans["status"]) != 0 || ans["classes"].size() <= cls) {
-                out.push_back("the counters of " + sl->title() + " (" + parts[1] +
-                              ") cannot be read " + what + ": " + ans.dump().substr(0, 300));
+                out.push_back("the counters of " + sl->title() +
+                              (parts[1].empty() ? "" : " (" + parts[1] + ")") + " cannot be read " +
+                              what + ": " + ans.dump().substr(0, 300));
                 break;
             }
             uint64_t got = num(ans["classes"][cls]["matched_packets"]);
@@ -583,9 +679,12 @@ std::string text_of(const std::vector<std::string> &v)
 // alone is accepted: for an attachment the agent marks inconsistent and a fresh card refuses,
 // the agent's records stand in for the fresh start's and its policy references are not
 // compared.
-void tolerate_inconsistent(e2e::process &p, const e2e::audit_input &in, const fresh_view &want,
+// True when an attachment was so judged (its hash entries, which name no record, are then not
+// compared).
+bool tolerate_inconsistent(e2e::process &p, const e2e::audit_input &in, const fresh_view &want,
                            json *want_attached)
 {
+    bool any = false;
     json marked = p.request({{"cmd", "inconsistency"}})["interfaces"];
     json held = e2e::programmed_view(in);
     json &expected = const_cast<json &>(in.expected);
@@ -596,6 +695,7 @@ void tolerate_inconsistent(e2e::process &p, const e2e::audit_input &in, const fr
         auto fresh = want.answers.find(key_of(ifh, dir ? 166 : 165));
         if (fresh == want.answers.end() || fresh->second.first == 0)
             continue;
+        any = true;
         // Keys are "ifh/ul_ifh/base_ifh/dir" and, for a pair's records, "/seqN".
         auto same = [&](const std::string &k) {
             std::vector<std::string> parts;
@@ -613,12 +713,37 @@ void tolerate_inconsistent(e2e::process &p, const e2e::audit_input &in, const fr
                 (*want_attached)[policy] = in.policies[policy]["attached"];
             }
     }
+    return any;
+}
+
+// The hash entries against a fresh start's: a key held by one of them only, or a result that
+// differs (ids but as set or not).
+void judge_hash(const json &held, const json &want, std::vector<std::string> &out)
+{
+    std::vector<std::string> found;
+    for (auto it = want.begin(); it != want.end(); ++it) {
+        auto h = held.find(it.key());
+        if (h == held.end())
+            found.push_back("hash entry " + it.key() + " of a fresh start is not held");
+        else if (*h != it.value())
+            found.push_back("hash entry " + it.key() + " holds " + h->get<std::string>() +
+                            ", a fresh start " + it.value().get<std::string>());
+    }
+    for (auto it = held.begin(); it != held.end(); ++it)
+        if (!want.contains(it.key()))
+            found.push_back("hash entry " + it.key() + " is held, but a fresh start has none");
+    constexpr size_t SHOWN = 4; // the rest repeat the first's cause
+    for (size_t i = 0; i < found.size() && i < SHOWN; i++)
+        out.push_back(found[i]);
+    if (found.size() > SHOWN)
+        out.push_back("and " + std::to_string(found.size() - SHOWN) + " more hash entries differ");
 }
 
 // Judges the agent after a step: findings, each a sentence.
 std::vector<std::string> judge(agent &t, model &m, oracle &o, bool answered_all)
 {
     std::vector<std::string> out;
+    out.swap(m.answered_wrong);
     if (!t.p || !t.p->running() || !e2e::wait_in_sync(*t.p, SYNC_POLLS)) {
         out.push_back("the agent did not reach In sync" +
                       (t.p && t.p->running() ? " (" + t.p->request({{"cmd", "ready"}}).dump() + ")"
@@ -660,16 +785,26 @@ std::vector<std::string> judge(agent &t, model &m, oracle &o, bool answered_all)
     e2e::audit_input in = e2e::audit_gather(*t.p, m.card, m.accepted());
     json attached = attached_counts(in.policies), want_attached = want.attached;
     in.expected = want.programmed;
-    tolerate_inconsistent(*t.p, in, want, &want_attached);
-    for (std::string &f : e2e::audit(in))
+    bool tolerated = tolerate_inconsistent(*t.p, in, want, &want_attached);
+    for (std::string &f : audit_of(in))
         out.push_back(std::move(f));
+    if (!tolerated)
+        judge_hash(hash_view(in.hash), want.hash, out);
     judge_counts(*t.p, m, out);
-    json ids = stats_ids_held(*t.p, in.records);
+    json ids = stats_ids_held(*t.p, in);
     for (auto it = ids.begin(); it != ids.end(); ++it) {
         auto w = want.stats_ids.find(it.key());
-        if (w != want.stats_ids.end() && in.expected.contains(it.key()) && *w != it.value())
+        bool judged = in.expected.contains(it.key()) || it.key().rfind("shaper ", 0) == 0;
+        if (w != want.stats_ids.end() && judged && *w != it.value())
             out.push_back("the statistics map of record " + it.key() + " holds ids in classes " +
                           it.value().dump() + ", a fresh start's in " + w->dump());
+    }
+    json ancp = ancp_kept(in);
+    for (auto it = ancp.begin(); it != ancp.end(); ++it) {
+        auto w = want.ancp.find(it.key());
+        if (w != want.ancp.end() && in.expected.contains(it.key()) && *w != it.value())
+            out.push_back("record " + it.key() + " keeps the ANCP rate (configured, programmed) " +
+                          it.value().dump() + ", a fresh start " + w->dump());
     }
     if (attached != want_attached)
         out.push_back("policy references held " + attached.dump() + ", a fresh card holds " +

@@ -45,6 +45,11 @@ void add_checker_policies(json &config)
         {"classes",
          {{{"class", "class-default"},
            {"actions", {"shape average 50 percent", "service-policy queuing-child"}}}}}};
+    // An aggregate shaper for PW-Ether1 (one class, a shape only): in coexistence mode 2 it lives
+    // beside queuing policies of PW-Ether1.10.
+    config["policy_maps"]["pw-agg"] = {
+        {"classes", {{{"class", "class-default"}, {"actions", {"shape average 400 mbps"}}}}}};
+    config["sysdb"]["/cfg/gl/prm/qos-mode/node/all/pwhe/sub/egress"] = 2;
     config["policy_maps"]["police-pps"] = {
         {"classes",
          {{{"class", "voice"}, {"actions", {{{"police", {{"rate", "1000 pps"}}}}}}},
@@ -135,34 +140,37 @@ scenario make_scenario()
         }
         if (sl.caps == 166)
             sl.choices.push_back("percent-parent");
+        if (sl.caps == 166 && a["hdr"].value("intf_type", 0) == 82)
+            sl.choices.push_back("pw-agg");
         s.slots.push_back(sl);
     }
     // A port on the second network processor whose only sub-interface carries no policy: the
-    // port's own attachments are those of a port with sub-interfaces on the card.
+    // port's own attachments are those of a port with sub-interfaces on the card. It sits in
+    // subslot 1: its NP interface number needs more than 16 bits.
     s.card["interfaces"].push_back({{"ifh", "0x1200"},
-                                    {"name", "HundredGigE0/0/0/6"},
+                                    {"name", "HundredGigE0/0/1/6"},
                                     {"im_type", "0x13"},
                                     {"np", 1},
                                     {"pm_type", 3},
-                                    {"port", "0x000006"},
+                                    {"port", "0x010006"},
                                     {"bandwidth_kbps", 100000000},
                                     {"channel_id", 1},
                                     {"uidb_index_in", 160},
                                     {"uidb_index_out", 260}});
     s.card["interfaces"].push_back({{"ifh", "0x1210"},
-                                    {"name", "HundredGigE0/0/0/6.5"},
+                                    {"name", "HundredGigE0/0/1/6.5"},
                                     {"im_type", 25},
                                     {"np", 1},
                                     {"pm_type", 4},
                                     {"parent_ifh", "0x1200"},
-                                    {"port", "0x000006"},
+                                    {"port", "0x010006"},
                                     {"bandwidth_kbps", 100000000},
                                     {"uidb_index_in", 161},
                                     {"uidb_index_out", 261}});
     for (int caps : {166, 165}) {
         slot sl;
         sl.ifh = "0x1200";
-        sl.name = "HundredGigE0/0/0/6";
+        sl.name = "HundredGigE0/0/1/6";
         sl.caps = caps;
         sl.record = {
             {"ifh", sl.ifh},
@@ -176,6 +184,23 @@ scenario make_scenario()
         else
             sl.choices = {"mark-in", "pair-mark", "police-pps"};
         s.slots.push_back(sl);
+    }
+    // PW-Ether1.10 egress, without a policy at the start: beside PW-Ether1's aggregate shaper (or
+    // its members' dummy shapers) its counters are kept per member, and a clear keeps its totals.
+    for (const slot &pw : std::vector<slot>(s.slots)) {
+        if (pw.ifh != "0x6010")
+            continue;
+        slot sl = pw;
+        sl.caps = 166;
+        sl.record["caps"] = 166;
+        sl.record["hdr"]["policy_name"] = "sub-parent";
+        sl.choices = {"sub-parent", "police-pps"};
+        sl.ancp = false;
+        sl.counts = true;
+        sl.member = "0x1000";
+        sl.starts_attached = false;
+        s.slots.push_back(sl);
+        break;
     }
     s.members = {{"0x1080", 0}, {"0x10c0", 1}, {"0x1180", 2}};
     s.joining = {{"0x1180", 2}, {"0x11c0", 3}};
@@ -229,7 +254,9 @@ std::string describe(const card_shape &c)
     const scenario &s = the_scenario();
     return "card: the demo card with " + name_of(s.card, s.speed_targets[0].ifh) + " at " +
            kbps_text(start_speed(c, 0)) + " and " + name_of(s.card, s.speed_targets[1].ifh) +
-           " at " + kbps_text(start_speed(c, 1)) + ", every slot attached with its first policy";
+           " at " + kbps_text(start_speed(c, 1)) +
+           (c.aggregate_bundle ? ", aggregate bundle mode" : "") +
+           ", every slot attached with its first policy";
 }
 
 std::string describe(const step &st)
@@ -335,7 +362,8 @@ std::string list_targets()
         for (size_t c = 0; c < s.slots[i].choices.size(); c++)
             o << " " << c << "=" << s.slots[i].choices[c];
         o << (s.slots[i].ancp ? "; takes ANCP" : "") << (s.slots[i].counts ? "; takes traffic" : "")
-          << "\n";
+          << (s.slots[i].member.empty() ? "" : " through member " + s.slots[i].member)
+          << (s.slots[i].starts_attached ? "" : "; starts without a policy") << "\n";
     }
     for (size_t i = 0; i < s.edits.size(); i++)
         o << "edit " << i << ": " << s.edits[i].what << "\n";
@@ -350,6 +378,7 @@ std::string list_targets()
     for (size_t i = 0; i < s.ancp_kbps.size(); i++)
         o << "ancp rate " << i << ": " << s.ancp_kbps[i] << " kbps\n";
     o << "ancp and traffic steps index the slots that take them, in the order above\n";
+    o << "card A B [1]: the speed indexes of speeds 0 and 1, then 1 for aggregate bundle mode\n";
     return o.str();
 }
 
@@ -416,7 +445,8 @@ step normalised(step st)
 std::string to_text(const sequence &s)
 {
     std::ostringstream o;
-    o << "card " << s.card.speed_a << " " << s.card.speed_b << "\n";
+    o << "card " << s.card.speed_a << " " << s.card.speed_b << (s.card.aggregate_bundle ? " 1" : "")
+      << "\n";
     for (const step &raw : s.steps) {
         const step st = normalised(raw);
         o << KIND_NAMES[size_t(st.kind)] << " " << st.a << " " << st.b << " " << int(st.down) << " "
@@ -443,6 +473,9 @@ bool read_sequence(const std::string &text, sequence *out, std::string *error)
                 *error = "line " + std::to_string(n) + ": card takes two speed indexes";
                 return false;
             }
+            int aggregate = 0;
+            if (l >> aggregate)
+                out->card.aggregate_bundle = aggregate != 0;
             continue;
         }
         step st;

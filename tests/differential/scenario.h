@@ -23,7 +23,9 @@ struct slot {
     bool on_bundle = false; // lists the bundle's members
     bool line = false;      // a subscriber line
     bool ancp = false;      // takes an ANCP rate (an egress sub-interface or line)
-    bool counts = false; // takes traffic without naming a member (not a bundle's, PWHE's or line's)
+    bool counts = false;    // takes traffic (not a bundle's, a PWHE main interface's or a line's)
+    std::string member;     // the member a traffic step goes through ("": names none)
+    bool starts_attached = true; // the start attaches its first choice
     // Policy names; "pair" is pair-queue with pair-mark as its classification half.
     std::vector<std::string> choices;
     std::string title() const;
