@@ -555,12 +555,17 @@ void audit_members(const audit_input &in, const std::vector<record_view> &recs,
         } else if (!line_members(in, ifh, dir, &listed)) {
             continue;
         }
-        // Per sequence: each record of a classification-plus-queuing pair has its own members.
+        // Per sequence: each record of a classification-plus-queuing pair has its own members; a
+        // half that waits for its partner programs none.
         std::map<uint64_t, std::set<uint64_t>> held_by_seq;
+        std::set<uint64_t> waiting;
         for (const record_view &v : recs)
             if (v.ifh == ifh && v.dir == dir && v.ul_ifh == 0 &&
-                num((*v.r)["instance_type"]) != IF_QOS_INSTANCE_RECORD)
+                num((*v.r)["instance_type"]) != IF_QOS_INSTANCE_RECORD) {
                 held_by_seq[num((*v.r)["seq_id"])];
+                if (num((*v.r)["flags"]) & IF_QOS_FLAG_SECOND_PENDING)
+                    waiting.insert(num((*v.r)["seq_id"]));
+            }
         for (const record_view &v : recs)
             if (v.ifh == ifh && v.dir == dir && v.ul_ifh != 0 && num((*v.r)["bndl"]) != 0)
                 held_by_seq[num((*v.r)["seq_id"])].insert(v.ul_ifh);
@@ -569,14 +574,18 @@ void audit_members(const audit_input &in, const std::vector<record_view> &recs,
         for (const auto &[seq, held] : held_by_seq) {
             std::string att = "the attachment ifh " + hex(ifh) + " dir " + std::to_string(dir) +
                               (seq ? " (sequence " + std::to_string(seq) + ")" : "");
-            for (uint64_t m : listed)
+            const std::set<uint64_t> none;
+            const std::set<uint64_t> &expected = waiting.count(seq) ? none : listed;
+            for (uint64_t m : expected)
                 if (!held.count(m))
                     out.push_back(att + " lists member " + hex(m) +
                                   ", but the agent holds no record of it");
             for (uint64_t m : held)
-                if (!listed.count(m))
+                if (!expected.count(m))
                     out.push_back(att + " holds a record of member " + hex(m) +
-                                  ", which the interface manager no longer lists");
+                                  (waiting.count(seq)
+                                       ? ", but it waits for its partner"
+                                       : ", which the interface manager no longer lists"));
         }
     }
 }
