@@ -86,6 +86,9 @@ function(korv_test name)
   set(_cost 0)
   if("e2e" IN_LIST T_LABELS)
     set(_cost 1000)
+  else()
+    # CI runs each unit-test program once whole (scripts/test.sh) rather than a process per test.
+    list(APPEND T_LABELS unit)
   endif()
   # NO_PRETTY_VALUES: a parameterised test is named by its name generator (or its index), never
   # by the printed bytes of its parameter, so that a failing test can be re-run by name.

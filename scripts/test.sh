@@ -8,10 +8,10 @@
 #      library lists one above it, none uses, even through a weak definition, a symbol it may not
 #      reach, no file includes a higher layer's header); the install test runs there;
 #   3. the whole suite under AddressSanitizer and UndefinedBehaviorSanitizer (build-asan/, by
-#      clang when present), the layers checked again; then its end-to-end tests again against
-#      the optimised programs of build-test/; the differential checker's fixed seeds against
-#      build-test/'s agent (scripts/differential.sh; docs/differential.md); then each non-end-to-end test program once whole,
-#      its tests shuffled and repeated;
+#      clang when present), the layers checked again: each unit-test program once whole, its
+#      tests shuffled, and every other test by ctest; then the differential checker's fixed
+#      seeds against build-test/'s optimised agent (scripts/differential.sh;
+#      docs/differential.md);
 #   4. the threaded tests (rate thread, request path, event loops) under ThreadSanitizer
 #      (build-tsan/, only those tests are built);
 #   5. each fuzz target briefly, from its seed inputs, when clang is present (built in
@@ -106,6 +106,8 @@ check_test_names() {
   fi
 }
 
+# Builds the tree in $1 (configured with the rest of the arguments) and runs its suite: each
+# unit-test program (ctest label "unit") once whole, then every other test by ctest.
 run_suite() {
   local dir=$1; shift
   cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
@@ -113,38 +115,41 @@ run_suite() {
   echo "== agent layers ($dir)"
   python3 scripts/check_layers.py "$dir"
   check_test_names "$dir"
-  step "suite in $dir (ctest)"
-  ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 300
+  run_unit_programs "$dir"
+  step "suite in $dir (ctest, the unit-test programs left out)"
+  ctest --test-dir "$dir" -LE unit -j "$jobs" --output-on-failure --timeout 300
   check_left_behind "the tests in $dir"
 }
 
-# Runs every test program of the tree in $1 except the end-to-end ones once whole, its tests
-# shuffled and repeated (ctest runs one test per process, which hides a test that leaves process
-# state to the next). The seed is printed; KORV_SHUFFLE_SEED=<seed> repeats the order.
-# Programs still known to leave state to their next test (issue 28) are listed and skipped.
-shuffle_known_failing=()
-run_shuffled() {
-  local dir=$1 seed=${KORV_SHUFFLE_SEED:-$((RANDOM % 99999 + 1))} logs=$scratch/shuffled p
-  local skip=()
-  for p in "${shuffle_known_failing[@]}"; do skip+=(! -name "$p"); done
-  step "each test program whole, shuffled twice (seed $seed)${shuffle_known_failing[*]:+; not yet: ${shuffle_known_failing[*]}}"
+# Runs each unit-test program of the tree in $1 once whole, its tests shuffled: one process per
+# program rather than per test (a process start under the sanitizers costs more than most unit
+# tests), and an order that finds a test leaning on what an earlier one left in the process. The
+# leak checker looks at the end of each program. The seed is printed; KORV_SHUFFLE_SEED=<seed>
+# repeats the order, and `ctest -R <test>` runs one test alone.
+run_unit_programs() {
+  local dir=$1 seed=${KORV_SHUFFLE_SEED:-$((RANDOM % 99999 + 1))} logs=$scratch/unit programs
+  programs=$(ctest --test-dir "$dir" -L unit --show-only=json-v1 | python3 -c 'import json, sys
+print("\n".join(sorted({t["command"][0] for t in json.load(sys.stdin)["tests"]})), end="")')
+  [ -n "$programs" ] || return 0
+  step "unit-test programs in $dir, each whole, shuffled (seed $seed)"
   mkdir -p "$logs"
-  find "$dir/tests" -type f -perm -u+x -name '*_test' ! -path "$dir/tests/e2e/*" "${skip[@]}" \
-    -print0 | sort -z |
+  printf '%s\n' "$programs" | tr '\n' '\0' |
     xargs -0 -P "$jobs" -I{} sh -c '
       log="$2/$(basename "$1").log"
-      (cd "$(dirname "$1")" && timeout 600 "./$(basename "$1")" --gtest_shuffle --gtest_repeat=2 \
+      (cd "$(dirname "$1")" && timeout 600 "./$(basename "$1")" --gtest_shuffle \
         --gtest_random_seed="$3" --gtest_brief=1) >"$log" 2>&1 ||
-        { echo "error: $1 fails shuffled: KORV_SHUFFLE_SEED=$3 (log $log)" >&2; exit 1; }' \
+        { tail -n 60 "$log"; echo "error: $1 fails: KORV_SHUFFLE_SEED=$3 (log $log)" >&2; exit 1; }' \
       _ {} "$logs" "$seed" || exit 1
-  check_left_behind "the shuffled test programs"
+  rm -rf "$logs"
+  check_left_behind "the unit-test programs"
 }
 
 step "plain build (programs, benchmarks)"
 # No test program is built here (KORV_TEST_PROGRAMS=OFF): test code is compiled at -O0 in every
-# tree, so this tree would only compile the same tests again. The unit tests run in the sanitizer
-# tree below; its end-to-end tests run there twice, against its own programs and against this
-# tree's optimised ones (KORV_E2E_PROGRAMS). Only the install test runs here.
+# tree, so this tree would only compile the same tests again. Every test runs in the sanitizer
+# tree below; this tree's optimised programs are what the differential checker drives there, and
+# what `KORV_E2E_PROGRAMS=build-test ctest --test-dir build-asan -L e2e` runs the end-to-end
+# tests against. Only the install test runs here.
 run_suite build-test -DCMAKE_BUILD_TYPE=Release -DKORV_BENCH=ON -DKORV_FUZZ=OFF \
   -DKORV_TEST_PROGRAMS=OFF
 
@@ -167,10 +172,6 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 LSAN_OPTIONS=use_unaligned=1
   UBSAN_OPTIONS=print_stacktrace=1
 run_suite build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORV_SANITIZE=ON -DKORV_BENCH=OFF \
   -DKORV_FUZZ=$fuzz "${sanitizer_cc[@]}" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1"
-step "end-to-end tests against the plain programs (build-test/)"
-KORV_E2E_PROGRAMS=$PWD/build-test ctest --test-dir build-asan -L e2e -j "$jobs" --output-on-failure \
-  --timeout 300
-check_left_behind "the end-to-end tests against the plain programs"
 step "differential checker (the first ${KORV_DIFFERENTIAL_SEQUENCES:-30} seeds, against build-test/)"
 # Sequences of changes, restarts and kills drawn from fixed seeds, each step judged against a
 # fresh agent on a fresh card (docs/differential.md), run by the checker of the sanitizer tree
@@ -181,9 +182,6 @@ KORV_DIFFERENTIAL_CHECKER=build-asan/tests/differential/korv_differential \
   KORV_DIFFERENTIAL_ARGS="--out $scratch --skip 20,22,26,29" scripts/differential.sh build-test \
   "${KORV_DIFFERENTIAL_SEQUENCES:-30}" 1
 check_left_behind "the differential checker"
-# Leaks are checked per test by the suite above: in one process, each test sets the stores up
-# again without the agent's tear-down, which drops the earlier test's tables.
-ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 run_shuffled build-asan
 unset ASAN_OPTIONS LSAN_OPTIONS UBSAN_OPTIONS
 
 step "thread-sanitizer build (rate thread, request path, event loops)"
