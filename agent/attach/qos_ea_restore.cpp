@@ -695,29 +695,6 @@ uint32_t kind_for_level(const if_qos *n)
     return n->mapped_ift;
 }
 
-// A restored record that shapes its port (a main interface's own, or a bundle's member record of
-// the bundle's own policy) gives the port tables its shaper as the checkpoint holds it, before
-// the interface manager's replay: a record replayed before the port's own one in the batch (a PWHE
-// interface pinned to the port, judged and maybe attached afresh there) then takes the port's
-// shaper as its reference, as on the running card, not the port's speed, which the port's own
-// replay would not move it from. The port's replay or removal sets the tables again.
-void restore_port_shaper(const if_qos *n)
-{
-    if (!(n->port_shaper || n->has_l1_shaper) || n->port_shaper_rate == 0 ||
-        (n->pgm & IF_QOS_PGM_TEARDOWN) || is_pwhe_record(n) || n->base_ifh != 0)
-        return;
-    ifh_info_t info{};
-    if (ifh_info(n->ifh, &info) != QOS_EA_OK)
-        return;
-    bool own_port = n->ul_ifh == 0 && !n->bndl && info.pm_type == TSR_PM_MAPPED_IFT_MAIN;
-    bool bundle_member = n->ul_ifh != 0 && n->bndl && info.pm_type == TSR_PM_MAPPED_IFT_BUNDLE;
-    if (!own_port && !bundle_member)
-        return;
-    qos_util_set_port_shaper(tsr_np_lib_get_subslot(n->port), tsr_np_lib_get_ifsubinst(n->port),
-                             tsr_np_lib_get_ifsubinst_port(n->port), n->sat_vport,
-                             n->port_shaper_rate, n->dir);
-}
-
 } // namespace
 
 uint32_t qos_ea_restore_inheritance_level(uint32_t mapped_ift, uint32_t port_shaper)
@@ -895,7 +872,30 @@ qos_rc qos_ea_add_if_qos(const qos_ea_chkpt_if_qos_rec *c, uint64_t recid, if_qo
     }
     if (kind_changed)
         save(n); // the tables name the kind the record has now
-    restore_port_shaper(n);
     reconcile_km(n);
     return QOS_EA_OK;
+}
+
+void qos_ea_restore_port_shapers()
+{
+    for (const if_qos *n = qos_util_get_if_qos_list_head(); n; n = n->next) {
+        if (!(n->port_shaper || n->has_l1_shaper) || n->port_shaper_rate == 0 ||
+            (n->flags & IF_QOS_FLAG_REPLAYED) || (n->pgm & IF_QOS_PGM_TEARDOWN) ||
+            is_pwhe_record(n) || n->base_ifh != 0)
+            continue;
+        ifh_info_t info{};
+        if (ifh_info(n->ifh, &info) != QOS_EA_OK)
+            continue;
+        bool own_port = n->ul_ifh == 0 && !n->bndl && info.pm_type == TSR_PM_MAPPED_IFT_MAIN;
+        bool bundle_member = n->ul_ifh != 0 && n->bndl && info.pm_type == TSR_PM_MAPPED_IFT_BUNDLE;
+        uint32_t speed_kbps = 0;
+        if ((!own_port && !bundle_member) ||
+            qos_ea_get_port_bw(own_port ? n->ifh : n->ul_ifh, &speed_kbps, n->dir, 0) !=
+                QOS_EA_OK ||
+            n->port_shaper_rate > speed_kbps || qos_ea_record_port_shaper(n) != 0)
+            continue;
+        qos_util_set_port_shaper(tsr_np_lib_get_subslot(n->port), tsr_np_lib_get_ifsubinst(n->port),
+                                 tsr_np_lib_get_ifsubinst_port(n->port), n->sat_vport,
+                                 n->port_shaper_rate, n->dir);
+    }
 }
