@@ -21,6 +21,7 @@
 #include "agent/attach/qos_ea_bundle_add.h"
 #include "agent/attach/qos_ea_caps_add.h"
 #include "agent/attach/qos_ea_policy.h"
+#include "agent/attach/qos_ea_restore.h"
 #include "agent/changes/qos_ea_dummy_if_qos.h"
 #include "agent/changes/qos_ea_im_attr.h"
 #include "agent/core/hash_table.h"
@@ -1603,8 +1604,10 @@ void qos_ea_process_caps_add(const im_caps_record *first, size_t msg_bytes)
             qos_client_process_init_data(b.init, b.size, b.target, b.count, 0, &b.result);
         if (dl_rc == QOS_EA_OK && (!b.result.handles || !b.result.names))
             dl_rc = QOS_EA_ERR_INVALID;
-        if (b.replay)
+        if (b.replay) {
             count_policy_users(&b);
+            qos_ea_restore_port_shapers();
+        }
         // Sub-interface placeholders go last: they program nothing, and by then each parent this
         // batch replays has been replayed (refused_beside_parent()).
         bool fragments_allowed;

@@ -12,6 +12,7 @@
 #include "agent/stores/caps_tgt_info.h"
 #include "agent/stores/if_qos_store.h"
 #include "agent/stores/multi_policy.h"
+#include "agent/stores/port_bw.h"
 #include "agent/stores/pwhe_db.h"
 #include "agent/stores/spi.h"
 #include "common/class_info.h"
@@ -873,4 +874,28 @@ qos_rc qos_ea_add_if_qos(const qos_ea_chkpt_if_qos_rec *c, uint64_t recid, if_qo
         save(n); // the tables name the kind the record has now
     reconcile_km(n);
     return QOS_EA_OK;
+}
+
+void qos_ea_restore_port_shapers()
+{
+    for (const if_qos *n = qos_util_get_if_qos_list_head(); n; n = n->next) {
+        if (!(n->port_shaper || n->has_l1_shaper) || n->port_shaper_rate == 0 ||
+            (n->flags & IF_QOS_FLAG_REPLAYED) || (n->pgm & IF_QOS_PGM_TEARDOWN) ||
+            is_pwhe_record(n) || n->base_ifh != 0)
+            continue;
+        ifh_info_t info{};
+        if (ifh_info(n->ifh, &info) != QOS_EA_OK)
+            continue;
+        bool own_port = n->ul_ifh == 0 && !n->bndl && info.pm_type == TSR_PM_MAPPED_IFT_MAIN;
+        bool bundle_member = n->ul_ifh != 0 && n->bndl && info.pm_type == TSR_PM_MAPPED_IFT_BUNDLE;
+        uint32_t speed_kbps = 0;
+        if ((!own_port && !bundle_member) ||
+            qos_ea_get_port_bw(own_port ? n->ifh : n->ul_ifh, &speed_kbps, n->dir, 0) !=
+                QOS_EA_OK ||
+            n->port_shaper_rate > speed_kbps || qos_ea_record_port_shaper(n) != 0)
+            continue;
+        qos_util_set_port_shaper(tsr_np_lib_get_subslot(n->port), tsr_np_lib_get_ifsubinst(n->port),
+                                 tsr_np_lib_get_ifsubinst_port(n->port), n->sat_vport,
+                                 n->port_shaper_rate, n->dir);
+    }
 }

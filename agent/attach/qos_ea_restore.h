@@ -29,3 +29,14 @@ qos_rc qos_ea_add_if_qos(const qos_ea_chkpt_if_qos_rec *rec, uint64_t recid, if_
 // The inheritance level a restored record of mapped interface type `mapped_ift` gets (0 for the
 // satellite kinds, IFLX and unknown types; 0 for a main or bundle port-shaper-only policy).
 uint32_t qos_ea_restore_inheritance_level(uint32_t mapped_ift, uint32_t port_shaper);
+
+// Gives the port tables, which are not checkpointed, the shaper of every restored record the
+// interface manager's replay has not reached yet that shapes its port (a main interface's own, a
+// bundle's member record of the bundle's own policy), while the port's speed now still takes it:
+// a record replayed before the port's own one (a PWHE interface pinned to the port, judged and
+// maybe attached afresh there) then takes the port's shaper as its reference, as on the running
+// card and on a fresh start, not the port's speed, from which the port's replay would not move
+// it. A shaper above the speed is left out: the port's replay refuses that policy, as a fresh
+// start does. The port's own replay or removal sets the tables again; a port whose tables hold
+// a shaper is left alone. Called at each caps-add batch of the replay.
+void qos_ea_restore_port_shapers();

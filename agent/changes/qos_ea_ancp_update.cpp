@@ -54,7 +54,7 @@ qos_rc notify(if_qos *rec, uint32_t ancp_bw_kbps, uint32_t program_hw, uint32_t 
                         NOTIFY_FN, rec->ifh, int(rec->dir), cerr_strerror(rc));
             return rc;
         }
-        ref_kbps = si.ref_bw;
+        ref_kbps = qos_ea_subscriber_record_ref_kbps(rec, si);
     }
     qos_rc rc = fresh
                     ? qos_ea_update_bw_change_at_attach(rec, ref_kbps, ancp_bw_kbps,

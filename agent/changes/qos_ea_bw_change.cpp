@@ -246,8 +246,9 @@ void record_values(bw_update &u, uint32_t bw, uint32_t ancp_raw, uint32_t effect
     for (if_qos *q : {u.rec, u.partner}) {
         if (!q)
             continue;
-        if (!u.subscriber)
-            q->intf_kbps_configured = bw;
+        // A subscriber's record too: the restart's replay takes the configured bandwidth as the
+        // programmed one, as an attach at this reference leaves it.
+        q->intf_kbps_configured = bw;
         q->ancp_bw_configured = ancp_raw;
         if (q->show_err_flag & SHOW_ERR_FAILURE_MASK)
             continue;
@@ -427,8 +428,7 @@ qos_rc update(if_qos *ifq, uint32_t *rate_kbps, uint32_t intf_bw_kbps, uint32_t 
         if (!u.resolve_failed() && !reuse) {
             // The record is programmed against the new bandwidth from here: an aggregate-shaper
             // member's shaper node takes its bandwidth from the record, as its attach does.
-            if (!u.subscriber)
-                ifq->intf_kbps_configured = intf_bw_kbps;
+            ifq->intf_kbps_configured = intf_bw_kbps;
             bare = classes_without_tmp(ifq, u.classes);
             walked = true;
             reprogram(u, &own, walk_flags, program_hw);

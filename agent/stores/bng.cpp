@@ -440,6 +440,19 @@ uint32_t qos_ea_renew_placeholder_reference(subscriber_info *info)
     return 0;
 }
 
+uint32_t qos_ea_subscriber_record_ref_kbps(const if_qos *rec, const subscriber_info &info)
+{
+    const if_qos *parent = info.parent_if_qos;
+    if (rec == nullptr || !rec->bndl || rec->ul_ifh == 0 || parent == nullptr ||
+        !is_placeholder(parent))
+        return info.ref_bw;
+    uint32_t shaper_kbps = qos_ea_record_port_shaper(rec);
+    uint32_t speed_kbps = qos_ea_record_port_kbps(rec);
+    if (shaper_kbps != 0)
+        return shaper_kbps;
+    return speed_kbps != 0 ? speed_kbps : info.ref_bw;
+}
+
 uint32_t qos_ea_get_subscriber_info(uint32_t ifh, const void *init_data, uint32_t dir,
                                     subscriber_info *out)
 {

@@ -148,6 +148,12 @@ uint32_t get_refbw_for_svlan(subscriber_info *info, uint32_t require_subscriber_
 // manager cannot be asked then), not its port's. Returns 0 (nothing done for another parent) or
 // the lookup's code, the placeholder unchanged.
 uint32_t qos_ea_renew_placeholder_reference(subscriber_info *info);
+// The reference a subscriber's record `rec` is resolved against, `info` being its subscriber
+// information: a member record of a line on a bundle whose parent is a placeholder takes its
+// member port's shaper, else the port's speed, as the member's attach took it (the placeholder,
+// one record for every member, holds the reference of the member it served last); any other
+// record takes `info->ref_bw`.
+uint32_t qos_ea_subscriber_record_ref_kbps(const if_qos *rec, const subscriber_info &info);
 
 // ---- BNG parameters -----------------------------------------------------------------------
 // Fills `out` with old values from the record and new ones from the header, and change bits

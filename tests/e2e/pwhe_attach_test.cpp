@@ -462,6 +462,80 @@ TEST_F(PwheAttach, APinDownMemberFollowsThePortShaperWhicheverCameFirst)
     }
 }
 
+// PW-Ether1 attached before the policy that shapes its pin-down port 0x1040 (port-parent, 500
+// Mbit/s), so that the interface manager replays it first after a restart: a clean restart, a kill
+// -9, and either with PW-Ether1's policy replaced while the agent was down (re-applied as a first
+// attach in the replay) end where a fresh start with the same attachments ends, the member on
+// 0x1040 under the port's shaper. The replay used to judge and attach PW-Ether1 before the port's
+// record gave the port its shaper again, at the port's 100 Gbit/s, and nothing moved it after.
+TEST_F(PwheAttach, APinDownMemberKeepsItsPortsShaperAcrossARestart)
+{
+    const json port = {{"ifh", MBR_B},
+                       {"caps", CAPS_EGRESS},
+                       {"hdr", {{"policy_name", "port-parent"}, {"intf_type", 19}}}};
+    struct restart_case {
+        const char *name;
+        bool killed;
+        const char *replaced; // PW-Ether1's policy while the agent is down, or null
+    };
+    const restart_case cases[] = {
+        {"clean restart", false, nullptr},
+        {"kill -9", true, nullptr},
+        {"clean restart, replaced while down", false, "port-parent"},
+        {"kill -9, replaced while down", true, "port-parent"},
+    };
+    const json ok = json::array({0, 0});
+    // The records, and the shapers each PWHE member's tree programs (a re-attach numbers its
+    // nodes anew).
+    auto snap = [&](e2e::process &p) {
+        e2e::snapshot_options o;
+        for (uint32_t ifh : {PWHE, MBR_B})
+            for (uint32_t m :
+                 ifh == PWHE ? std::vector<uint32_t>{MBR_A, MBR_B} : std::vector<uint32_t>{0})
+                o.records.push_back({ifh, m, EGRESS});
+        json s = e2e::model_snapshot(p, o);
+        for (uint32_t m : {MBR_A, MBR_B})
+            s["pirs"].push_back(e2e::shaper_pirs(p, rec_of(p, PWHE, m)["tm_key"]));
+        return s;
+    };
+    for (const restart_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        json cfg = config(0);
+        cfg["attachments"] = json::array({main_record("pw-pct"), port});
+        e2e::runtime_dir d;
+        d.write_doc("card", demo_doc("card.json"));
+        d.write_doc("config", cfg);
+        auto p = std::make_unique<e2e::process>(korvane_bin(), d);
+        EXPECT_EQ(e2e::replayed_statuses(*p), ok) << p->output();
+        EXPECT_EQ(rec_of(*p, PWHE, MBR_B)["intf_kbps_programed"], 500000);
+        if (c.killed) {
+            p->kill(SIGKILL);
+            p->wait_exit();
+        } else {
+            stop(*p);
+        }
+        if (c.replaced) {
+            cfg["attachments"][0]["hdr"]["policy_name"] = c.replaced;
+            d.write_doc("config", cfg);
+        }
+        p = std::make_unique<e2e::process>(korvane_bin(), d);
+        EXPECT_EQ(e2e::replayed_statuses(*p), ok) << p->output();
+        EXPECT_EQ(rec_of(*p, PWHE, MBR_B)["intf_kbps_programed"], 500000);
+        json restarted = snap(*p);
+        stop(*p);
+
+        e2e::runtime_dir fd;
+        fd.write_doc("card", demo_doc("card.json"));
+        fd.write_doc("config", cfg);
+        e2e::process f(korvane_bin(), fd);
+        EXPECT_EQ(e2e::replayed_statuses(f), ok) << f.output();
+        json fresh = snap(f);
+        stop(f);
+        for (const char *part : {"if_qos", "pirs"})
+            EXPECT_EQ(json::diff(fresh[part], restarted[part]), json::array()) << part;
+    }
+}
+
 // A pin-down port's speed drops below the shaper its own policy puts on it (port-parent, 500
 // Mbit/s): the port's policy no longer fits and stays programmed, marked, and so does the PWHE's
 // member record on that port, which keeps the port's shaper as its reference, whatever policy the

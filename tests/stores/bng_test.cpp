@@ -193,6 +193,41 @@ TEST_F(Bng, AReplayedLineRenewsItsPlaceholderParentsReference)
     }
 }
 
+// A line on a bundle hangs from one placeholder for all its members, which holds the reference of
+// the member it served last: a member record of the line takes its own member port's shaper, else
+// speed. The line's own record, and a member record under a parent with a policy, take the
+// subscriber's reference.
+TEST_F(Bng, ALinesMemberRecordUnderAPlaceholderTakesItsOwnPortsReference)
+{
+    struct row {
+        const char *name;
+        uint32_t ul_ifh;
+        bool placeholder;
+        uint32_t shaper_kbps, want;
+    };
+    qos_util_set_port_kbps(1, 0, 6, 0, 10000000, 1);
+    for (const row &r : {row{"member, port speed", 0x1080, true, 0, 10000000},
+                         row{"member, port shaper", 0x1080, true, 900, 900},
+                         row{"member, parent with a policy", 0x1080, false, 900, 4000},
+                         row{"the line's own record", 0, true, 900, 4000}}) {
+        SCOPED_TRACE(r.name);
+        qos_util_set_port_shaper(1, 0, 6, 0, r.shaper_kbps, 1);
+        if_qos parent{};
+        parent.flags = r.placeholder ? IF_QOS_FLAG_DUMMY_PARENT : 0;
+        parent.depth0_shaper_value = 4000; // the member served last
+        if_qos rec{};
+        rec.ifh = sub_a, rec.ul_ifh = r.ul_ifh, rec.dir = 1, rec.bndl = 1;
+        rec.port = (1u << 16) | 6u;
+        subscriber_info info{};
+        info.parent_if_qos = &parent;
+        info.ref_bw = 4000;
+        EXPECT_EQ(qos_ea_subscriber_record_ref_kbps(&rec, info), r.want);
+    }
+    subscriber_info none{};
+    none.ref_bw = 4000;
+    EXPECT_EQ(qos_ea_subscriber_record_ref_kbps(nullptr, none), 4000u);
+}
+
 TEST_F(Bng, AFailedPlatformQueryIsReportedAndLeavesNoGarbage)
 {
     header h = svlan_child();
