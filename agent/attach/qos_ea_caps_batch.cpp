@@ -900,7 +900,10 @@ struct held_policy {
     uint64_t *handle;
 };
 
-bool replaced_while_away(const batch &b, uint32_t i, std::initializer_list<held_policy> policies);
+// How replaced_while_away() finds record i.
+enum class replacement { none, alone, shared };
+replacement replaced_while_away(const batch &b, uint32_t i,
+                                std::initializer_list<held_policy> policies);
 bool take_off_for_first_attach(batch *b, uint32_t i, std::initializer_list<held_policy> held);
 
 // The dual-policy step of record i. The downloaded pair is released on every failure; once an
@@ -934,7 +937,8 @@ qos_rc process_multi_policy(batch *b, uint32_t i)
             b->rec_qos[i] = nullptr;
             b->missing[i] = AS_NEW;
             replaying = false;
-        } else if (!r1 && !r2 && replaced_while_away(*b, i, {{n1, &h1}, {n2, &h2}}) &&
+        } else if (!r1 && !r2 &&
+                   replaced_while_away(*b, i, {{n1, &h1}, {n2, &h2}}) == replacement::alone &&
                    take_off_for_first_attach(b, i, {{n1, &h1}, {n2, &h2}})) {
             // A single policy the pair replaced while the agent was away: its record is off, and
             // the pair is attached as a first attach, answering what a fresh start answers.
@@ -1385,23 +1389,26 @@ bool reapplied_elsewhere(const if_qos *rec, const held_policy &p)
 
 // Whether the restored record of record i, the interface's own single record, was given another
 // policy while the agent was down, or by a replacement the agent was killed in (the download
-// carries other names: one policy, or both halves of a pair), below a settled parent, and no
-// other record of those policies is to be applied again. Mark-and-sweep would remove it and add
-// the new policy only after the replay had answered it done, and a refusal there (a policer whose
-// colours mark two types, layer-2 marking on a BVI, CoS on a PWHE sub-interface, a pair on a kind
-// that takes none) left a placeholder where a fresh start holds nothing; taken off and attached
-// as a first attach in the replay, as the interface manager's removal and add on a running agent
-// are, it answers what a fresh start answers.
-bool replaced_while_away(const batch &b, uint32_t i, std::initializer_list<held_policy> policies)
+// carries other names: one policy, or both halves of a pair), below a settled parent.
+// Mark-and-sweep would remove it and add the new policy only after the replay had answered it done,
+// and a refusal there (a policer whose colours mark two types, layer-2 marking on a BVI, CoS on a
+// PWHE sub-interface, a pair on a kind that takes none) left a placeholder where a fresh start
+// holds nothing; taken off and attached as a first attach in the replay, as the interface manager's
+// removal and add on a running agent are, it answers what a fresh start answers. `shared` when
+// another record of those policies may be applied again by mark-and-sweep.
+replacement replaced_while_away(const batch &b, uint32_t i,
+                                std::initializer_list<held_policy> policies)
 {
     const if_qos *rec = restored_own_record(b, i);
     if (!rec || !parent_settled(b, i))
-        return false;
-    for (const held_policy &p : policies)
-        if (!p.name || strncmp(rec->policy_name, p.name, sizeof rec->policy_name) == 0 ||
-            reapplied_elsewhere(rec, p))
-            return false;
-    return true;
+        return replacement::none;
+    bool shared = false;
+    for (const held_policy &p : policies) {
+        if (!p.name || strncmp(rec->policy_name, p.name, sizeof rec->policy_name) == 0)
+            return replacement::none;
+        shared = shared || reapplied_elsewhere(rec, p);
+    }
+    return shared ? replacement::shared : replacement::alone;
 }
 
 // Whether the restored record of a PWHE main interface (record i) would be applied again by
@@ -1494,6 +1501,24 @@ bool take_off_for_first_attach(batch *b, uint32_t i, std::initializer_list<held_
     }
     qos_ea_debug(QOS_EA_DBG_CAPS, "%s - ifh 0x%x taken off, attached as new", ifh);
     return true;
+}
+
+// Record i's restored record, replaced by a policy that another record holds and mark-and-sweep
+// may apply again (replaced_while_away()): taken off, it waits as a placeholder tried as a first
+// attach (tried_as_first()). Refused, it holds nothing and answers the refusal: true. Programmed,
+// the placeholder is handed to mark-and-sweep with the policy's other users, as one of a record
+// the checkpoint did not hold is: false. A kind whose placeholder cannot be made keeps the
+// mark-and-sweep road.
+bool tried_after_take_off(batch *b, uint32_t i)
+{
+    ifh_info_t info{};
+    uint32_t members[DUMMY_IF_QOS_MEMBER_SLOTS] = {};
+    if (ifh_info(b->ifh[i], &info) != QOS_EA_OK || !placeholder_reapplies(info.pm_type) ||
+        !placeholder_members(b->rec[i], info.pm_type, members))
+        return false;
+    if (!take_off_for_first_attach(b, i, {{b->result.names[i], &b->phd[i]}}))
+        return false;
+    return make_placeholder(b, i, info.pm_type, members) && tried_as_first(b, i);
 }
 
 // Second pass over record i (download made; `dl_rc` the download's own code).
@@ -1591,8 +1616,13 @@ void second_pass(batch *b, uint32_t i, qos_rc dl_rc)
         completion_trace(*b, i, start_ms);
         return;
     }
-    if (pwhe_reapplies_as_first(*b, i) ||
-        replaced_while_away(*b, i, {{b->result.names[i], &b->phd[i]}}))
+    replacement replaced = replaced_while_away(*b, i, {{b->result.names[i], &b->phd[i]}});
+    if (replaced == replacement::shared) {
+        if (tried_after_take_off(b, i)) {
+            completion_trace(*b, i, start_ms);
+            return;
+        }
+    } else if (pwhe_reapplies_as_first(*b, i) || replaced == replacement::alone)
         (void)take_off_for_first_attach(b, i, {{b->result.names[i], &b->phd[i]}});
     bool take_over = b->replay && attach_common::adoptable_placeholder(b->ifh[i], b->dir[i],
                                                                        b->rec_qos[i]) != nullptr;
