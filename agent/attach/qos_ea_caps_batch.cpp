@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -894,6 +895,18 @@ qos_rc replay_classification(batch *b, uint32_t i, const dual_pair &p, const if_
     return QOS_EA_OK;
 }
 
+// A policy the download holds for record i: its name and handle.
+struct held_policy {
+    const char *name;
+    uint64_t *handle;
+};
+
+// How replaced_while_away() finds record i.
+enum class replacement { none, alone, shared };
+replacement replaced_while_away(const batch &b, uint32_t i,
+                                std::initializer_list<held_policy> policies);
+bool take_off_for_first_attach(batch *b, uint32_t i, std::initializer_list<held_policy> held);
+
 // The dual-policy step of record i. The downloaded pair is released on every failure; once an
 // add took a policy it is that add's (its failure path releases it), so each policy is released
 // exactly once.
@@ -924,6 +937,12 @@ qos_rc process_multi_policy(batch *b, uint32_t i)
             drop_dummy_if_qos(b->rec_qos[i])) {
             b->rec_qos[i] = nullptr;
             b->missing[i] = AS_NEW;
+            replaying = false;
+        } else if (!r1 && !r2 &&
+                   replaced_while_away(*b, i, {{n1, &h1}, {n2, &h2}}) == replacement::alone &&
+                   take_off_for_first_attach(b, i, {{n1, &h1}, {n2, &h2}})) {
+            // A single policy the pair replaced while the agent was away: its record is off, and
+            // the pair is attached as a first attach, answering what a fresh start answers.
             replaying = false;
         } else if (!r1 || !r2) {
             release_policy(n1, h1, &target);
@@ -1326,11 +1345,77 @@ bool tried_as_first(batch *b, uint32_t i)
     return false;
 }
 
+// Whether a record other than `rec` (an interface's own record, not a member's or an instance's)
+// holds policy `name`: mark-and-sweep rebuilds the key manager's objects of a policy under every
+// user it re-applies, so a first attach in the replay keeps to policies no other record holds.
+bool held_elsewhere(const if_qos *rec, const char *name)
+{
+    for (const if_qos *q = qos_util_get_if_qos_list_head(); q; q = q->next)
+        if (q != rec && q->ul_ifh == 0 && q->base_ifh == 0 &&
+            q->instance_type != IF_QOS_INSTANCE_RECORD &&
+            strncmp(q->policy_name, name, sizeof q->policy_name) == 0)
+            return true;
+    return false;
+}
+
+// Whether record i's parent (the header's) is one a first attach of it in the replay meets as a
+// fresh start's would: none, or one this replay named and keeps as it is. A parent still to be
+// named or applied again, or a placeholder, may yet end with another policy.
+bool parent_settled(const batch &b, uint32_t i)
+{
+    if_qos *parent = nullptr;
+    parent_state state = parent_in_replay(b, i, &parent);
+    return state == parent_state::none || state == parent_state::kept;
+}
+
+// Whether a record other than `rec` holds policy `p` and may be applied again by mark-and-sweep,
+// which rebuilds the key manager's objects of a policy under every user it re-applies: one marked
+// for it, or one that ran another version than the download's. Records holding the version
+// downloaded, kept as they are, share it with a first attach as on a running agent.
+bool reapplied_elsewhere(const if_qos *rec, const held_policy &p)
+{
+    uint8_t chksum[16] = {};
+    const void *dep = nullptr;
+    bool known = plwkr_pmap_get_chk_sum_dep_obj2(reinterpret_cast<const void *>(*p.handle), chksum,
+                                                 &dep, 0) == 0;
+    for (const if_qos *q = qos_util_get_if_qos_list_head(); q; q = q->next)
+        if (q != rec && q->ul_ifh == 0 && q->base_ifh == 0 &&
+            q->instance_type != IF_QOS_INSTANCE_RECORD &&
+            strncmp(q->policy_name, p.name, sizeof q->policy_name) == 0 &&
+            (!known || (q->flags & IF_QOS_FLAG_REMOVE_NEEDED) ||
+             plwkr_compare_chk_sum(chksum, q->policy_chksum) != 0))
+            return true;
+    return false;
+}
+
+// Whether the restored record of record i, the interface's own single record, was given another
+// policy while the agent was down, or by a replacement the agent was killed in (the download
+// carries other names: one policy, or both halves of a pair), below a settled parent.
+// Mark-and-sweep would remove it and add the new policy only after the replay had answered it done,
+// and a refusal there (a policer whose colours mark two types, layer-2 marking on a BVI, CoS on a
+// PWHE sub-interface, a pair on a kind that takes none) left a placeholder where a fresh start
+// holds nothing; taken off and attached as a first attach in the replay, as the interface manager's
+// removal and add on a running agent are, it answers what a fresh start answers. `shared` when
+// another record of those policies may be applied again by mark-and-sweep.
+replacement replaced_while_away(const batch &b, uint32_t i,
+                                std::initializer_list<held_policy> policies)
+{
+    const if_qos *rec = restored_own_record(b, i);
+    if (!rec || !parent_settled(b, i))
+        return replacement::none;
+    bool shared = false;
+    for (const held_policy &p : policies) {
+        if (!p.name || strncmp(rec->policy_name, p.name, sizeof rec->policy_name) == 0)
+            return replacement::none;
+        shared = shared || reapplied_elsewhere(rec, p);
+    }
+    return shared ? replacement::shared : replacement::alone;
+}
+
 // Whether the restored record of a PWHE main interface (record i) would be applied again by
 // mark-and-sweep for a reason a fresh attach in the replay settles as a fresh start does: the
 // replay carries another policy than the record ran (a replacement, or an edit, that no other
-// record holds: mark-and-sweep rebuilds the key manager's objects of a policy under every user
-// it re-applies), or a member's reference moved (a port's new speed, or a change of it that the
+// record holds), or a member's reference moved (a port's new speed, or a change of it that the
 // running agent could not resolve the policy at). Its re-application after the replay would meet
 // a refusal (a policer whose colours mark two types, a shaper above a member's new speed) only
 // after the replay had answered it done, and leave a placeholder where a fresh start holds
@@ -1355,14 +1440,8 @@ bool pwhe_reapplies_as_first(const batch &b, uint32_t i)
                    (plwkr_pmap_get_chk_sum_dep_obj2(reinterpret_cast<const void *>(b.phd[i]),
                                                     chksum, &dep, 0) == 0 &&
                     plwkr_compare_chk_sum(chksum, rec->policy_chksum) != 0);
-    if (changed) {
-        for (const if_qos *q = qos_util_get_if_qos_list_head(); q; q = q->next)
-            if (q != rec && q->ul_ifh == 0 && q->base_ifh == 0 &&
-                q->instance_type != IF_QOS_INSTANCE_RECORD &&
-                strncmp(q->policy_name, name, sizeof q->policy_name) == 0)
-                return false;
-        return true;
-    }
+    if (changed)
+        return !held_elsewhere(rec, name);
     const caps_target_info &t = b.tgt[i];
     for (uint32_t k = 0; k < t.mbr_count && t.member_info; k++) {
         const qos_ea_member_info &m = t.member_info[k];
@@ -1387,15 +1466,14 @@ bool pwhe_reapplies_as_first(const batch &b, uint32_t i)
 }
 
 // Takes record i's restored attachment off (a removal leaves nothing) so that it is attached as
-// a first attach, as pwhe_reapplies_as_first() chose: its answer is then what programming answers
-// on a fresh start. The removal gives back the record's policy by its name, which may be the
-// download's own reference: when none is left for the attach, one is taken again. A record the
-// removal left (a failed step keeps it, marked for teardown) is replayed as before, for
-// mark-and-sweep.
-void take_off_for_first_attach(batch *b, uint32_t i)
+// a first attach, as pwhe_reapplies_as_first() or replaced_while_away() chose: its answer is then
+// what programming answers on a fresh start. The removal gives back the record's policy by its
+// name, which may be one the download holds (`held`): when none is left for the attach, one is
+// taken again. A record the removal left (a failed step keeps it, marked for teardown) is
+// replayed as before, for mark-and-sweep: false.
+bool take_off_for_first_attach(batch *b, uint32_t i, std::initializer_list<held_policy> held)
 {
     const uint32_t ifh = b->ifh[i], dir = b->dir[i];
-    const char *name = b->result.names[i];
     qos_rc off = qos_ea_caps_remove_in_modification(ifh, dir, nullptr);
     caps_target_info &t = b->tgt[i];
     if_qos *left = made_record(ifh, dir);
@@ -1410,17 +1488,38 @@ void take_off_for_first_attach(batch *b, uint32_t i)
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - ifh 0x%x not taken off for a first attach: %s", ifh,
                      cerr_strerror(off));
         b->rec_qos[i] = left;
-        return;
+        return false;
     }
     t.if_qos = nullptr;
     b->rec_qos[i] = nullptr;
     b->missing[i] = AS_NEW;
-    if (qos_client_policy_ref_count(name, &b->target[i]) == 0) {
+    for (const held_policy &p : held) {
+        if (qos_client_policy_ref_count(p.name, &b->target[i]) != 0)
+            continue;
         const void *again = nullptr;
-        if (qos_client_get_policy(name, &b->target[i], 0, nullptr, &again) == 0 && again)
-            b->phd[i] = reinterpret_cast<uint64_t>(again);
+        if (qos_client_get_policy(p.name, &b->target[i], 0, nullptr, &again) == 0 && again)
+            *p.handle = reinterpret_cast<uint64_t>(again);
     }
     qos_ea_debug(QOS_EA_DBG_CAPS, "%s - ifh 0x%x taken off, attached as new", ifh);
+    return true;
+}
+
+// Record i's restored record, replaced by a policy that another record holds and mark-and-sweep
+// may apply again (replaced_while_away()): taken off, it waits as a placeholder tried as a first
+// attach (tried_as_first()). Refused, it holds nothing and answers the refusal: true. Programmed,
+// the placeholder is handed to mark-and-sweep with the policy's other users, as one of a record
+// the checkpoint did not hold is: false. A kind whose placeholder cannot be made keeps the
+// mark-and-sweep road.
+bool tried_after_take_off(batch *b, uint32_t i)
+{
+    ifh_info_t info{};
+    uint32_t members[DUMMY_IF_QOS_MEMBER_SLOTS] = {};
+    if (ifh_info(b->ifh[i], &info) != QOS_EA_OK || !placeholder_reapplies(info.pm_type) ||
+        !placeholder_members(b->rec[i], info.pm_type, members))
+        return false;
+    if (!take_off_for_first_attach(b, i, {{b->result.names[i], &b->phd[i]}}))
+        return false;
+    return make_placeholder(b, i, info.pm_type, members) && tried_as_first(b, i);
 }
 
 // Second pass over record i (download made; `dl_rc` the download's own code).
@@ -1518,8 +1617,14 @@ void second_pass(batch *b, uint32_t i, qos_rc dl_rc)
         completion_trace(*b, i, start_ms);
         return;
     }
-    if (pwhe_reapplies_as_first(*b, i))
-        take_off_for_first_attach(b, i);
+    replacement replaced = replaced_while_away(*b, i, {{b->result.names[i], &b->phd[i]}});
+    if (replaced == replacement::shared) {
+        if (tried_after_take_off(b, i)) {
+            completion_trace(*b, i, start_ms);
+            return;
+        }
+    } else if (pwhe_reapplies_as_first(*b, i) || replaced == replacement::alone)
+        (void)take_off_for_first_attach(b, i, {{b->result.names[i], &b->phd[i]}});
     bool take_over = b->replay && attach_common::adoptable_placeholder(b->ifh[i], b->dir[i],
                                                                        b->rec_qos[i]) != nullptr;
     if (b->replay && b->missing[i] == AS_NEW) {

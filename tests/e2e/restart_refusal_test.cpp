@@ -360,6 +360,77 @@ TEST_F(RestartRefusalE2e, APwheInterfaceWhosePolicyWasReplacedWhileDownEndsAsAFr
     }
 }
 
+// A single policy replaced while the agent is down, on every kind, by one a first attach refuses:
+// a policer whose colours mark two types (programming, 0x4fad3c00), layer-2 marking on a BVI
+// (0x4fd29200), CoS on a PWHE sub-interface (0x4fe12a00), a pair on a kind that takes none
+// (0x4fad2a00). The restored record ran the old policy, so the replay takes it off and attaches the
+// new one as a first attach: it answers the refusal and holds nothing of the old policy, where it
+// used to answer done and leave mark-and-sweep a placeholder once the re-application was refused.
+// The new policy held by an attachment made while down (a placeholder mark-and-sweep applies) is
+// tried as a first attach and, when it programs, handed to mark-and-sweep beside it.
+TEST_F(RestartRefusalE2e, ASinglePolicyReplacedWhileDownEndsAsAFreshStartOnEveryKind)
+{
+    e2e::add_pair_policies(config);
+    auto pair_on = [](json att) {
+        att["hdr"]["policy_name"] = "pair-queue";
+        att["second_policy"] = "pair-mark";
+        return att;
+    };
+    const json other = demo_attachment("0x1100", IM_CAPS_EGRESS);
+    const json port = demo_attachment("0x1040", IM_CAPS_EGRESS);
+    struct replace_case {
+        const char *name;
+        json before;   // the attachment the first start holds, beside `other`
+        json after;    // the same attachment at the restart
+        json added;    // an attachment made while down beside it, or null
+        json answered; // a fresh start's answers (other, after, added)
+    };
+    const replace_case cases[] = {
+        {"a port, two mark types", port, with_policy(port, "marks-two-types"), json(),
+         json::array({0u, QOS_EA_ERR_MARK_TYPE_MISMATCH})},
+        {"a port's ingress, two mark types", demo_attachment("0x1040", IM_CAPS_INGRESS),
+         with_policy(demo_attachment("0x1040", IM_CAPS_INGRESS), "marks-two-types"), json(),
+         json::array({0u, QOS_EA_ERR_MARK_TYPE_MISMATCH})},
+        {"a VLAN sub-interface, two mark types", demo_attachment("0x1110", IM_CAPS_EGRESS),
+         with_policy(demo_attachment("0x1110", IM_CAPS_EGRESS), "marks-two-types"), json(),
+         json::array({0u, QOS_EA_ERR_MARK_TYPE_MISMATCH})},
+        {"a satellite sub-interface, a pair", demo_attachment("0x3010", IM_CAPS_EGRESS),
+         pair_on(demo_attachment("0x3010", IM_CAPS_EGRESS)), json(),
+         json::array({0u, ERR_MULTI_INTF})},
+        {"a BVI, layer-2 marking", demo_attachment("0x4000", IM_CAPS_INGRESS),
+         with_policy(demo_attachment("0x4000", IM_CAPS_INGRESS), "marks-two-types"), json(),
+         json::array({0u, ERR_BVI_L2_MARK})},
+        {"a PWHE sub-interface, CoS", demo_attachment("0x6010", IM_CAPS_INGRESS),
+         with_policy(demo_attachment("0x6010", IM_CAPS_INGRESS), "marks-two-types"), json(),
+         json::array({0u, ERR_IN_COS})},
+        {"a PWHE interface, a pair", demo_attachment("0x6000", IM_CAPS_EGRESS),
+         pair_on(demo_attachment("0x6000", IM_CAPS_EGRESS)), json(),
+         json::array({0u, ERR_MULTI_INTF})},
+        {"a port, two mark types an attachment made while down holds", port,
+         with_policy(port, "marks-two-types"),
+         with_policy(demo_attachment("0x1110", IM_CAPS_EGRESS), "marks-two-types"),
+         json::array({0u, QOS_EA_ERR_MARK_TYPE_MISMATCH, QOS_EA_ERR_MARK_TYPE_MISMATCH})},
+        {"a port, a shaper an attachment made while down holds", port,
+         with_policy(port, "sub-parent"),
+         with_policy(demo_attachment("0x1110", IM_CAPS_EGRESS), "sub-parent"),
+         json::array({0u, 0u, 0u})},
+    };
+    for (const replace_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_FALSE(c.before.is_null());
+        const json first = with_attachments(config, json::array({other, c.before}));
+        json atts = json::array({other, c.after});
+        if (!c.added.is_null())
+            atts.push_back(c.added);
+        const json last = with_attachments(config, atts);
+        for (bool kill : {false, true}) {
+            SCOPED_TRACE(kill ? "killed" : "stopped");
+            expect_as_fresh(first, last, kill);
+        }
+        EXPECT_EQ(fresh(last).answers, json::array({c.answered}));
+    }
+}
+
 // `port-parent` (HundredGigE0/0/0/1 and PW-Ether1 egress) edited while the agent is down to shape
 // at 50 Mbps, below the 80 Mbps peak rate of the policer of its child's class business: a fresh
 // start refuses both (0x4fe91e00). Their restored records ran the old version, so the replay
