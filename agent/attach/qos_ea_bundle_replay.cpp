@@ -16,6 +16,7 @@
 #include "agent/attach/qos_ea_if_qos_init.h"
 #include "agent/attach/qos_ea_member_remove.h"
 #include "agent/changes/qos_ea_changes.h"
+#include "agent/core/chkpt_save_if.h"
 #include "agent/core/hash_table.h"
 #include "agent/core/qos_ea_log.h"
 #include "agent/policy/qos_ea_dual_policy.h"
@@ -724,6 +725,32 @@ qos_rc caps_add_bundle_replay_sync_line_members(uint32_t line, uint32_t parent, 
     return sync_members(s, nullptr);
 }
 
+namespace
+{
+
+// An ANCP rate reported while the agent was down (or whose save a kill cut short) reached the
+// members in their replay, but the owner only took their results in memory: its checkpoint is
+// written as the first attach and a live report leave it, with the rate as configured and its
+// own programmed rate, or the next restart would restore the rate it had before.
+qos_rc save_changed_ancp(const replay_ctx &c, uint32_t restored_configured,
+                         uint32_t restored_programed)
+{
+    if_qos *owner = c.owner;
+    uint32_t kbps = c.req.init_data->qos_bw_kbps;
+    if (!owner || owner->recid == 0 || restored_configured == kbps ||
+        (owner->flags & FLAGS_REMOVE_AND_ADD) == FLAGS_REMOVE_AND_ADD)
+        return QOS_EA_OK;
+    owner->ancp_bw_configured = kbps;
+    owner->ancp_bw_programed = restored_programed;
+    qos_rc rc = qos_ea_chkpt_save_if_qos(owner);
+    if (rc != QOS_EA_OK)
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - bundle if_qos chkpt failed qifh 0x%llx\n",
+                     (unsigned long long)owner->qos_ifh);
+    return rc;
+}
+
+} // namespace
+
 qos_rc caps_add_bundle_replay(const qos_ea_attach_req &req, uint32_t kind)
 {
     qos_ea_debug(QOS_EA_DBG_TRACE, "%s - entry replay of bundle subint");
@@ -740,8 +767,13 @@ qos_rc caps_add_bundle_replay(const qos_ea_attach_req &req, uint32_t kind)
 
     bool done = false;
     qos_rc rc = replay_owner(c, kind, req.intf_kbps, req.im_bw_flag, req.bundle_kbps, &done);
-    if (rc == QOS_EA_OK && !done)
+    if (rc == QOS_EA_OK && !done) {
+        const uint32_t restored_ancp = c.owner->ancp_bw_programed;
+        const uint32_t restored_configured = c.owner->ancp_bw_configured;
         rc = replay_members(c);
+        if (rc == QOS_EA_OK)
+            rc = save_changed_ancp(c, restored_configured, restored_ancp);
+    }
     if (rc == QOS_EA_OK) {
         qos_ea_debug(QOS_EA_DBG_TRACE, "%s - returns %d", rc);
         return QOS_EA_OK;

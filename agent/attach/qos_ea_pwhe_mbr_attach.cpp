@@ -298,9 +298,14 @@ qos_rc init_record(mbr_work &w)
     qos_ea_attach_req q = member_request(w, hdr->policy_name);
     q.ifh = t->ifh;
     q.init_data = hdr;
+    // A restored member keeps its queuing mark through the initialisation: its pin-down slot
+    // was counted with it, and a replay left to mark-and-sweep does not reach the step that sets
+    // it again, so the removal would not take off the dummy shaper the slot holds.
+    uint8_t queuing = w.replay ? (r->intf_flags & IF_QOS_INTF_OUTPUT_STATS) : 0;
     rc = qos_ea_if_qos_init(q, r);
     if (rc != QOS_EA_OK)
         return rc;
+    r->intf_flags |= queuing;
     r->parent_ifh = hdr->parent_ifhandle;
     rc = qos_util_add_if_qos_tmp(r);
     if (rc != QOS_EA_OK) {

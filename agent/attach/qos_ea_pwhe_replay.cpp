@@ -145,9 +145,14 @@ qos_rc reinit_record(pwhe_replay &p)
     qos_ea_caps_tgt_info *t = p.tgt;
     if_qos *rec = t->if_qos;
     rec->pwhe_vport = p.db->virtual_port;
+    // The initialisation clears the queuing mark, which the first attach sets from its policy.
+    // The restored one stays: the members take it from this record on their rebind, and the
+    // pin-down slots were counted with it, so a removal finds the dummy shaper it must take off.
+    uint8_t queuing = rec->intf_flags & IF_QOS_INTF_OUTPUT_STATS;
     qos_rc rc = qos_ea_if_qos_init(record_request(p), rec);
     if (rc != QOS_EA_OK)
         return rc;
+    rec->intf_flags |= queuing;
     p.held = true;
     rec->valid_subscriber_parent = t->is_subscriber_parent;
     return QOS_EA_OK;

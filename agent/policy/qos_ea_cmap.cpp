@@ -565,7 +565,10 @@ qos_rc mark_chksum_changed(cmap_conv &c)
     if (rc)
         return rc;
     ifq->flags |= IF_QOS_FLAG_REMOVE_NEEDED | IF_QOS_FLAG_ADD_NEEDED;
-    if (!ifq->bndl)
+    // Mark-and-sweep re-applies interface records only: a member's (a bundle's or a PWHE's) is
+    // marked too, or the member would wait for a re-application that never comes, skipping every
+    // bandwidth change meanwhile.
+    if (!ifq->bndl && ifq->ul_ifh == 0)
         return QOS_EA_OK;
     uint32_t key[2] = {ifq->policy_type, ifq->seq_id};
     if_qos *owner = nullptr;
@@ -574,7 +577,7 @@ qos_rc mark_chksum_changed(cmap_conv &c)
         owner->flags |= IF_QOS_FLAG_REMOVE_NEEDED | IF_QOS_FLAG_ADD_NEEDED;
     else
         store_debug(store_cat::error,
-                    "%s - bundle if_qos not found for ifh : %08X during replay cmap processing",
+                    "%s - interface if_qos not found for ifh : %08X during replay cmap processing",
                     "qos_ea_copy_cmap_data", unsigned(ifq->ifh));
     return QOS_EA_OK;
 }
