@@ -261,7 +261,8 @@ class HwSyncWredTest : public results_test::ResultsFixture
         rec_.chip = 1;
         rec_.qos_ifh = 0x0000100000000031ull;
         queue_init(&rec_.class_list, QOS_MAX_CLASSES);
-        for (class_info &c : classes_) {
+        for (own_class &o : classes_) {
+            class_info &c = o.c;
             std::memset(&c, 0, sizeof c);
             queue_init(&c.child, QOS_MAX_CLASSES);
             c.node_flags = CLASS_NODE_LEAF | CLASS_NODE_QUEUE_LEAF;
@@ -297,13 +298,18 @@ class HwSyncWredTest : public results_test::ResultsFixture
     std::vector<uint32_t> held() const
     {
         std::vector<uint32_t> out;
-        for (const class_info &c : classes_)
-            out.push_back(c.wred_offset_idx);
+        for (const own_class &o : classes_)
+            out.push_back(o.c.wred_offset_idx);
         return out;
     }
 
+    // The agent allocates each class on its own: in a plain array of the packed classes, a
+    // class's child queue would sit misaligned.
+    struct alignas(8) own_class {
+        class_info c;
+    };
     if_qos rec_;
-    class_info classes_[3];
+    own_class classes_[3];
 };
 
 // After a restart, an index the table holds and no class does is deleted (an add killed before
@@ -316,9 +322,9 @@ TEST_F(HwSyncWredTest, OffsetsTheTableAndTheClassesDoNotShareAreForgottenOnBothS
     reserve(1);                               // held by no class
     const uint32_t other_np_idx = reserve(0); // same number, other NP: the class's is not this
     ASSERT_EQ(other_np_idx, held_idx);
-    classes_[0].wred_offset_idx = held_idx;
-    classes_[1].wred_offset_idx = held_idx + 10; // the table lost it
-    classes_[2].wred_offset_idx = 0;
+    classes_[0].c.wred_offset_idx = held_idx;
+    classes_[1].c.wred_offset_idx = held_idx + 10; // the table lost it
+    classes_[2].c.wred_offset_idx = 0;
 
     EXPECT_EQ(qos_ea_sync_wred_offsets(), QOS_EA_OK);
     EXPECT_EQ(held(), (std::vector<uint32_t>{held_idx, 0, 0}));
@@ -335,7 +341,7 @@ TEST_F(HwSyncWredTest, OffsetsTheTableAndTheClassesDoNotShareAreForgottenOnBothS
     EXPECT_EQ(held(), (std::vector<uint32_t>{0, 0, 0}));
 
     // A listing that fails changes nothing.
-    classes_[0].wred_offset_idx = held_idx;
+    classes_[0].c.wred_offset_idx = held_idx;
     plat::fault_set("rvp_prm_srh_wred_offset_list", plat::fault_mode::once);
     EXPECT_NE(qos_ea_sync_wred_offsets(), QOS_EA_OK);
     EXPECT_EQ(held(), (std::vector<uint32_t>{held_idx, 0, 0}));
