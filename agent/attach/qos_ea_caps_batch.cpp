@@ -1388,9 +1388,27 @@ bool reapplied_elsewhere(const if_qos *rec, const held_policy &p)
     return false;
 }
 
-// Whether the restored record of record i, the interface's own single record, was given another
-// policy while the agent was down, or by a replacement the agent was killed in (the download
-// carries other names: one policy, or both halves of a pair), below a settled parent.
+// The records the checkpoint held for replay record i when they are a pair the interface holds
+// itself, both halves restored (`pair` the classification and the queuing one), else false.
+bool restored_own_pair(const batch &b, uint32_t i, const if_qos *pair[2])
+{
+    if (!b.replay || b.missing[i] != RESTORED || !b.replay_multi[i])
+        return false;
+    for (uint32_t seq : {1u, 2u}) {
+        uint32_t key[2] = {1, seq};
+        if_qos *rec = nullptr;
+        if (qos_util_search_if_qos(b.ifh[i], 0, 0, b.dir[i], &rec, key) != QOS_EA_OK || !rec ||
+            rec->instance_type != IF_QOS_INSTANCE_NONE || (rec->flags & IF_QOS_FLAG_DUMMY_PARENT) ||
+            rec->ul_ifh != 0)
+            return false;
+        pair[seq - 1] = rec;
+    }
+    return true;
+}
+
+// Whether the restored record of record i, the interface's own single record or pair, was given
+// another policy while the agent was down, or by a replacement the agent was killed in (the
+// download carries other names: one policy, or both halves of a pair), below a settled parent.
 // Mark-and-sweep would remove it and add the new policy only after the replay had answered it done,
 // and a refusal there (a policer whose colours mark two types, layer-2 marking on a BVI, CoS on a
 // PWHE sub-interface, a pair on a kind that takes none) left a placeholder where a fresh start
@@ -1400,14 +1418,18 @@ bool reapplied_elsewhere(const if_qos *rec, const held_policy &p)
 replacement replaced_while_away(const batch &b, uint32_t i,
                                 std::initializer_list<held_policy> policies)
 {
-    const if_qos *rec = restored_own_record(b, i);
-    if (!rec || !parent_settled(b, i))
+    const if_qos *restored[2] = {restored_own_record(b, i), nullptr};
+    if ((!restored[0] && !restored_own_pair(b, i, restored)) || !parent_settled(b, i))
         return replacement::none;
     bool shared = false;
     for (const held_policy &p : policies) {
-        if (!p.name || strncmp(rec->policy_name, p.name, sizeof rec->policy_name) == 0)
+        if (!p.name)
             return replacement::none;
-        shared = shared || reapplied_elsewhere(rec, p);
+        // A pair given one of its own halves keeps the mark-and-sweep road.
+        for (const if_qos *rec : restored)
+            if (rec && strncmp(rec->policy_name, p.name, sizeof rec->policy_name) == 0)
+                return replacement::none;
+        shared = shared || reapplied_elsewhere(restored[0], p);
     }
     return shared ? replacement::shared : replacement::alone;
 }
@@ -1474,7 +1496,16 @@ bool pwhe_reapplies_as_first(const batch &b, uint32_t i)
 bool take_off_for_first_attach(batch *b, uint32_t i, std::initializer_list<held_policy> held)
 {
     const uint32_t ifh = b->ifh[i], dir = b->dir[i];
-    qos_rc off = qos_ea_caps_remove_in_modification(ifh, dir, nullptr);
+    // A pair goes as its removal takes it: the classification half, then the queuing one.
+    qos_rc off = QOS_EA_OK;
+    if (b->replay_multi[i])
+        for (uint32_t seq : {1u, 2u}) {
+            uint32_t key[2] = {1, seq};
+            qos_rc rc = qos_ea_caps_remove_in_modification(ifh, dir, key);
+            off = off != QOS_EA_OK ? off : rc;
+        }
+    else
+        off = qos_ea_caps_remove_in_modification(ifh, dir, nullptr);
     caps_target_info &t = b->tgt[i];
     if_qos *left = made_record(ifh, dir);
     for (uint32_t k = 0; k < t.mbr_count && t.member_info; k++) {
@@ -1493,6 +1524,7 @@ bool take_off_for_first_attach(batch *b, uint32_t i, std::initializer_list<held_
     t.if_qos = nullptr;
     b->rec_qos[i] = nullptr;
     b->missing[i] = AS_NEW;
+    b->replay_multi[i] = 0;
     for (const held_policy &p : held) {
         if (qos_client_policy_ref_count(p.name, &b->target[i]) != 0)
             continue;
@@ -1558,10 +1590,16 @@ void second_pass(batch *b, uint32_t i, qos_rc dl_rc)
             completion_trace(*b, i, start_ms);
         return;
     }
-    if (b->replay && b->replay_multi[i] && !b->rec_qos[i]) {
+    if (b->replay && b->replay_multi[i] && !b->rec_qos[i] &&
+        !(replaced_while_away(*b, i, {{b->result.names[i], &b->phd[i]}}) == replacement::alone &&
+          take_off_for_first_attach(b, i, {{b->result.names[i], &b->phd[i]}}))) {
+        // The deferred add downloads the saved copy again: this download is not kept.
+        release_policy(b->result.names[i], b->phd[i], &b->target[i]);
         b->status[i] = defer_saved_copy(*b, i, "%s - Unable to retrieve original init_data");
         return;
     }
+    // (A restored pair given another single policy is taken off above, and attached below as a
+    // first attach.)
     auto *hdr = reinterpret_cast<qos_ea_init_data_hdr *>(b->init[i]);
     // The downloaded name into the header, cut as before at QOS_POLICY_NAME_SIZE - 2 characters
     // (a copy: formatting it cost more than the rest of the pass).
