@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <iosfwd>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace diff
@@ -71,6 +72,9 @@ struct run_options {
     std::string korvane;  // the agent program to run
     bool keep = false;    // keep the runtime directories of a run that found something
     bool verbose = false; // print each step as it runs
+    // Go on after a step that differs, judging every step (on an old build, to see the faults
+    // that a first difference hides); the first difference still makes the result.
+    bool judge_all = false;
 };
 
 struct run_result {
@@ -78,6 +82,8 @@ struct run_result {
     size_t steps_run = 0;
     size_t failed_step = 0;     // the step (from 1) whose comparison found something
     std::string kept_directory; // with run_options::keep, where the evidence is
+    // With run_options::judge_all: each step (from 1) that differed, with its findings.
+    std::vector<std::pair<size_t, std::vector<std::string>>> every;
 };
 
 // Runs `s` on a fresh card and compares after every step; stops at the first step that differs.

@@ -5,6 +5,7 @@
 //
 //   korv_differential --korvane PATH [--sequences N] [--first-seed S] [--steps MAX]
 //                     [--no-shrink] [--keep] [--verbose] [--out DIR] [--skip SEED,...]
+//                     [--judge-all]  (no shrinking; every step judged, its findings printed)
 //   korv_differential --korvane PATH --replay FILE [--keep] [--verbose]
 //   korv_differential --list      (what the steps' targets index)
 //
@@ -21,6 +22,7 @@
 #include <rapidcheck.h>
 
 #include "tests/differential/differential.h"
+#include "tests/differential/scenario.h"
 
 namespace
 {
@@ -29,29 +31,34 @@ using diff::sequence;
 using diff::step;
 using diff::step_kind;
 
-// Steps by kind, most often what builds combinations: attachments, edits, restarts.
+// Steps by kind. Besides attachments and edits, restarts, bandwidths and clears come often enough
+// that a change, a restart and a change of the same port (or an attach, traffic and a clear of
+// one slot) make chains within a sequence's dozen steps.
 rc::Gen<step_kind> kind_gen()
 {
-    return rc::gen::weightedElement<step_kind>({{30, step_kind::attach},
-                                                {8, step_kind::detach},
-                                                {14, step_kind::edit},
-                                                {10, step_kind::speed},
-                                                {6, step_kind::member},
-                                                {6, step_kind::ancp},
-                                                {12, step_kind::restart},
-                                                {8, step_kind::traffic},
-                                                {4, step_kind::clear}});
+    return rc::gen::weightedElement<step_kind>({{20, step_kind::attach},
+                                                {12, step_kind::detach},
+                                                {8, step_kind::edit},
+                                                {14, step_kind::speed},
+                                                {5, step_kind::member},
+                                                {5, step_kind::ancp},
+                                                {16, step_kind::restart},
+                                                {10, step_kind::traffic},
+                                                {10, step_kind::clear}});
 }
 
-rc::Gen<step> step_gen()
+// A step; four in five aim at the sequence's focus (its slots, its port), the rest at the whole
+// card. The step holds the indexes it selects, so a steps file needs no focus.
+rc::Gen<step> step_gen(const diff::focus &focus)
 {
     return rc::gen::map(
-        rc::gen::tuple(kind_gen(), rc::gen::inRange<uint32_t>(0, 1000),
-                       rc::gen::inRange<uint32_t>(0, 1000),
-                       rc::gen::weightedElement<int>({{4, 0}, {1, 1}}),
-                       rc::gen::weightedElement<uint32_t>({{5, 0}, {1, 1}}),
-                       rc::gen::inRange<uint32_t>(1, 60), rc::gen::arbitrary<bool>()),
-        [](const std::tuple<step_kind, uint32_t, uint32_t, int, uint32_t, uint32_t, bool> &t) {
+        rc::gen::tuple(
+            kind_gen(), rc::gen::inRange<uint32_t>(0, 1000), rc::gen::inRange<uint32_t>(0, 1000),
+            rc::gen::weightedElement<int>({{3, 0}, {1, 1}}),
+            rc::gen::weightedElement<uint32_t>({{5, 0}, {1, 1}}), rc::gen::inRange<uint32_t>(1, 60),
+            rc::gen::arbitrary<bool>(), rc::gen::weightedElement<int>({{4, 1}, {1, 0}})),
+        [focus](const std::tuple<step_kind, uint32_t, uint32_t, int, uint32_t, uint32_t, bool, int>
+                    &t) {
             step s;
             s.kind = std::get<0>(t);
             s.a = std::get<1>(t);
@@ -62,7 +69,7 @@ rc::Gen<step> step_gen()
                 s.kill_nth = std::get<5>(t);
                 s.kill_hw = std::get<6>(t);
             }
-            return s;
+            return std::get<7>(t) ? focus.aim(s) : s;
         });
 }
 
@@ -71,6 +78,7 @@ struct options {
     uint64_t sequences = 20, first_seed = 1;
     int max_steps = 12;
     bool shrink = true;
+    bool judge_all = false; // every step judged to the end, each step's findings printed
     std::string replay, out_dir = ".";
     std::set<uint64_t> skip; // seeds of open findings (docs/differential.md), not run
 };
@@ -81,7 +89,7 @@ int usage(const char *why)
                  "korv_differential: %s\n"
                  "usage: korv_differential --korvane PATH [--sequences N] [--first-seed S]\n"
                  "         [--steps MAX] [--no-shrink] [--keep] [--verbose] [--out DIR]\n"
-                 "         [--skip SEED,...]\n"
+                 "         [--skip SEED,...] [--judge-all]\n"
                  "       korv_differential --korvane PATH --replay FILE [--keep] [--verbose]\n",
                  why);
     return 2;
@@ -148,7 +156,10 @@ int main(int argc, char **argv)
                 o.skip.insert(std::strtoull(seed.c_str(), nullptr, 10));
         } else if (a == "--no-shrink")
             o.shrink = false;
-        else if (a == "--keep")
+        else if (a == "--judge-all") {
+            o.judge_all = o.run.judge_all = true;
+            o.shrink = false;
+        } else if (a == "--keep")
             o.run.keep = true;
         else if (a == "--verbose")
             o.run.verbose = true;
@@ -177,6 +188,7 @@ int main(int argc, char **argv)
         }
         sequence last;
         diff::run_result last_result;
+        bool printed = false;
         // Every run of the property, the shrinker's included, is counted; the last failing one
         // is the shrunk sequence.
         auto property = [&]() {
@@ -184,8 +196,13 @@ int main(int argc, char **argv)
             s.card.speed_a = *rc::gen::weightedElement<int>({{3, 0}, {1, 1}, {1, 2}});
             s.card.speed_b = *rc::gen::weightedElement<int>({{3, 0}, {1, 1}, {1, 2}});
             s.card.aggregate_bundle = *rc::gen::weightedElement<int>({{2, 0}, {1, 1}}) != 0;
+            const std::vector<diff::focus> &focuses = diff::the_scenario().focuses;
+            // inRange scales with the size, which is 0 for a property's first (and only) case.
+            const diff::focus &focus = focuses[*rc::gen::resize(
+                rc::kNominalSize, rc::gen::inRange<size_t>(0, focuses.size()))];
             s.steps = *rc::gen::resize(
-                o.max_steps, rc::gen::nonEmpty(rc::gen::container<std::vector<step>>(step_gen())));
+                o.max_steps,
+                rc::gen::nonEmpty(rc::gen::container<std::vector<step>>(step_gen(focus))));
             if (s.steps.size() > size_t(o.max_steps))
                 s.steps.resize(o.max_steps);
             diff::run_options ro = o.run;
@@ -193,6 +210,16 @@ int main(int argc, char **argv)
             diff::run_result r = diff::run_sequence(s, ro);
             runs++;
             steps += r.steps_run;
+            // RapidCheck runs a failing case once more to describe it: printed once.
+            if (o.judge_all && !printed) {
+                printed = true;
+                std::printf("seed %llu focus %s\n%s", (unsigned long long)seed, focus.name.c_str(),
+                            diff::to_text(s).c_str());
+                for (const auto &[n, found] : r.every)
+                    for (const std::string &f : found)
+                        std::printf("  step %zu (%s): %s\n", n,
+                                    diff::describe(s.steps[n - 1]).c_str(), f.c_str());
+            }
             if (!r.findings.empty()) {
                 last = s;
                 last_result = r;
@@ -222,8 +249,9 @@ int main(int argc, char **argv)
             continue;
         }
         failed++;
-        // Run the shrunk sequence once more, keeping its evidence when asked.
-        diff::run_result r = diff::run_sequence(last, o.run);
+        // Run the shrunk sequence once more, keeping its evidence when asked (a judge-all run has
+        // printed what it found).
+        diff::run_result r = o.judge_all ? last_result : diff::run_sequence(last, o.run);
         if (r.findings.empty())
             r = last_result;
         std::string file = o.out_dir + "/differential-seed-" + std::to_string(seed) + ".steps";

@@ -823,7 +823,11 @@ run_result run_sequence(const sequence &seq, const run_options &opts)
     bool up = t.start(m);
     std::vector<std::string> f =
         up ? judge(t, m, o, true) : std::vector<std::string>{"the first start failed"};
-    for (size_t i = 0; f.empty() && i < seq.steps.size(); i++) {
+    if (!f.empty())
+        res.findings = f;
+    for (size_t i = 0; (res.findings.empty() || opts.judge_all) && i < seq.steps.size(); i++) {
+        if (!t.p || !t.p->running())
+            break; // the agent ended: nothing more to judge
         const step &st = seq.steps[i];
         if (opts.verbose)
             std::fprintf(stderr, "  step %zu: %s\n", i + 1, describe(st).c_str());
@@ -856,13 +860,14 @@ run_result run_sequence(const sequence &seq, const run_options &opts)
                 stderr, "    %.2f s, judged in %.2f s\n",
                 std::chrono::duration<double>(t1 - t0).count(),
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count());
-        if (!f.empty())
+        if (!f.empty() && opts.judge_all)
+            res.every.push_back({i + 1, f});
+        if (!f.empty() && res.findings.empty()) {
+            res.findings = f;
             res.failed_step = i + 1;
+        }
     }
-    if (res.steps_run == 0 && !f.empty())
-        res.failed_step = 0;
-    res.findings = f;
-    if (!f.empty() && opts.keep) {
+    if (!res.findings.empty() && opts.keep) {
         t.dir.keep();
         res.kept_directory = t.dir.path();
     }

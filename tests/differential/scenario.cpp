@@ -1,6 +1,7 @@
 // The line card, configuration and targets the checker's steps draw from, and a sequence's text.
 #include "tests/differential/scenario.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -24,6 +25,15 @@ json read_demo(const char *name)
         doc = json::object();
     }
     return doc;
+}
+
+std::string hex_of(const json &v)
+{
+    if (v.is_string())
+        return v.get<std::string>();
+    char b[24];
+    std::snprintf(b, sizeof b, "0x%llx", (unsigned long long)v.get<uint64_t>());
+    return b;
 }
 
 std::string name_of(const json &card, const std::string &ifh)
@@ -95,6 +105,45 @@ void add_edits(scenario &s)
     voice_changed["match"] = {"dscp ef cs5"};
     s.edits.push_back({"class_map_set", "class_maps", "voice", "class voice matches dscp ef cs5",
                        voice, voice_changed});
+}
+
+// The main interface a slot's interface sits on (a line: its parent's).
+std::string base_of(const json &card, const slot &sl)
+{
+    std::string ifh = sl.ifh;
+    if (sl.record["hdr"].contains("parent_ifhandle"))
+        ifh = hex_of(sl.record["hdr"]["parent_ifhandle"]);
+    for (bool moved = true; moved;) {
+        moved = false;
+        for (const json &i : card["interfaces"])
+            if (i["ifh"] == ifh && i.contains("parent_ifh")) {
+                ifh = i["parent_ifh"].get<std::string>();
+                moved = true;
+                break;
+            }
+    }
+    return ifh;
+}
+
+// One focus per main interface, in the order of its first slot; its port is the main
+// interface's own speed target or, for a PWHE interface, its traffic member's.
+void add_focuses(scenario &s)
+{
+    for (uint32_t i = 0; i < s.slots.size(); i++) {
+        std::string base = base_of(s.card, s.slots[i]);
+        auto f = s.focuses.begin();
+        while (f != s.focuses.end() && f->name != name_of(s.card, base))
+            ++f;
+        if (f == s.focuses.end()) {
+            s.focuses.push_back({name_of(s.card, base), {}, -1});
+            f = s.focuses.end() - 1;
+        }
+        f->slots.push_back(i);
+        for (int t = 0; t < int(s.speed_targets.size()); t++)
+            if (s.speed_targets[t].ifh == base ||
+                (f->speed_target < 0 && s.speed_targets[t].ifh == s.slots[i].member))
+                f->speed_target = t;
+    }
 }
 
 scenario make_scenario()
@@ -211,6 +260,7 @@ scenario make_scenario()
                        {"0x2000", {300000000, 200000000, 20000000, 400000}},
                        {"0x1200", {100000000, 10000000, 400000}}};
     s.ancp_kbps = {300000, 600000, 700000};
+    add_focuses(s);
     return s;
 }
 
@@ -343,6 +393,44 @@ const slot &scenario::traffic_slot_of(uint32_t a) const
     return *v[a % v.size()];
 }
 
+step focus::aim(step st) const
+{
+    const scenario &s = the_scenario();
+    // The focus's slots that take a step of this kind, as the indexes the step's `a` selects.
+    auto among = [&](bool (*takes)(const slot &)) {
+        std::vector<uint32_t> v;
+        uint32_t n = 0;
+        for (uint32_t i = 0; i < s.slots.size(); i++) {
+            bool mine = std::find(slots.begin(), slots.end(), i) != slots.end();
+            if (takes(s.slots[i]) && mine)
+                v.push_back(n);
+            n += takes(s.slots[i]) ? 1 : 0;
+        }
+        if (!v.empty())
+            st.a = v[st.a % v.size()];
+    };
+    switch (st.kind) {
+    case step_kind::attach:
+    case step_kind::detach:
+        among([](const slot &) { return true; });
+        break;
+    case step_kind::ancp:
+        among([](const slot &o) { return o.ancp; });
+        break;
+    case step_kind::traffic:
+    case step_kind::clear:
+        among([](const slot &o) { return o.counts; });
+        break;
+    case step_kind::speed:
+        if (speed_target >= 0)
+            st.a = uint32_t(speed_target);
+        break;
+    default:
+        break;
+    }
+    return st;
+}
+
 uint32_t traffic_class(uint32_t b)
 {
     return (b >> 1) % 5;
@@ -378,6 +466,14 @@ std::string list_targets()
     for (size_t i = 0; i < s.ancp_kbps.size(); i++)
         o << "ancp rate " << i << ": " << s.ancp_kbps[i] << " kbps\n";
     o << "ancp and traffic steps index the slots that take them, in the order above\n";
+    for (const focus &f : s.focuses) {
+        o << "focus " << f.name << ": slots";
+        for (uint32_t i : f.slots)
+            o << " " << i;
+        if (f.speed_target >= 0)
+            o << ", speed " << f.speed_target;
+        o << "\n";
+    }
     o << "card A B [1]: the speed indexes of speeds 0 and 1, then 1 for aggregate bundle mode\n";
     return o.str();
 }

@@ -42,6 +42,19 @@ struct speed_target {
     std::vector<uint64_t> kbps;
 };
 
+// What most steps of a sequence aim at: one interface with the sub-interfaces and lines it
+// carries (PW-Ether1 with PW-Ether1.10, Bundle-Ether1 with its sub-interface and line), and the
+// port whose bandwidth they follow. Faults live in chains of steps on one interface (a pair, a
+// restart, then its port's speed); targets drawn from the whole card rarely make such chains.
+struct focus {
+    std::string name;
+    std::vector<uint32_t> slots; // indexes into scenario::slots
+    int speed_target = -1;       // into scenario::speed_targets; -1: none
+    // `st` with its target taken among the focus's (its `a` as the index it selects); a step kind
+    // the focus offers nothing for is left as drawn.
+    step aim(step st) const;
+};
+
 struct scenario {
     plat::json card, config; // config without attachments
     std::vector<slot> slots;
@@ -54,6 +67,7 @@ struct scenario {
     const slot &slot_of(uint32_t a) const;
     const slot &ancp_slot_of(uint32_t a) const;
     const slot &traffic_slot_of(uint32_t a) const;
+    std::vector<focus> focuses;
 };
 
 const scenario &the_scenario();
