@@ -177,9 +177,8 @@ step "differential checker (the first ${KORV_DIFFERENTIAL_SEQUENCES:-30} seeds, 
 # fresh agent on a fresh card (docs/differential.md), run by the checker of the sanitizer tree
 # against the plain tree's agent. A failure is shrunk and its replayable steps file kept in the
 # scratch folder.
-# Seeds 10 and 30 meet findings still open (docs/differential.md, "Open findings").
 KORV_DIFFERENTIAL_CHECKER=build-asan/tests/differential/korv_differential \
-  KORV_DIFFERENTIAL_ARGS="--out $scratch --skip 10,30" scripts/differential.sh build-test \
+  KORV_DIFFERENTIAL_ARGS="--out $scratch" scripts/differential.sh build-test \
   "${KORV_DIFFERENTIAL_SEQUENCES:-30}" 1
 check_left_behind "the differential checker"
 unset ASAN_OPTIONS LSAN_OPTIONS UBSAN_OPTIONS
