@@ -83,12 +83,16 @@ function(korv_test name)
   # minutes where a unit test takes a second: a parallel ctest without timings of its own yet (a
   # fresh clone) starts them first, so that the short tests fill the end of the run instead of
   # one long test holding it while the other jobs idle. Timings of an earlier run take over.
+  # CI selects by the first label: "e2e", or "unit" for a program it runs once whole
+  # (scripts/test.sh) rather than a process per test. Only a test's first label reaches CTest:
+  # gtest_discover_tests splits a list given to PROPERTIES into further property names.
   set(_cost 0)
   if("e2e" IN_LIST T_LABELS)
     set(_cost 1000)
+    list(REMOVE_ITEM T_LABELS e2e)
+    list(PREPEND T_LABELS e2e)
   else()
-    # CI runs each unit-test program once whole (scripts/test.sh) rather than a process per test.
-    list(APPEND T_LABELS unit)
+    list(PREPEND T_LABELS unit)
   endif()
   # NO_PRETTY_VALUES: a parameterised test is named by its name generator (or its index), never
   # by the printed bytes of its parameter, so that a failing test can be re-run by name.
