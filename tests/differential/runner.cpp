@@ -454,7 +454,8 @@ class oracle
 
 // ---- Steps ---------------------------------------------------------------------------------
 
-// Applies `st` to the model; with a running agent `p`, also makes the change on it.
+// Applies `st` to the model; with an agent `t`, also makes the change on it while it runs, or
+// on what the platform around it keeps while it is down.
 void apply(const step &st, model &m, agent *t)
 {
     const scenario &s = the_scenario();
@@ -517,12 +518,23 @@ void apply(const step &st, model &m, agent *t)
         break;
     }
     case step_kind::speed: {
-        const speed_target &t = s.speed_targets[st.a % s.speed_targets.size()];
-        uint64_t kbps = t.kbps[st.b % t.kbps.size()];
-        m.set_speed(t.ifh, kbps);
+        const speed_target &tg = s.speed_targets[st.a % s.speed_targets.size()];
+        uint64_t kbps = tg.kbps[st.b % tg.kbps.size()];
+        m.set_speed(tg.ifh, kbps);
         if (live()) {
-            p->request({{"cmd", "im_attr_bw"}, {"ifh", t.ifh}, {"kbps", kbps}});
+            p->request({{"cmd", "im_attr_bw"}, {"ifh", tg.ifh}, {"kbps", kbps}});
             wait_quiet(*p);
+        } else if (t) {
+            // The interface manager stays up while the agent is down and is told the new speed,
+            // even one equal to the card's: its kept report says so (docs/runtime-directory.md),
+            // next to the card.json edit the restart writes.
+            json kept = t->dir.read_doc("im_attr");
+            if (!kept.is_object())
+                kept = json::object();
+            char key[16];
+            std::snprintf(key, sizeof key, "0x%lx", std::stoul(tg.ifh, nullptr, 16));
+            kept["bandwidth"][key] = {{"kbps", kbps}, {"card_kbps", kbps}};
+            t->dir.write_doc("im_attr", kept);
         }
         break;
     }
@@ -835,7 +847,7 @@ run_result run_sequence(const sequence &seq, const run_options &opts)
         bool restarted = false;
         if (st.down || st.kind == step_kind::restart) {
             t.stop(st.kind == step_kind::restart && st.a % 2);
-            apply(st, m, nullptr);
+            apply(st, m, &t);
             restarted = true;
         } else {
             if (st.kill_nth)
