@@ -69,26 +69,7 @@ class BundleLineMembersE2e : public e2e::restart_reapply_test
     json end_state(const json &atts, const std::function<void(e2e::process &)> &then = {},
                    const json &final_atts = json()) const
     {
-        e2e::runtime_dir dir;
-        dir.write_doc("card", card);
-        configure(dir, atts);
-        e2e::process p(bin, dir);
-        json reply = start(p, true);
-        json answers = json::object();
-        for (size_t i = 0; i < atts.size(); i++)
-            answers[atts[i]["ifh"].get<std::string>()] = reply["status"][i];
-        wait_settled(p, atts);
-        if (then)
-            then(p);
-        EXPECT_TRUE(e2e::wait_in_sync(p)) << p.output();
-        const json held = final_atts.is_null() ? atts : final_atts;
-        json out = {{"answers", answers},
-                    {"line", holds(p, line)},
-                    {"sub", holds(p, sub)},
-                    {"view", e2e::held_view(e2e::audit_gather(p, card, records_of(held)))}};
-        EXPECT_EQ(p.request({{"cmd", "stop"}})["ok"], true);
-        EXPECT_EQ(p.wait_exit(), 0) << p.output();
-        return out;
+        return state_after(atts, then, final_atts, false);
     }
 
     // What the sub-interface's records of a pair hold, by sequence (1 the classification half, 2
@@ -127,6 +108,12 @@ class BundleLineMembersE2e : public e2e::restart_reapply_test
     json pair_end_state(const json &atts, const std::function<void(e2e::process &)> &then = {},
                         const json &final_atts = json()) const
     {
+        return state_after(atts, then, final_atts, true);
+    }
+
+    json state_after(const json &atts, const std::function<void(e2e::process &)> &then,
+                     const json &final_atts, bool pair) const
+    {
         e2e::runtime_dir dir;
         dir.write_doc("card", card);
         configure(dir, atts);
@@ -135,15 +122,21 @@ class BundleLineMembersE2e : public e2e::restart_reapply_test
         json answers = json::object();
         for (size_t i = 0; i < atts.size(); i++)
             answers[atts[i]["ifh"].get<std::string>()] = reply["status"][i];
-        EXPECT_TRUE(e2e::wait_in_sync(p)) << p.output();
+        if (pair)
+            EXPECT_TRUE(e2e::wait_in_sync(p)) << p.output();
+        else
+            wait_settled(p, atts);
         if (then)
             then(p);
         EXPECT_TRUE(e2e::wait_in_sync(p)) << p.output();
         const json held = final_atts.is_null() ? atts : final_atts;
         json out = {{"answers", answers},
                     {"line", holds(p, line)},
-                    {"pair", pair_holds(p, sub)},
                     {"view", e2e::held_view(e2e::audit_gather(p, card, records_of(held)))}};
+        if (pair)
+            out["pair"] = pair_holds(p, sub);
+        else
+            out["sub"] = holds(p, sub);
         EXPECT_EQ(p.request({{"cmd", "stop"}})["ok"], true);
         EXPECT_EQ(p.wait_exit(), 0) << p.output();
         return out;
