@@ -766,8 +766,13 @@ std::vector<std::string> judge(agent &t, model &m, oracle &o, bool answered_all)
     auto mine = t.take_answers();
     if (answered_all)
         m.answer.clear();
-    for (const auto &[k, ans] : mine)
+    for (const auto &[k, ans] : mine) {
         m.answer[k] = ans.first;
+        // A refused attachment (a restart's replay may refuse what a change left in force)
+        // holds no counters: what was counted before went with it.
+        if (ans.first != 0)
+            m.forget_counts(k);
+    }
 
     // An attachment the agent refused stays refused until the interface manager sends it again
     // (a live edit reaches only the interfaces that hold the policy): the fresh card is given
