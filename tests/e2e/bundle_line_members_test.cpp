@@ -122,10 +122,11 @@ class BundleLineMembersE2e : public e2e::restart_reapply_test
         json answers = json::object();
         for (size_t i = 0; i < atts.size(); i++)
             answers[atts[i]["ifh"].get<std::string>()] = reply["status"][i];
-        if (pair)
+        if (pair) {
             EXPECT_TRUE(e2e::wait_in_sync(p)) << p.output();
-        else
+        } else {
             wait_settled(p, atts);
+        }
         if (then)
             then(p);
         EXPECT_TRUE(e2e::wait_in_sync(p)) << p.output();

@@ -293,8 +293,9 @@ TEST_F(PolicyModifyE2e, AnEditIntoATrafficClassSetterInIngressIsRefusedAndChange
     for (const json &t : ans["targets"]) {
         targets.push_back(t["ifh"].get<std::string>());
         refused += t["outcome"] == "refused";
-        if (t["outcome"] != "refused")
+        if (t["outcome"] != "refused") {
             EXPECT_EQ(t["outcome"], "unchanged") << t.dump();
+        }
     }
     EXPECT_EQ(refused, 1) << ans.dump();
     std::sort(targets.begin(), targets.end());
