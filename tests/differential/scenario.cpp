@@ -375,22 +375,24 @@ const slot &scenario::slot_of(uint32_t a) const
     return slots[a % slots.size()];
 }
 
-const slot &scenario::ancp_slot_of(uint32_t a) const
+// Index `a`, modulo their count, among the slots for which `takes` is set.
+static const slot &nth_slot_taking(const std::vector<slot> &slots, bool slot::*takes, uint32_t a)
 {
     std::vector<const slot *> v;
     for (const slot &sl : slots)
-        if (sl.ancp)
+        if (sl.*takes)
             v.push_back(&sl);
     return *v[a % v.size()];
 }
 
+const slot &scenario::ancp_slot_of(uint32_t a) const
+{
+    return nth_slot_taking(slots, &slot::ancp, a);
+}
+
 const slot &scenario::traffic_slot_of(uint32_t a) const
 {
-    std::vector<const slot *> v;
-    for (const slot &sl : slots)
-        if (sl.counts)
-            v.push_back(&sl);
-    return *v[a % v.size()];
+    return nth_slot_taking(slots, &slot::counts, a);
 }
 
 step focus::aim(step st) const

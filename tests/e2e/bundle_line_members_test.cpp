@@ -143,6 +143,24 @@ class BundleLineMembersE2e : public e2e::restart_reapply_test
         return out;
     }
 
+    // The interface manager's removal of the sub-interface's egress policy, and its add of `att`.
+    void detach_sub(e2e::process &p) const
+    {
+        EXPECT_EQ(e2e::im_batch_statuses(
+                      p, IM_CMD_CAPS_REM,
+                      {{"cmd", "im_send"},
+                       {"im_cmd", IM_CMD_CAPS_REM},
+                       {"records", {{{"ifh", sub["ifh"]}, {"caps", IM_CAPS_EGRESS}}}}}),
+                  json::array({0}));
+    }
+    static void attach_sub(e2e::process &p, const json &att)
+    {
+        EXPECT_EQ(e2e::im_batch_statuses(
+                      p, IM_CMD_CAPS_ADD,
+                      {{"cmd", "im_send"}, {"im_cmd", IM_CMD_CAPS_ADD}, {"records", {att}}}),
+                  json::array({0}));
+    }
+
     // The sub-interface's attachment given `queuing` and, when not null, `classification` as the
     // pair's second policy.
     json sub_with(const char *queuing, const char *classification) const
@@ -178,23 +196,13 @@ TEST_F(BundleLineMembersE2e, ALineFollowsTheAttachmentsListingItsMembersAsTheyCo
     EXPECT_EQ(alone["line"], json({{"found", true}, {"pgm", 0}, {"members", json::array()}}))
         << alone.dump(1);
     EXPECT_EQ(alone["view"]["findings"], json::array()) << alone.dump(1);
-    auto detach = [&](e2e::process &p) {
-        EXPECT_EQ(e2e::im_batch_statuses(
-                      p, IM_CMD_CAPS_REM,
-                      {{"cmd", "im_send"},
-                       {"im_cmd", IM_CMD_CAPS_REM},
-                       {"records", {{{"ifh", sub["ifh"]}, {"caps", IM_CAPS_EGRESS}}}}}),
-                  json::array({0}));
-    };
+    auto detach = [&](e2e::process &p) { detach_sub(p); };
     json detached = end_state(json::array({sub, line}), detach, json::array({line}));
     detached["answers"].erase("0x2010");
     EXPECT_EQ(detached, alone) << json::diff(alone, detached).dump(1);
 
     auto attach = [&](e2e::process &p) {
-        EXPECT_EQ(e2e::im_batch_statuses(
-                      p, IM_CMD_CAPS_ADD,
-                      {{"cmd", "im_send"}, {"im_cmd", IM_CMD_CAPS_ADD}, {"records", {sub}}}),
-                  json::array({0}));
+        attach_sub(p, sub);
         wait_settled(p, json::array({line, sub}));
     };
     json again = end_state(json::array({line}), attach, json::array({line, sub}));
@@ -227,16 +235,8 @@ TEST_F(BundleLineMembersE2e, APairOnTheSubInterfaceIsOnEveryMemberWhetherBeforeO
     // Live: the sub-interface's policy replaced by the pair, the interface manager's removal
     // then add, after the line.
     auto replace = [&](e2e::process &p) {
-        EXPECT_EQ(e2e::im_batch_statuses(
-                      p, IM_CMD_CAPS_REM,
-                      {{"cmd", "im_send"},
-                       {"im_cmd", IM_CMD_CAPS_REM},
-                       {"records", {{{"ifh", sub["ifh"]}, {"caps", IM_CAPS_EGRESS}}}}}),
-                  json::array({0}));
-        EXPECT_EQ(e2e::im_batch_statuses(
-                      p, IM_CMD_CAPS_ADD,
-                      {{"cmd", "im_send"}, {"im_cmd", IM_CMD_CAPS_ADD}, {"records", {pair}}}),
-                  json::array({0}));
+        detach_sub(p);
+        attach_sub(p, pair);
     };
     json replaced = pair_end_state(json::array({sub, line}), replace, json::array({line, pair}));
     replaced["answers"] = line_first["answers"];
