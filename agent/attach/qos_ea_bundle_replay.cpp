@@ -75,12 +75,13 @@ void count_for_readd(const if_qos *owner)
     }
 }
 
-// The owner record after a member has been replayed takes the member's programmed results.
+// The owner record after a member has been replayed takes the member's programmed results. Its
+// ANCP rate as programmed stays its own: neither its attach nor a live report gives it a member's
+// (the members program the rate, the owner only keeps it as configured).
 void copy_member_results(if_qos *owner, const if_qos *mbr)
 {
     owner->format = mbr->format;
     owner->ancp_bw_configured = mbr->ancp_bw_configured;
-    owner->ancp_bw_programed = mbr->ancp_bw_programed;
     owner->port_shaper_rate = mbr->port_shaper_rate;
     owner->port_shaper = mbr->port_shaper;
     owner->has_l1_shaper = mbr->has_l1_shaper;
@@ -729,11 +730,10 @@ namespace
 {
 
 // An ANCP rate reported while the agent was down (or whose save a kill cut short) reached the
-// members in their replay, but the owner only took their results in memory: its checkpoint is
-// written as the first attach and a live report leave it, with the rate as configured and its
-// own programmed rate, or the next restart would restore the rate it had before.
-qos_rc save_changed_ancp(const replay_ctx &c, uint32_t restored_configured,
-                         uint32_t restored_programed)
+// members in their replay, but the owner only took it in memory: its checkpoint is written as the
+// first attach and a live report leave it, with the rate as configured and its own programmed
+// rate, or the next restart would restore the rate it had before.
+qos_rc save_changed_ancp(const replay_ctx &c, uint32_t restored_configured)
 {
     if_qos *owner = c.owner;
     uint32_t kbps = c.req.init_data->qos_bw_kbps;
@@ -741,7 +741,6 @@ qos_rc save_changed_ancp(const replay_ctx &c, uint32_t restored_configured,
         (owner->flags & FLAGS_REMOVE_AND_ADD) == FLAGS_REMOVE_AND_ADD)
         return QOS_EA_OK;
     owner->ancp_bw_configured = kbps;
-    owner->ancp_bw_programed = restored_programed;
     qos_rc rc = qos_ea_chkpt_save_if_qos(owner);
     if (rc != QOS_EA_OK)
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - bundle if_qos chkpt failed qifh 0x%llx\n",
@@ -768,11 +767,10 @@ qos_rc caps_add_bundle_replay(const qos_ea_attach_req &req, uint32_t kind)
     bool done = false;
     qos_rc rc = replay_owner(c, kind, req.intf_kbps, req.im_bw_flag, req.bundle_kbps, &done);
     if (rc == QOS_EA_OK && !done) {
-        const uint32_t restored_ancp = c.owner->ancp_bw_programed;
         const uint32_t restored_configured = c.owner->ancp_bw_configured;
         rc = replay_members(c);
         if (rc == QOS_EA_OK)
-            rc = save_changed_ancp(c, restored_configured, restored_ancp);
+            rc = save_changed_ancp(c, restored_configured);
     }
     if (rc == QOS_EA_OK) {
         qos_ea_debug(QOS_EA_DBG_TRACE, "%s - returns %d", rc);
