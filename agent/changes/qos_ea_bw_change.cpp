@@ -18,6 +18,7 @@
 #include "agent/policy/qos_ea_walk.h"
 #include "agent/stores/bng.h"
 #include "agent/stores/class_pool.h"
+#include "agent/stores/if_qos_store.h"
 #include "agent/stores/multi_policy.h"
 #include "agent/stores/overhead.h"
 #include "agent/stores/port_bw.h"
@@ -204,6 +205,58 @@ uint32_t check_fit(bw_update &u, uint32_t bw, uint32_t ancp_raw, uint32_t ancp, 
     return effective;
 }
 
+// The queuing half of the pair whose classification half is `q` when its leaf classes lack the
+// scratch records a walk leaves them; null otherwise (or for any other record).
+if_qos *queuing_half_without_scratch(const if_qos *q)
+{
+    if (q->policy_type != 1 || q->seq_id != 1)
+        return nullptr;
+    const qos_policy_key key{1, 2};
+    if_qos *queuing = nullptr;
+    if (qos_util_search_if_qos(q->ifh, q->ul_ifh, 0, q->dir, &queuing, &key) != QOS_EA_OK ||
+        queuing == nullptr || queuing->policy_handle == nullptr)
+        return nullptr;
+    qos_class_list classes;
+    if (qos_util_extract_class_info(queuing, &classes) != QOS_EA_OK)
+        return nullptr;
+    for (uint32_t i = 0; i < queuing->num_classes && i < QOS_MAX_CLASSES; i++)
+        if (classes[i] != nullptr && (classes[i]->node_flags & CLASS_NODE_LEAF) &&
+            classes[i]->tmp == nullptr)
+            return queuing;
+    return nullptr;
+}
+
+// A classification half's results take their queues from its queuing half's classes, through the
+// scratch records the queuing half's last update left them (a report updates the queuing half
+// just before). A restart's replay attaches the classification half between the two updates, and
+// that add uses the records up: the queuing half is walked and its results prepared again at the
+// rates it is programmed with, which programs nothing.
+uint32_t walk_queuing_half(if_qos *queuing, uint32_t walk_flags, const bng_params &params)
+{
+    qos_class_list classes;
+    qos_rc rc = qos_util_extract_class_info(queuing, &classes);
+    if (rc != QOS_EA_OK)
+        return rc;
+    qos_ea_resolution res;
+    qos_port_shaper_pair l1 = {0, 0};
+    uint32_t rrc = qos_resolve_policy(
+        queuing->policy_handle, queuing->ifh, {queuing->intf_kbps_programed, QOS_RATE_UNIT_KBPS},
+        {queuing->ancp_bw_programed, QOS_RATE_UNIT_KBPS}, walk_flags, queuing->dir, &res,
+        resolver_flags(queuing, qos_ea_is_subscriber_record(queuing), params), &l1,
+        params.igmp_bw_usage, params.min_shape_bw,
+        {queuing->bundle_bw_programed, QOS_RATE_UNIT_KBPS},
+        {qos_ea_record_port_kbps(queuing), QOS_RATE_UNIT_KBPS});
+    if (rrc != 0)
+        return rrc;
+    rrc = qos_ea_walk_policy(QOS_EA_WALK_REFRESH, queuing->policy_handle, queuing, &res, 0,
+                             walk_flags, &classes);
+    if (rrc != 0)
+        return rrc;
+    // Its classes' results, which the classification half's take their acos from, are prepared
+    // as its own update prepares them.
+    return qos_ea_program_results(QOS_EA_EDM, queuing, &res, classes, 0);
+}
+
 // Step 17: the walk and the in-place programming, each after the previous one succeeded.
 void reprogram(bw_update &u, qos_ea_resolution *res, uint32_t walk_flags, uint32_t program_hw)
 {
@@ -229,6 +282,13 @@ void reprogram(bw_update &u, qos_ea_resolution *res, uint32_t walk_flags, uint32
     // its own, but the classification policy's results take their acos from its classes':
     // they are prepared again from its own resolution, as its attach prepares them.
     if ((q->pgm & IF_QOS_PGM_HASH) && qos_ea_engine_is_hash_results_modify_required()) {
+        if (if_qos *queuing = queuing_half_without_scratch(q)) {
+            rc = walk_queuing_half(queuing, walk_flags, u.params);
+            if (rc != 0) {
+                u.fail(QOS_BW_STEP_HASH, rc, "Hash results modify failure");
+                return;
+            }
+        }
         rc = qos_ea_program_results(QOS_EA_MODIFY, q, res, u.classes, 0);
         if (rc != 0)
             u.fail(QOS_BW_STEP_HASH, rc, "Hash results modify failure");
