@@ -366,6 +366,25 @@ bool beside_parent(const batch &b, uint32_t i, bool *fragments_allowed)
            subif_beside_parent(b.rec_qos[i]->mapped_ift, fragments_allowed);
 }
 
+// The second pass takes record i in turn 0, 1 or 2. A subscriber line on a bundle (1) is
+// programmed on the members the attachments of its bundle list: one that this batch lists too is
+// attached on them, as a later batch would attach it, rather than wait without members, be
+// answered done, and meet a refusal of its policy only when the members join. Sub-interface
+// placeholders (2) program nothing, and by then each parent this batch replays has been replayed
+// (refused_beside_parent()).
+constexpr uint32_t HANDLING_TURNS = 3;
+uint32_t handling_turn(const batch &b, uint32_t i)
+{
+    bool fragments_allowed = false;
+    if (beside_parent(b, i, &fragments_allowed))
+        return 2;
+    ifh_info_t info{};
+    if (ifh_info(b.ifh[i], &info) == QOS_EA_OK &&
+        info.pm_type == TSR_PM_MAPPED_IFT_BUNDLE_SUBSCRIBER)
+        return 1;
+    return 0;
+}
+
 // The header a placeholder was handed to mark-and-sweep with (the record's own copy).
 qos_ea_init_data_hdr placeholder_hdr(const if_qos *rec)
 {
@@ -385,7 +404,8 @@ bool handed_over(const if_qos *rec)
 
 // Where the interface manager sent (ifh, dir) in this replay relative to record i: -1 before it,
 // 1 after it, 0 when this batch does not send it. A record sent earlier in the batch is not
-// necessarily handled earlier: the second pass takes sub-interface placeholders last.
+// necessarily handled earlier: the second pass takes lines on a bundle after the others and
+// sub-interface placeholders last (handling_turn()).
 int order_in_batch(const batch &b, uint32_t i, uint32_t ifh, uint32_t dir)
 {
     for (uint32_t j = 0; j < b.count; j++)
@@ -1751,12 +1771,11 @@ void qos_ea_process_caps_add(const im_caps_record *first, size_t msg_bytes)
             count_policy_users(&b);
             qos_ea_restore_port_shapers();
         }
-        // Sub-interface placeholders go last: they program nothing, and by then each parent this
-        // batch replays has been replayed (refused_beside_parent()).
-        bool fragments_allowed;
-        for (bool placeholders : {false, true})
+        // Subscriber lines on a bundle come after the batch's other attachments, and
+        // sub-interface placeholders last (handling_turn()).
+        for (uint32_t turn = 0; turn < HANDLING_TURNS; turn++)
             for (uint32_t i = 0; i < b.count; i++)
-                if (beside_parent(b, i, &fragments_allowed) == placeholders)
+                if (handling_turn(b, i) == turn)
                     second_pass(&b, i, dl_rc);
     }
     send_reply(b, b.status, last);

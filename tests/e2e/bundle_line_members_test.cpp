@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/errors.h"
 #include "common/if_qos.h"
 #include "common/im_msg.h"
 #include "tests/support/agent_requests.h"
@@ -125,7 +126,12 @@ class BundleLineMembersE2e : public e2e::restart_reapply_test
         if (pair) {
             EXPECT_TRUE(e2e::wait_in_sync(p)) << p.output();
         } else {
-            wait_settled(p, atts);
+            // A refused attachment holds nothing to wait for.
+            json accepted = json::array();
+            for (size_t i = 0; i < atts.size(); i++)
+                if (reply["status"][i] == 0)
+                    accepted.push_back(atts[i]);
+            wait_settled(p, accepted);
         }
         if (then)
             then(p);
@@ -185,6 +191,24 @@ TEST_F(BundleLineMembersE2e, ALineAndTheSubInterfaceListingTheMembersEndTheSameI
     EXPECT_EQ(sub_first["line"]["members"], ALL_MEMBERS) << sub_first.dump(1);
     EXPECT_EQ(sub_first["view"]["findings"], json::array()) << sub_first.dump(1);
     json line_first = end_state(json::array({line, sub}));
+    EXPECT_EQ(line_first, sub_first) << json::diff(sub_first, line_first).dump(1);
+}
+
+// A line whose policy its members refuse (a policer marking two types). Sent in the same batch
+// before the sub-interface that lists the members, it waited without members, was answered done,
+// and its member records were left marked failed when the members came; sent after it, it is
+// refused and holds nothing, as a restart that finds the members restored answers it.
+TEST_F(BundleLineMembersE2e, ALineItsMembersRefuseIsRefusedInEitherOrder)
+{
+    add_refused_policies();
+    json refused = line;
+    refused["hdr"]["policy_name"] = "marks-two-types";
+    json sub_first = end_state(json::array({sub, refused}));
+    EXPECT_EQ(sub_first["answers"][line["ifh"].get<std::string>()], QOS_EA_ERR_MARK_TYPE_MISMATCH)
+        << sub_first.dump(1);
+    EXPECT_EQ(sub_first["line"]["found"], false) << sub_first.dump(1);
+    EXPECT_EQ(sub_first["sub"]["members"], ALL_MEMBERS) << sub_first.dump(1);
+    json line_first = end_state(json::array({refused, sub}));
     EXPECT_EQ(line_first, sub_first) << json::diff(sub_first, line_first).dump(1);
 }
 
