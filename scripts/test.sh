@@ -3,21 +3,23 @@
 #   0. the agent's stand-ins and headers (scripts/check_stand_ins.sh: no function declared in two
 #      headers, no weak definition outside docs/stand-ins.md);
 #   1. formatting: every tracked .cpp/.h file matches .clang-format (clang-format's dry run);
-#   2. a plain Release build (build-test/) of the libraries, programs and benchmarks (compiled,
-#      not run), after checking that the libraries form their layers (scripts/check_layers.py: no
-#      library lists one above it, none uses, even through a weak definition, a symbol it may not
-#      reach, no file includes a higher layer's header); the install test runs there;
-#   3. the whole suite under AddressSanitizer and UndefinedBehaviorSanitizer (build-asan/, by
-#      clang when present), the layers checked again: each unit-test program once whole, its
-#      tests shuffled, and every other test by ctest; then the differential checker's fixed
-#      seeds against build-test/'s optimised agent (scripts/differential.sh;
+#   2. the whole tree under AddressSanitizer and UndefinedBehaviorSanitizer (build-asan/, by
+#      clang when present), benchmarks compiled, not run, after checking that the libraries form
+#      their layers (scripts/check_layers.py: no library lists one above it, none uses, even
+#      through a weak definition, a symbol it may not reach, no file includes a higher layer's
+#      header); each unit-test program once whole, its tests shuffled, and every other test by
+#      ctest (the install test among them);
+#   3. the differential checker's fixed seeds against that tree's agent (scripts/differential.sh;
 #      docs/differential.md);
 #   4. the threaded tests (rate thread, request path, event loops) under ThreadSanitizer
 #      (build-tsan/, only those tests are built);
 #   5. each fuzz target briefly, from its seed inputs, when clang is present (built in
 #      build-asan/, whose libraries then carry the fuzzers' coverage).
 # Each configuration has its own build folder and builds only what it runs, so nothing is built
-# twice and scripts/demo.sh (build-demo/) rebuilds none of it.
+# twice and scripts/demo.sh (build-demo/, the optimised build by the default compiler) rebuilds
+# none of it. No optimised tree is built here: every test runs in the sanitizer tree, so one
+# would only compile the libraries a second time for the checker's seeds, which the sanitizer
+# tree's agent runs as well, and checked more closely.
 #
 # Every test and fuzz run works under a scratch TMPDIR made here; the run fails if anything is
 # left in it afterwards, or if the checkout gained files outside the build folders.
@@ -144,15 +146,6 @@ print("\n".join(sorted({t["command"][0] for t in json.load(sys.stdin)["tests"]})
   check_left_behind "the unit-test programs"
 }
 
-step "plain build (programs, benchmarks)"
-# No test program is built here (KORV_TEST_PROGRAMS=OFF): test code is compiled at -O0 in every
-# tree, so this tree would only compile the same tests again. Every test runs in the sanitizer
-# tree below; this tree's optimised programs are what the differential checker drives there, and
-# what `KORV_E2E_PROGRAMS=build-test ctest --test-dir build-asan -L e2e` runs the end-to-end
-# tests against. Only the install test runs here.
-run_suite build-test -DCMAKE_BUILD_TYPE=Release -DKORV_BENCH=ON -DKORV_FUZZ=OFF \
-  -DKORV_TEST_PROGRAMS=OFF
-
 # The sanitizer tree is compiled by clang when it is present: it compiles the unoptimised,
 # instrumented code in about half gcc's time, and its libraries then also carry the fuzzers'
 # coverage (KORV_FUZZ), so the fuzz targets link them instead of a tree of their own.
@@ -170,15 +163,14 @@ step "sanitizer build (address, undefined)"
 # sit at unaligned offsets, which the leak checker ignores unless told to look there.
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 LSAN_OPTIONS=use_unaligned=1 \
   UBSAN_OPTIONS=print_stacktrace=1
-run_suite build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORV_SANITIZE=ON -DKORV_BENCH=OFF \
+run_suite build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORV_SANITIZE=ON -DKORV_BENCH=ON \
   -DKORV_FUZZ=$fuzz "${sanitizer_cc[@]}" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1"
-step "differential checker (the first ${KORV_DIFFERENTIAL_SEQUENCES:-30} seeds, against build-test/)"
+step "differential checker (the first ${KORV_DIFFERENTIAL_SEQUENCES:-30} seeds, against build-asan/)"
 # Sequences of changes, restarts and kills drawn from fixed seeds, each step judged against a
-# fresh agent on a fresh card (docs/differential.md), run by the checker of the sanitizer tree
-# against the plain tree's agent. A failure is shrunk and its replayable steps file kept in the
-# scratch folder.
-KORV_DIFFERENTIAL_CHECKER=build-asan/tests/differential/korv_differential \
-  KORV_DIFFERENTIAL_ARGS="--out $scratch" scripts/differential.sh build-test \
+# fresh agent on a fresh card (docs/differential.md), against the sanitizer tree's agent, so that
+# a memory fault on a road no test takes stops the run too. A failure is shrunk and its
+# replayable steps file kept in the scratch folder.
+KORV_DIFFERENTIAL_ARGS="--out $scratch" scripts/differential.sh build-asan \
   "${KORV_DIFFERENTIAL_SEQUENCES:-30}" 1
 check_left_behind "the differential checker"
 unset ASAN_OPTIONS LSAN_OPTIONS UBSAN_OPTIONS

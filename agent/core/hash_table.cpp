@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
 #include "agent/core/qos_ea_log.h"
 
@@ -38,13 +39,13 @@ hash_entry *bucket_first(const queue_type_t *b)
     return static_cast<hash_entry *>(b->qhead);
 }
 
+// Zeroed memory is a row of empty, unbounded queues (the table never relies on a limit), so the
+// buckets are not written one by one: a large table's pages stay untouched until used, so the
+// agent's start does not write the megabytes of its largest tables.
 queue_type_t *new_buckets(uint32_t size)
 {
-    auto *b = static_cast<queue_type_t *>(calloc(size, sizeof(queue_type_t)));
-    if (b)
-        for (uint32_t i = 0; i < size; i++)
-            queue_init(&b[i], 0); // unbounded: the table never relies on a limit
-    return b;
+    static_assert(std::is_trivial_v<queue_type_t>);
+    return static_cast<queue_type_t *>(calloc(size, sizeof(queue_type_t)));
 }
 
 // Moves every entry of a growing table into `size` new buckets, walking the old ones in order
