@@ -755,9 +755,10 @@ bool tolerate_inconsistent(e2e::process &p, const e2e::audit_input &in, const fr
         // only on members the marked attachment holds records on, is judged by the agent's
         // records too; a line a fresh start puts on members (another attachment lists them) is
         // compared as it is.
+        const uint64_t bundle = num(json(the_scenario().bundle));
         for (const slot &sl : the_scenario().slots) {
-            if (!sl.line || (sl.caps == 166) != (dir != 0) ||
-                main_of(num(sl.record["hdr"].value("parent_ifhandle", json(0)))) != main_of(ifh))
+            if (!sl.line || (sl.caps == 166) != (dir != 0) || main_of(ifh) != bundle ||
+                main_of(num(sl.record["hdr"].value("parent_ifhandle", json(0)))) != bundle)
                 continue;
             uint64_t line = num(json(sl.ifh));
             auto members_of = [&](const json &v, uint64_t of) {
