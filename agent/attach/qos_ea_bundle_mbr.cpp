@@ -144,8 +144,9 @@ qos_rc locate_port(const mbr_args &a, uint32_t iftype, mbr_port *p)
     return QOS_EA_OK;
 }
 
-// Port speed, port shaper and the reference bandwidth of the resolution.
-qos_rc port_rates(const mbr_args &a, mbr_port *p)
+// Port speed, port shaper and the reference bandwidth of the resolution; an attach also reads
+// the port's default queues (`queues`), a check only asks.
+qos_rc port_rates(const mbr_args &a, mbr_port *p, bool queues = true)
 {
     qos_rc rc = a.req.base_ifh
                     ? qos_ea_get_port_bw(a.req.base_ifh, &p->speed_kbps, a.req.dir, a.req.ul_ifh)
@@ -155,8 +156,10 @@ qos_rc port_rates(const mbr_args &a, mbr_port *p)
                      a.req.ul_ifh, p->np_ifnum, cerr_strerror(rc));
         return rc;
     }
-    qos_rc dq = qos_ea_get_port_default_queues(a.req.ul_ifh, p->icl_ifh, a.req.dir);
-    qos_ea_debug(QOS_EA_DBG_CAPS, "%s - port default queues rc %d", dq);
+    if (queues) {
+        qos_rc dq = qos_ea_get_port_default_queues(a.req.ul_ifh, p->icl_ifh, a.req.dir);
+        qos_ea_debug(QOS_EA_DBG_CAPS, "%s - port default queues rc %d", dq);
+    }
     p->shaper_kbps =
         qos_util_get_port_shaper(p->subslot, p->ifsubsys, p->port_num, p->vport, a.req.dir);
     if (!a.req.sub) {
@@ -706,6 +709,44 @@ if_qos *qos_ea_bundle_mbr_sibling(const if_qos *rec, bool same_chip, bool writer
         return q;
     }
     return nullptr;
+}
+
+bool qos_ea_bundle_mbr_check(const qos_ea_attach_req &req, bool subscriber_parent, qos_rc *refusal,
+                             uint32_t *ref_kbps)
+{
+    *refusal = QOS_EA_OK;
+    *ref_kbps = 0;
+    uint32_t iftype = 0;
+    if (!req.policy_handle || req.sub || req.replay ||
+        ifh_2_iftype(req.ul_ifh, &iftype) != QOS_EA_OK)
+        return false;
+    if_qos scratch{}; // the resolver flags read the owner's subscriber-parent mark only
+    scratch.valid_subscriber_parent = subscriber_parent ? 1 : 0;
+    qos_ea_resolution res;
+    mbr_args a{req, &scratch, 1, nullptr, nullptr, &res, nullptr};
+    mbr_port p;
+    if (locate_port(a, iftype, &p) != QOS_EA_OK || port_rates(a, &p, false) != QOS_EA_OK)
+        return false;
+    const bng_params bng{};
+    uint32_t flags = base_resolver_flags(a, bng);
+    if (p.satellite) {
+        ifh_info_t info{};
+        if (ifh_info(req.ul_ifh, &info) != QOS_EA_OK)
+            return false;
+        flags |= QOS_RESOLVER_FLAGS_SAT_BUNDLE_MEMBER;
+        if (info.is_mim & 1)
+            flags |= QOS_RESOLVER_FLAGS_SAT_L2FAB;
+    }
+    flags |= QOS_RESOLVER_FLAGS_POLICER_BUCKET_SHARING;
+    if (agg_bundle_mode && !subscriber_parent)
+        flags |= QOS_RESOLVER_FLAGS_AGG_BUNDLE;
+    qos_port_shaper_pair l1{};
+    *ref_kbps = p.ref_kbps;
+    *refusal = qos_resolve_policy(req.policy_handle, req.ifh, kbps(p.ref_kbps),
+                                  kbps(align_ancp_value(req.ancp_kbps)), req.walk_flags,
+                                  req.dir != 0, &res, flags, &l1, bng.igmp_bw_usage,
+                                  bng.min_shape_bw, kbps(req.bundle_kbps), kbps(p.speed_kbps));
+    return true;
 }
 
 qos_rc qos_ea_add_bundle_mbr(const qos_ea_attach_req &req, if_qos *rec, uint32_t caller_reports,

@@ -41,6 +41,15 @@ struct im_caps_record;
 qos_rc qos_ea_add_bundle_mbr(const qos_ea_attach_req &req, if_qos *rec, uint32_t caller_reports,
                              bool *released = nullptr);
 
+// Resolves the policy `req.policy_handle` of the bundle or bundle sub-interface `req.ifh` (not a
+// line's; `subscriber_parent` as its header marks it) on the member `req.ul_ifh` as a first
+// attach's qos_ea_add_bundle_mbr() resolves it: at the member's reference (for a sub-interface
+// its port's shaper, else its speed; *ref_kbps), with the same resolver flags, `req.ancp_kbps`
+// and `req.bundle_kbps`. Nothing is stored, programmed or logged. *refusal is the resolver's
+// code; false when the member could not be judged (its port or rates cannot be had).
+bool qos_ea_bundle_mbr_check(const qos_ea_attach_req &req, bool subscriber_parent, qos_rc *refusal,
+                             uint32_t *ref_kbps);
+
 // Takes the member record of (owner, member, base_ifh, dir) and `key` ({policy type, sequence
 // id}, null for {0, 0}) out of the hardware (unless it is already marked failed, bit 0x4000 of
 // `show_err_flag`). With `fail_rc` 0 the record then leaves the stores and is freed; otherwise it

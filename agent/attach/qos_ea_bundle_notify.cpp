@@ -614,6 +614,20 @@ qos_rc qos_ea_iir_add_mbr_bun_sub(uint32_t bundle, uint32_t member, uint16_t ul_
     return result;
 }
 
+namespace
+{
+std::vector<if_qos *> line_parents(bsdb *db, uint32_t owner, uint32_t dir, bool *others);
+
+// Whether the port record's slots are empty and its interface table holds placeholder parents
+// of lines and nothing else: no attachment lists the members in its direction, and the lines
+// wait for one that does.
+bool lines_wait_for_a_list(bsdb *db, uint32_t dir)
+{
+    bool others = false;
+    return qos_ea_bundle_slots_empty(db) && !line_parents(db, 0, dir, &others).empty() && !others;
+}
+} // namespace
+
 qos_rc qos_ea_iir_add_mbr(uint32_t bundle, uint32_t member, uint16_t ul_id, uint32_t replay,
                           uint32_t base_ifh, uint16_t base_ul_id, uint32_t dir,
                           uint32_t bundle_kbps)
@@ -639,6 +653,11 @@ qos_rc qos_ea_iir_add_mbr(uint32_t bundle, uint32_t member, uint16_t ul_id, uint
     }
     if (!db)
         return QOS_EA_OK; // the bundle holds no policy in this direction
+    // A join does not bring waiting lines onto a member no attachment lists (a start without
+    // that attachment holds them without members): the attachment that lists the members again
+    // brings them (qos_ea_bundle_lines_join()).
+    if (lines_wait_for_a_list(db, dir))
+        return QOS_EA_OK;
     qos_ea_trace(qos_ea_ltrace_int_ctx, TR_IIR_ADD, bundle, member, ul_id, replay);
     qos_ea_trace(qos_ea_ltrace_u_ctx, TR_IIR_ADD, bundle, member, ul_id, replay);
 

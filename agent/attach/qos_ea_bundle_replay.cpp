@@ -28,6 +28,7 @@
 #include "common/containers/avl2.h"
 #include "common/if_qos.h"
 #include "common/im_msg.h"
+#include "common/intf_kind.h"
 #include "platform/ifh/ifh_port.h"
 #include "platform/log/syslog.h"
 #include "platform/qos_client/qos_client.h"
@@ -698,6 +699,31 @@ qos_rc sync_members(member_sync &s, const im_caps_record *im)
     return add_unheld(s);
 }
 
+// The lines on the bundle of port record `db` in `dir` that this replay brought in line with the
+// slots before an attachment's list changed them (the interface manager may replay a line before
+// the sub-interface whose list names the members): they follow the slots again, as a member's
+// leave or join reaches them on a running card. Lines replayed later follow on their own.
+void resync_replayed_lines(const bsdb *db, uint32_t dir)
+{
+    std::vector<std::pair<uint32_t, uint32_t>> lines; // line, parent
+    for (const if_qos *q = qos_util_get_if_qos_list_head(); q; q = q->next) {
+        if (q->dir != dir || q->ul_ifh || q->mapped_ift != TSR_PM_MAPPED_IFT_BUNDLE_SUBSCRIBER ||
+            !(q->flags & IF_QOS_FLAG_REPLAYED) || q->instance_type != IF_QOS_INSTANCE_NONE)
+            continue;
+        const uint32_t parent =
+            reinterpret_cast<const qos_ea_init_data_hdr *>(q->init_data)->parent_ifhandle;
+        bsdb *pdb = nullptr;
+        if (qos_ea_iir_get_bsdb(parent, &pdb, dir) == QOS_EA_OK && pdb == db)
+            lines.emplace_back(q->ifh, parent);
+    }
+    for (const auto &[line, parent] : lines) {
+        qos_rc rc = caps_add_bundle_replay_sync_line_members(line, parent, dir);
+        if (rc != QOS_EA_OK)
+            qos_ea_debug(QOS_EA_DBG_ERROR, "%s - line 0x%x dir %d did not follow the slots: %s",
+                         line, dir, cerr_strerror(rc));
+    }
+}
+
 } // namespace
 
 qos_rc caps_add_bundle_replay_sync_members(uint32_t ifh, uint32_t bundle, uint32_t dir,
@@ -714,7 +740,12 @@ qos_rc caps_add_bundle_replay_sync_members(uint32_t ifh, uint32_t bundle, uint32
     // record, whose slots are the ICL's members.
     ifh_sat_port_info own{};
     s.icl_satellite = ifh_2_port_info(ifh, &own) == QOS_EA_OK && own.is_sat && own.icl_redundant;
-    return sync_members(s, im);
+    uint32_t before[BSDB_NUM_MBR_SLOTS];
+    std::memcpy(before, s.db->mbr_ifh, sizeof before);
+    qos_rc rc = sync_members(s, im);
+    if (std::memcmp(before, s.db->mbr_ifh, sizeof before) != 0)
+        resync_replayed_lines(s.db, dir);
+    return rc;
 }
 
 qos_rc caps_add_bundle_replay_sync_line_members(uint32_t line, uint32_t parent, uint32_t dir)

@@ -20,6 +20,7 @@
 #include "agent/attach/qos_ea_attach.h"
 #include "agent/attach/qos_ea_attach_common.h"
 #include "agent/attach/qos_ea_bundle_add.h"
+#include "agent/attach/qos_ea_bundle_mbr.h"
 #include "agent/attach/qos_ea_caps_add.h"
 #include "agent/attach/qos_ea_policy.h"
 #include "agent/attach/qos_ea_restore.h"
@@ -38,6 +39,7 @@
 #include "agent/stores/multi_policy.h"
 #include "agent/stores/port_bw.h"
 #include "agent/stores/pwhe_db.h"
+#include "agent/stores/qos_mode_cfg.h"
 #include "common/if_qos.h"
 #include "common/intf_kind.h"
 #include "platform/ifh/ifh.h"
@@ -1223,6 +1225,67 @@ bool refused_at_every_member(const batch &b, uint32_t i, qos_rc rc)
     return judged;
 }
 
+// Whether an interface of kind `mapped` is programmed per member at each member's reference (a
+// bundle or a bundle sub-interface in aggregate bundle mode): its first attach's checks judge
+// the bundle's bandwidth, and each member's resolution may refuse what they pass.
+bool resolved_per_member(uint32_t mapped)
+{
+    return agg_bundle_mode &&
+           (mapped == TSR_PM_MAPPED_IFT_BUNDLE || mapped == TSR_PM_MAPPED_IFT_BUNDLE_SUB);
+}
+
+// The refusal a first attach of record i, a bundle's or a bundle sub-interface's resolved per
+// member, meets at its members' references as they are now: the first member in slot order
+// (the attach walks the slots in order and stops at the first refusal) whose resolution fails,
+// when `moved` or when that member's record was programmed against another reference or bundle
+// bandwidth or is shown unresolved (they moved while the agent was down, or a live change could
+// not resolve it and kept it as it was). 0 when every member resolves or none is judged.
+qos_rc refused_on_a_member(const batch &b, uint32_t i, uint32_t mapped, bool moved)
+{
+    uint32_t members[DUMMY_IF_QOS_MEMBER_SLOTS] = {};
+    if (!placeholder_members(b.rec[i], mapped, members))
+        return QOS_EA_OK;
+    const qos_ea_init_data_hdr &h = b.hdr[i];
+    const bool is_subif = mapped == TSR_PM_MAPPED_IFT_BUNDLE_SUB;
+    const bool subscriber_parent = (h.attach_flags & HDR_SUBSCRIBER_PARENT) != 0;
+    // The bundle's bandwidth, as the attach asks for it (reference_bw(), qos_ea_caps_add.cpp).
+    uint32_t asked = is_subif ? h.parent_ifhandle : b.ifh[i], bundle_kbps = 0, status = 0;
+    if (qos_get_im_attr_bw_info(1, &asked, &bundle_kbps, &status) != QOS_EA_OK)
+        return QOS_EA_OK;
+    if (!is_subif && bundle_kbps == 0)
+        bundle_kbps = qos_ea_default_port_kbps_by_card();
+    else if (is_subif && subscriber_parent)
+        bundle_kbps = 0;
+    for (uint32_t member : members) {
+        if (!member)
+            continue;
+        qos_ea_attach_req req{};
+        req.ifh = b.ifh[i];
+        req.ul_ifh = member;
+        req.dir = b.dir[i];
+        req.intf_type = h.intf_type;
+        req.is_subif = is_subif ? 1 : 0;
+        req.policy_handle = reinterpret_cast<void *>(b.phd[i]);
+        req.init_data = &h;
+        req.ancp_kbps = h.qos_bw_kbps;
+        req.bundle_kbps = bundle_kbps;
+        qos_rc refusal = QOS_EA_OK;
+        uint32_t ref_kbps = 0;
+        if (!qos_ea_bundle_mbr_check(req, subscriber_parent, &refusal, &ref_kbps))
+            return QOS_EA_OK;
+        if (refusal == QOS_EA_OK)
+            continue;
+        if_qos *mrec = nullptr;
+        bool member_moved =
+            qos_util_search_if_qos(b.ifh[i], member, 0, b.dir[i], &mrec, nullptr) == QOS_EA_OK &&
+            mrec &&
+            ((mrec->show_err_flag & SHOW_ERR_RESOLVE_MASK) ||
+             mrec->intf_kbps_configured != ref_kbps || mrec->bundle_bw_programed != bundle_kbps);
+        return moved || member_moved ? refusal : QOS_EA_OK;
+    }
+    return QOS_EA_OK;
+}
+
 // The record the checkpoint held for replay record i when it is the interface's own single
 // record (not a shared instance, a placeholder parent, a member or a pair's), else null.
 const if_qos *restored_own_record(const batch &b, uint32_t i)
@@ -1247,7 +1310,9 @@ const if_qos *restored_own_record(const batch &b, uint32_t i)
 // that no reference changes: in ingress, or on a kind that takes no pair (a BVI, a PWHE
 // interface), and on a PWHE interface a refusal its members' references meet too; after a
 // change of bandwidth, the checks' refusal at the bandwidth as it is now,
-// which a fresh attach meets before anything else.
+// which a fresh attach meets before anything else, and on a bundle or bundle sub-interface
+// resolved per member, then the first member's refusal at its reference as it is now
+// (refused_on_a_member()).
 qos_rc changed_policy_refusal(const batch &b, uint32_t i)
 {
     const if_qos *rec = restored_own_record(b, i);
@@ -1260,19 +1325,25 @@ qos_rc changed_policy_refusal(const batch &b, uint32_t i)
                    plwkr_compare_chk_sum(chksum, rec->policy_chksum) != 0;
     // A moved bandwidth is judged only where the checks resolve as the attach does: a line's or a
     // member's reference is taken again inside its attach (a line's placeholder parent is renewed
-    // there), so the checks would judge it against the stale one.
+    // there), so the checks would judge it against the stale one. A bundle's or bundle
+    // sub-interface's, resolved per member, is judged at each member's reference as it is now.
     // (The restored record learns its kind in the attach: the interface's own is asked here.)
     ifh_info_t info{};
     bool judged = ifh_info(rec->ifh, &info) == QOS_EA_OK && judged_as_attached(info.pm_type);
-    bool moved = !changed && judged && reference_moved(b, i, rec);
-    if (!changed && !moved)
+    bool per_member = resolved_per_member(info.pm_type);
+    bool moved = !changed && (judged || per_member) && reference_moved(b, i, rec);
+    if (!changed && !moved && !per_member)
         return QOS_EA_OK;
     if_qos *parent = nullptr;
     parent_state state = parent_in_replay(b, i, &parent);
     if (state != parent_state::none && state != parent_state::kept)
         return QOS_EA_OK;
+    if (!changed && !moved)
+        return refused_on_a_member(b, i, info.pm_type, false);
     qos_rc rc =
         qos_ea_caps_add_check(b.ifh[i], b.init[i], b.dir[i], b.phd[i], b.target[i], b.rec[i]);
+    if (!changed && per_member)
+        return rc != QOS_EA_OK ? rc : refused_on_a_member(b, i, info.pm_type, true);
     bool by_kind_alone = rc == ERR_MULTI_INGRESS || rc == ERR_MULTI_INTF;
     // (A restored port's record does not know its kind yet: the interface's is judged.)
     if (rc == QOS_EA_OK || moved || judged || by_kind_alone)

@@ -371,6 +371,11 @@ uint32_t resolver_flags(const target_state &t, uint32_t dir, const bng_params &b
         flags |= QOS_RESOLVER_FLAGS_PRIORITY_QUEUES;
     if (qos_ea_intf_supports_policer_bucket_sharing(h->intf_type, h->parent_intf_type))
         flags |= QOS_RESOLVER_FLAGS_POLICER_BUCKET_SHARING;
+    // As a bundle member's attach resolves it: the flag lets the agent's own re-application lower
+    // a rate above its reference, as the attach does (qos_ea_state_may_clamp_rates()).
+    if (agg_bundle_mode && !t.subscriber_parent &&
+        (t.kind == TSR_PM_MAPPED_IFT_BUNDLE || t.kind == TSR_PM_MAPPED_IFT_BUNDLE_SUB))
+        flags |= QOS_RESOLVER_FLAGS_AGG_BUNDLE;
     qos_ea_pwhe_adjust_resolver_flags(t.rec, &flags);
     return flags;
 }

@@ -30,6 +30,8 @@ int32_t batch_size = 0; // verify calls counted in the open batch (0: none open)
 int32_t batch_num = 0;  // apply, apply-again and end calls since the batch opened
 // The state machine holds a modification open (raised Modify start, not yet Modify done).
 bool modify_open = false;
+// Every verify of the open batch is the agent's own re-application (`internal`).
+bool own_batch = false;
 // Verified targets past the room of `if_info_db`, in verify order: each later batch of the
 // transaction takes up to IF_INFO_DB_LIMIT of them once the one before it is applied.
 queue_type_t if_info_later;
@@ -121,6 +123,7 @@ void close_batch()
 {
     free_all_if_info_in_db();
     batch_size = 0;
+    qos_ea_state_set_own_reapply(false);
     modify_done();
 }
 
@@ -300,7 +303,13 @@ qos_rc pl_mod_func(uint32_t tid, plcy_tgt *record, uint32_t action, char *err_te
             modify_start();
             batch_num = 0;
             init_if_info_db();
+            own_batch = true;
         }
+        // The agent's own re-application resolves as a first attach does (an aggregate bundle's
+        // rates above their reference are lowered to it, not refused): a restart or an
+        // access-list change then ends where a fresh start ends.
+        own_batch = own_batch && internal != 0;
+        qos_ea_state_set_own_reapply(own_batch);
         batch_size++;
         rc = record ? pl_mod_func_verify(tid, record, err_text, provide_plmgr_updates, best_effort,
                                          flags, internal, reserved, mp_word, target_words)

@@ -527,6 +527,21 @@ int qos_ea_state_is_modify_in_progress()
 {
     return sm_state >= QOS_EA_ST_MDF_ALL_UP && sm_state <= QOS_EA_ST_MDF_IM_PRM_DOWN;
 }
+
+namespace
+{
+bool own_reapply = false;
+}
+
+void qos_ea_state_set_own_reapply(bool own)
+{
+    own_reapply = own;
+}
+
+int qos_ea_state_may_clamp_rates()
+{
+    return !qos_ea_state_is_modify_in_progress() || own_reapply;
+}
 int qos_ea_state_is_in_sync()
 {
     return sm_state == QOS_EA_ST_IN_SYNC;

@@ -150,6 +150,13 @@ uint32_t qos_ea_sm_get_state();
 uint32_t qos_ea_sm_get_event();
 // Returns 1 while a policy modification runs (states 5 to 7).
 int qos_ea_state_is_modify_in_progress();
+// Marks the modification that runs as the agent's own re-application of policies the
+// configuration already holds (the replay's remove-and-add, an access-list change), or not.
+void qos_ea_state_set_own_reapply(bool own);
+// Returns 1 when a resolution in aggregate bundle mode may lower a rate above its reference
+// rather than refuse it: outside a policy modification, as an attach does, and in the agent's own
+// re-application, which must end where a first attach of the same configuration ends.
+int qos_ea_state_may_clamp_rates();
 // Returns 1 in state In sync.
 int qos_ea_state_is_in_sync();
 // Returns 1 when PRM, UIDB and NP are all up.

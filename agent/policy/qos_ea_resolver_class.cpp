@@ -59,12 +59,11 @@ bool cell_tax(const class_job &j)
 }
 
 // A rate above its reference is lowered to it when the caller allows it outside a modification
-// batch, else refused; the text is written either way.
+// batch (or in the agent's own re-application), else refused; the text is written either way.
 uint32_t clamp_or_refuse(const class_job &j, uint32_t *kbps, uint32_t ref_kbps, uint32_t clamp_bit,
                          uint32_t code)
 {
-    if ((j.ctx->resolver_flags & QOS_RESOLVER_FLAGS_AGG_BUNDLE) &&
-        !qos_ea_state_is_modify_in_progress()) {
+    if ((j.ctx->resolver_flags & QOS_RESOLVER_FLAGS_AGG_BUNDLE) && qos_ea_state_may_clamp_rates()) {
         *kbps = ref_kbps;
         j.ctx->clamp_flags |= clamp_bit;
         return 0;

@@ -86,8 +86,7 @@ uint32_t clamp_or_refuse(const police_job &j, uint32_t *kbps, const rate_param &
 {
     if (*kbps <= ref.value)
         return 0;
-    if ((j.ctx->resolver_flags & QOS_RESOLVER_FLAGS_AGG_BUNDLE) &&
-        !qos_ea_state_is_modify_in_progress()) {
+    if ((j.ctx->resolver_flags & QOS_RESOLVER_FLAGS_AGG_BUNDLE) && qos_ea_state_may_clamp_rates()) {
         *kbps = ref.value;
         j.ctx->clamp_flags |= clamp_bit;
         return 0;

@@ -573,6 +573,33 @@ TEST_F(PlModWrapper, EveryActionIsAnsweredWithThePolicyNameAndTheResultText)
     EXPECT_EQ(std::string(err).rfind("UNKNOWN POLICY error: ", 0), 0u) << err;
 }
 
+// Only a batch of the agent's own re-applications resolves an aggregate bundle's rates as an
+// attach does (lowered to their reference); an operator's modification refuses them, and the
+// mark goes with the batch.
+TEST_F(PlModWrapper, OnlyTheAgentsOwnBatchMayLowerRatesAsAnAttach)
+{
+    collect(0x10, 0, "pm-a");
+    qos_ea_set_state(QOS_EA_ST_IN_SYNC);
+    plcy_tgt *rec = record("pm-a");
+    EXPECT_EQ(qos_ea_state_may_clamp_rates(), 1);
+    ASSERT_EQ(pl_mod_func_wrapper(1, rec, PL_MOD_ACTION_VERIFY, err), 0);
+    EXPECT_EQ(qos_ea_state_may_clamp_rates(), 0);
+    ASSERT_EQ(pl_mod_func_wrapper(1, rec, PL_MOD_ACTION_ABORT, err), 0);
+    EXPECT_EQ(qos_ea_state_may_clamp_rates(), 1);
+
+    ASSERT_EQ(pl_mod_func(0, rec, PL_MOD_ACTION_VERIFY, err, 0, 1, 0, 1, 0, {0, 0}), QOS_EA_OK);
+    EXPECT_EQ(qos_ea_state_is_modify_in_progress(), 1);
+    EXPECT_EQ(qos_ea_state_may_clamp_rates(), 1);
+    ASSERT_EQ(pl_mod_func(0, rec, PL_MOD_ACTION_APPLY, err, 0, 1, 0, 1, 0, {0, 0}), QOS_EA_OK);
+    ASSERT_EQ(pl_mod_func(0, rec, PL_MOD_ACTION_END, err, 0, 1, 0, 1, 0, {0, 0}), QOS_EA_OK);
+    EXPECT_EQ(qos_ea_get_state(), QOS_EA_ST_IN_SYNC);
+
+    // The next operator's batch is not taken for the agent's own.
+    ASSERT_EQ(pl_mod_func_wrapper(2, rec, PL_MOD_ACTION_VERIFY, err), 0);
+    EXPECT_EQ(qos_ea_state_may_clamp_rates(), 0);
+    ASSERT_EQ(pl_mod_func_wrapper(2, rec, PL_MOD_ACTION_ABORT, err), 0);
+}
+
 // A policy whose classification does not compile: without best effort the verify is refused and
 // the callback aborts at once (the agent is back in sync, the next modification opens a batch);
 // the agent's own best-effort transactions clean every target up instead.

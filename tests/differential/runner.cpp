@@ -700,21 +700,33 @@ bool tolerate_inconsistent(e2e::process &p, const e2e::audit_input &in, const fr
     json marked = p.request({{"cmd", "inconsistency"}})["interfaces"];
     json held = e2e::programmed_view(in);
     json &expected = const_cast<json &>(in.expected);
-    for (const json &i : marked) {
-        if (num(i["bits"]) == 0 && num(i["code"]) == 0)
-            continue;
-        uint64_t ifh = num(i["ifh"]), dir = num(i["dir"]);
-        auto fresh = want.answers.find(key_of(ifh, dir ? 166 : 165));
-        if (fresh == want.answers.end() || fresh->second.first == 0)
-            continue;
-        any = true;
-        // Keys are "ifh/ul_ifh/base_ifh/dir" and, for a pair's records, "/seqN".
+    // The main interface `ifh` sits on (itself when it is one).
+    auto main_of = [](uint64_t ifh) {
+        for (bool moved = true; moved;) {
+            moved = false;
+            for (const json &i : the_scenario().card["interfaces"])
+                if (num(i["ifh"]) == ifh && i.contains("parent_ifh")) {
+                    ifh = num(i["parent_ifh"]);
+                    moved = true;
+                    break;
+                }
+        }
+        return ifh;
+    };
+    // Keys are "ifh/ul_ifh/base_ifh/dir" and, for a pair's records, "/seqN".
+    auto parts_of = [](const std::string &k) {
+        std::vector<std::string> parts;
+        std::stringstream in(k);
+        for (std::string part; std::getline(in, part, '/');)
+            parts.push_back(part);
+        parts.resize(std::max<size_t>(parts.size(), 4));
+        return parts;
+    };
+    // The agent's records of `ifh` in `dir` stand in for the fresh start's.
+    auto take_held = [&](uint64_t ifh, uint64_t dir) {
         auto same = [&](const std::string &k) {
-            std::vector<std::string> parts;
-            std::stringstream in(k);
-            for (std::string part; std::getline(in, part, '/');)
-                parts.push_back(part);
-            return parts.size() >= 4 && parts[0] == hex(ifh) && parts[3] == std::to_string(dir);
+            std::vector<std::string> p = parts_of(k);
+            return p[0] == hex(ifh) && p[3] == std::to_string(dir);
         };
         for (auto it = expected.begin(); it != expected.end();)
             it = same(it.key()) ? expected.erase(it) : std::next(it);
@@ -724,6 +736,46 @@ bool tolerate_inconsistent(e2e::process &p, const e2e::audit_input &in, const fr
                 std::string policy = it.value().value("policy", "");
                 (*want_attached)[policy] = in.policies[policy]["attached"];
             }
+    };
+    for (const json &i : marked) {
+        if (num(i["bits"]) == 0 && num(i["code"]) == 0)
+            continue;
+        uint64_t ifh = num(i["ifh"]), dir = num(i["dir"]);
+        auto fresh = want.answers.find(key_of(ifh, dir ? 166 : 165));
+        if (fresh == want.answers.end() || fresh->second.first == 0)
+            continue;
+        any = true;
+        take_held(ifh, dir);
+        // The subscriber lines on the bundle of a marked bundle attachment (the bundle's or a
+        // sub-interface's): the lines of a bundle are programmed on the members its attachments
+        // list in their direction (docs/attach.md, "Subscriber lines on a bundle"). A running
+        // agent keeps the marked attachment programmed, so its list stands and the lines stay
+        // on those members, where a fresh start, which refuses it, may hold them waiting
+        // without members. A line a fresh start holds so, whose member records the agent keeps
+        // only on members the marked attachment holds records on, is judged by the agent's
+        // records too; a line a fresh start puts on members (another attachment lists them) is
+        // compared as it is.
+        const uint64_t bundle = num(json(the_scenario().bundle));
+        for (const slot &sl : the_scenario().slots) {
+            if (!sl.line || (sl.caps == 166) != (dir != 0) || main_of(ifh) != bundle ||
+                main_of(num(sl.record["hdr"].value("parent_ifhandle", json(0)))) != bundle)
+                continue;
+            uint64_t line = num(json(sl.ifh));
+            auto members_of = [&](const json &v, uint64_t of) {
+                std::set<std::string> out;
+                for (auto it = v.begin(); it != v.end(); ++it) {
+                    std::vector<std::string> p = parts_of(it.key());
+                    if (p[0] == hex(of) && p[3] == std::to_string(dir) && p[1] != "0x0")
+                        out.insert(p[1]);
+                }
+                return out;
+            };
+            std::set<std::string> listed = members_of(held, ifh), kept = members_of(held, line);
+            if (!members_of(expected, line).empty() ||
+                !std::includes(listed.begin(), listed.end(), kept.begin(), kept.end()))
+                continue;
+            take_held(line, dir);
+        }
     }
     return any;
 }

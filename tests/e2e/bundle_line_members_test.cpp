@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -234,6 +235,33 @@ TEST_F(BundleLineMembersE2e, ALineFollowsTheAttachmentsListingItsMembersAsTheyCo
     both["answers"].erase("0x2010");
     EXPECT_EQ(again, both) << json::diff(both, again).dump(1);
     EXPECT_EQ(again["line"]["members"], ALL_MEMBERS) << again.dump(1);
+}
+
+// With the sub-interface detached nothing lists the members in egress and the line waits; a
+// member that then left and joined again put the waiting line on it (the join filled the empty
+// slot), where a start with the line alone holds it without members.
+TEST_F(BundleLineMembersE2e, AMemberJoinLeavesAWaitingLineWaiting)
+{
+    json alone = end_state(json::array({line}));
+    auto rejoin = [&](e2e::process &p) {
+        detach_sub(p);
+        for (const auto &[op, im_cmd] : {std::pair{"remove", 29}, std::pair{"add", 28}}) {
+            json req = {{"cmd", "im_replies"}, {"im_cmd", im_cmd}};
+            size_t before = p.request(req)["replies"].size();
+            EXPECT_EQ(p.request({{"cmd", "im_member"},
+                                 {"op", op},
+                                 {"bundle", "0x2000"},
+                                 {"member", "0x1180"},
+                                 {"ul_id", 2}})["ok"],
+                      true);
+            const json replies = e2e::poll(
+                p, req, [&](const json &a) { return a["replies"].size() > before; })["replies"];
+            ASSERT_GT(replies.size(), before) << op;
+        }
+    };
+    json rejoined = end_state(json::array({sub, line}), rejoin, json::array({line}));
+    rejoined["answers"].erase("0x2010");
+    EXPECT_EQ(rejoined, alone) << json::diff(alone, rejoined).dump(1);
 }
 
 // A pair on Bundle-Ether1.100 sent after the line (the line waiting without members, or the

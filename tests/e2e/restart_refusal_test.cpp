@@ -340,6 +340,43 @@ TEST_F(RestartRefusalE2e, AnAttachmentASpeedDropPutsAboveItsBandwidthIsRefusedAf
     EXPECT_GE(refused, 3u) << want.answers.dump();
 }
 
+// Aggregate bundle mode, where Bundle-Ether1.100's policy is resolved on each member at the
+// member's speed with the bundle's bandwidth. A member (HundredGigE0/0/0/2) reported down to
+// 400 Mbit/s: the policy no longer resolves on it (0x4fad4000) and the running agent keeps it,
+// shown inconsistent, where a fresh card refuses it; a restart answered it done (its checks judge
+// the bundle's bandwidth) and left a placeholder. The bundle's bandwidth reported down to
+// 400 Mbit/s, below the sub-interface's shaper: a first attach lowers the shaper to it, and the
+// restart's re-application refused it and left a placeholder. Either road, clean or killed, must
+// end as a fresh card at those bandwidths.
+TEST_F(RestartRefusalE2e, AnAggregateBundleSubInterfaceEndsAsAFreshStartAfterABandwidthDrop)
+{
+    config["sysdb"]["/cfg/gl/prm/qos-mode/node/all/aggregate-bundle-mode"] = 1;
+    const json &cfg = config;
+    for (const auto &[port, code] :
+         {std::pair{0x1080u, ERR_PIR_GAP}, std::pair{0x2000u, qos_rc(QOS_EA_OK)}}) {
+        json slow = card;
+        for (json &i : slow["interfaces"])
+            if (plat::json_u64(i["ifh"]) == port)
+                i["bandwidth_kbps"] = 400000;
+        auto drop = [port](e2e::process &p) {
+            ASSERT_EQ(p.request({{"cmd", "im_attr_bw"}, {"ifh", port}, {"kbps", 400000}})["ok"],
+                      true);
+            ASSERT_TRUE(e2e::wait_in_sync(p)) << p.output();
+        };
+        for (bool kill : {false, true}) {
+            SCOPED_TRACE(std::string(port == 0x2000 ? "Bundle-Ether1" : "HundredGigE0/0/0/2") +
+                         (kill ? ", killed" : ", stopped"));
+            expect_as_fresh(cfg, cfg, kill, drop, slow);
+        }
+        const outcome want = fresh(cfg, slow);
+        size_t met = 0;
+        for (const json &batch : want.answers)
+            for (const json &status : batch)
+                met += status == code;
+        EXPECT_GE(met, 1u) << want.answers.dump();
+    }
+}
+
 // PW-Ether1 attached, then its policy replaced while the agent is down: by one programming
 // refuses (two mark types), or by one that programs. Its restored records ran the old policy, so
 // the replay takes them off and attaches the new policy as a first attach: the refusal is the

@@ -286,7 +286,7 @@ TEST_F(ResolverPolice, RefusalsWithTheirCodesAndTexts)
     EXPECT_EQ(err(), "Policy: P Class: C policer info is NULL");
 }
 
-TEST_F(ResolverPolice, RatesAboveTheParentAreClampedOnlyWhenAllowedAndNotModifying)
+TEST_F(ResolverPolice, RatesAboveTheParentAreClampedOnlyWhenAllowedAndNotAnOperatorsModification)
 {
     police_cfg cfg = {.cir = mbps(200), .pir = mbps(300), .exceed = {T}, .violate = {D}};
     policer_rates r;
@@ -304,6 +304,11 @@ TEST_F(ResolverPolice, RatesAboveTheParentAreClampedOnlyWhenAllowedAndNotModifyi
     qos_ea_set_state(QOS_EA_ST_MDF_ALL_UP);
     EXPECT_EQ(resolve(cfg, &r), 0x4fe91c00u);
     EXPECT_EQ(ctx_.clamp_flags, 0u);
+    // The agent's own re-application clamps as an attach does.
+    qos_ea_state_set_own_reapply(true);
+    ASSERT_EQ(resolve(cfg, &r), 0u);
+    EXPECT_EQ(r.pir, kbps(100000));
+    qos_ea_state_set_own_reapply(false);
 }
 
 TEST_F(ResolverPolice, ReferenceIsTheCurrentClassesNearestPolicerOrShaper)

@@ -332,7 +332,7 @@ INSTANTIATE_TEST_SUITE_P(Table, ResolverTopShaper, ::testing::ValuesIn(TOP_SHAPE
                              return i.param.name;
                          });
 
-TEST_F(ResolverRules, ShaperAboveParentIsClampedOnlyOutsideAModification)
+TEST_F(ResolverRules, ShaperAboveParentIsClampedOnlyOutsideAnOperatorsModification)
 {
     add_policies(R"({"p": [{"class": "class-default", "actions": ["shape average 200 mbps"]}]})");
     resolve_args a;
@@ -345,6 +345,12 @@ TEST_F(ResolverRules, ShaperAboveParentIsClampedOnlyOutsideAModification)
                      "(the interface's bandwidth)");
     qos_ea_set_state(QOS_EA_ST_MDF_ALL_UP);
     ASSERT_EQ(qos_ea_state_is_modify_in_progress(), 1);
+    EXPECT_EQ(resolve("p", a), 0x4fe92c00u);
+    // The agent's own re-application ends where an attach ends.
+    qos_ea_state_set_own_reapply(true);
+    EXPECT_EQ(resolve("p", a), 0u);
+    EXPECT_EQ(rec(1).shape_pir, kbps(100000));
+    qos_ea_state_set_own_reapply(false);
     EXPECT_EQ(resolve("p", a), 0x4fe92c00u);
 }
 
