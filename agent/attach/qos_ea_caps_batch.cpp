@@ -37,6 +37,7 @@
 #include "agent/stores/if_qos_store.h"
 #include "agent/stores/multi_policy.h"
 #include "agent/stores/port_bw.h"
+#include "agent/stores/pwhe_agg_shaper.h"
 #include "agent/stores/pwhe_db.h"
 #include "common/if_qos.h"
 #include "common/intf_kind.h"
@@ -356,6 +357,33 @@ bool subif_beside_parent(uint32_t mapped, bool *fragments_allowed)
     default:
         return false;
     }
+}
+
+// A placeholder the first pass made for a PWHE sub-interface whose PWHE interface, named earlier
+// in this replay (as a fresh start attaches it first), ends with a policy beside which a
+// sub-interface takes none: one that is no aggregate shaper, or any where the direction allows no
+// coexistence. That is the one the replay downloaded, whether mark-and-sweep is to apply it again
+// or it was kept. The sub-interface's first attach after it is refused before it touches
+// anything, where the placeholder's re-application would be refused only after the replay had
+// answered it done, holding nothing. Returns that refusal, else 0.
+qos_rc pwhe_sub_refused_beside_parent(const batch &b, uint32_t i)
+{
+    if (!b.replay || b.missing[i] != PLACEHOLDER || !b.rec_qos[i] ||
+        b.rec_qos[i]->instance_type != IF_QOS_INSTANCE_DUMMY ||
+        b.rec_qos[i]->mapped_ift != TSR_PM_MAPPED_IFT_PWHE_SUB)
+        return QOS_EA_OK;
+    if_qos *parent = nullptr;
+    if (qos_util_search_if_qos(b.hdr[i].parent_ifhandle, 0, 0, b.dir[i], &parent, nullptr) !=
+            QOS_EA_OK ||
+        !parent || parent->instance_type == IF_QOS_INSTANCE_DUMMY ||
+        (parent->flags & IF_QOS_FLAG_DUMMY_PARENT) || !(parent->flags & IF_QOS_FLAG_REPLAYED) ||
+        !parent->policy_handle)
+        return QOS_EA_OK;
+    if (pwhe_coexist_cfg[b.dir[i] & 1] == PWHE_COEXIST_DISABLED)
+        return QOS_EA_ERR_BINDING_REFUSED;
+    return qos_is_pwhe_aggregate_shaper_policy(parent->policy_handle, b.dir[i], 0)
+               ? QOS_EA_OK
+               : QOS_EA_ERR_PWHE_NOT_AGG_SHAPER;
 }
 
 // Whether record i is a placeholder the first pass made for a sub-interface whose policy its
@@ -1622,6 +1650,23 @@ void second_pass(batch *b, uint32_t i, qos_rc dl_rc)
             b->status[i] = QOS_EA_ERR_BINDING_REFUSED;
             completion_trace(*b, i, start_ms);
             return;
+        }
+    }
+    if (qos_rc refusal = pwhe_sub_refused_beside_parent(*b, i)) {
+        // A refusal the first attach's own checks meet first is left to that attach.
+        bool checks_refuse = qos_ea_caps_add_check(b->ifh[i], b->init[i], b->dir[i], b->phd[i],
+                                                   b->target[i], b->rec[i]) != QOS_EA_OK;
+        if (drop_dummy_if_qos(b->rec_qos[i])) {
+            qos_ea_debug(QOS_EA_DBG_CAPS, "%s - ifh 0x%x refused beside its PWHE interface: %s",
+                         b->ifh[i], cerr_strerror(refusal));
+            b->rec_qos[i] = nullptr;
+            b->missing[i] = AS_NEW;
+            if (!checks_refuse) {
+                release_policy(b->result.names[i], b->phd[i], &b->target[i]);
+                b->status[i] = refusal;
+                completion_trace(*b, i, start_ms);
+                return;
+            }
         }
     }
     if (lone_pair_half(*b, i) && drop_dummy_if_qos(b->rec_qos[i])) {
