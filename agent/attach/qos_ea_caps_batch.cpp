@@ -1231,6 +1231,74 @@ bool refused_at_every_member(const batch &b, uint32_t i, qos_rc rc)
     return judged;
 }
 
+// The refusal the policy of record i, a PWHE interface's, meets first on its members (at each
+// member's reference, as refused_at_every_member() takes it), else 0.
+qos_rc first_member_refusal(const batch &b, uint32_t i)
+{
+    const caps_target_info &t = b.tgt[i];
+    for (uint32_t k = 0; k < t.mbr_count && t.member_info; k++) {
+        const uint32_t member = t.member_info[k].mbr_ifh;
+        uint32_t subslot = 0, ifsubsys = 0, port = 0, ref_kbps = 0;
+        if (!member || ifh_2_local_ifsubinst_subslot_ifsubinst_port(member, &subslot, &ifsubsys,
+                                                                    &port) != QOS_EA_OK)
+            continue;
+        ref_kbps = qos_util_get_port_shaper(subslot, ifsubsys, port, 0, b.dir[i]);
+        if ((ref_kbps == 0 && qos_ea_get_port_bw(member, &ref_kbps, b.dir[i], 0) != QOS_EA_OK) ||
+            ref_kbps == 0)
+            continue;
+        qos_ea_resolution res;
+        qos_port_shaper_pair l1{};
+        const rate_param none = attach_common::kbps(0);
+        qos_rc rc = qos_resolve_policy(reinterpret_cast<void *>(b.phd[i]), b.ifh[i],
+                                       attach_common::kbps(ref_kbps), none, 0,
+                                       b.dir[i] != 0 ? 1 : 0, &res, 0, &l1, none, none, none, none);
+        if (rc != QOS_EA_OK)
+            return rc;
+    }
+    return QOS_EA_OK;
+}
+
+// Record i, a PWHE interface attached as a first attach in the replay (or waiting as a
+// placeholder that would be), while every sub-interface
+// its PWHE entry holds in that direction is a restored one the replay has not named yet (the
+// interface manager sends it after the PWHE interface): a fresh start attaches the PWHE interface
+// before them, so its coexistence with them is not what refuses it there, but the first refusal
+// its members meet. Returns that refusal when the first attach's own checks pass, else 0 (the
+// attach answers). Either way the sub-interfaces keep their records.
+qos_rc pwhe_refused_ahead_of_subifs(const batch &b, uint32_t i)
+{
+    if (!b.replay || b.hdr[i].parent_ifhandle != 0 ||
+        !(b.missing[i] == AS_NEW || (b.missing[i] == PLACEHOLDER && b.rec_qos[i] &&
+                                     b.rec_qos[i]->instance_type == IF_QOS_INSTANCE_DUMMY)))
+        return QOS_EA_OK;
+    ifh_info_t info{};
+    pwhe_db_t *db = nullptr;
+    if (ifh_info(b.ifh[i], &info) != QOS_EA_OK || info.pm_type != TSR_PM_MAPPED_IFT_PWHE ||
+        qos_ea_pwhe_db_search(b.ifh[i], b.dir[i], &db) != QOS_EA_OK || !db || !db->hash ||
+        db->pwhe_if_qos)
+        return QOS_EA_OK;
+    struct subifs {
+        uint32_t later = 0, named = 0;
+    } seen;
+    (void)hash_iterate_cb(
+        db->hash,
+        [](void *data, uint16_t, const void *, void *user) {
+            const auto *entry = static_cast<const pwhe_subif_info *>(data);
+            auto *s = static_cast<subifs *>(user);
+            if (entry->if_qos && (entry->if_qos->flags & IF_QOS_FLAG_REPLAYED))
+                s->named++;
+            else
+                s->later++;
+            return 1;
+        },
+        &seen);
+    if (seen.later == 0 || seen.named != 0 ||
+        qos_ea_caps_add_check(b.ifh[i], b.init[i], b.dir[i], b.phd[i], b.target[i], b.rec[i]) !=
+            QOS_EA_OK)
+        return QOS_EA_OK;
+    return first_member_refusal(b, i);
+}
+
 // The record the checkpoint held for replay record i when it is the interface's own single
 // record (not a shared instance, a placeholder parent, a member or a pair's), else null.
 const if_qos *restored_own_record(const batch &b, uint32_t i)
@@ -1685,6 +1753,18 @@ void second_pass(batch *b, uint32_t i, qos_rc dl_rc)
                      "%s - ifh 0x%x depends on nothing still to apply, added as new", b->ifh[i]);
         b->rec_qos[i] = nullptr;
         b->missing[i] = AS_NEW;
+    }
+    if (qos_rc refusal = pwhe_refused_ahead_of_subifs(*b, i);
+        refusal && (b->missing[i] == AS_NEW || drop_dummy_if_qos(b->rec_qos[i]))) {
+        qos_ea_debug(QOS_EA_DBG_CAPS,
+                     "%s - ifh 0x%x refused on its members ahead of its subifs: %s", b->ifh[i],
+                     cerr_strerror(refusal));
+        b->rec_qos[i] = nullptr;
+        b->missing[i] = AS_NEW;
+        release_policy(b->result.names[i], b->phd[i], &b->target[i]);
+        b->status[i] = refusal;
+        completion_trace(*b, i, start_ms);
+        return;
     }
     if (to_try_as_first(*b, i) && tried_as_first(b, i)) {
         completion_trace(*b, i, start_ms);
