@@ -1259,11 +1259,12 @@ qos_rc first_member_refusal(const batch &b, uint32_t i)
 }
 
 // Record i, a PWHE interface attached as a first attach in the replay (or waiting as a
-// placeholder that would be), while every sub-interface
-// its PWHE entry holds in that direction is a restored one the replay has not named yet (the
-// interface manager sends it after the PWHE interface): a fresh start attaches the PWHE interface
-// before them, so its coexistence with them is not what refuses it there, but the first refusal
-// its members meet. Returns that refusal when the first attach's own checks pass, else 0 (the
+// placeholder that would be), while every sub-interface its PWHE entry holds in that direction is
+// a restored one the replay has not named yet (the interface manager sends it after the PWHE
+// interface, or not at all): a fresh start attaches the PWHE interface before them, or without
+// them, so its coexistence with them is not what refuses it there, but the first refusal its
+// own checks or its members meet: the checks' own when every member's reference meets it too (as
+// changed_policy_refusal() takes it), else the first member's. 0 when neither refuses (the
 // attach answers). Either way the sub-interfaces keep their records.
 qos_rc pwhe_refused_ahead_of_subifs(const batch &b, uint32_t i)
 {
@@ -1292,10 +1293,12 @@ qos_rc pwhe_refused_ahead_of_subifs(const batch &b, uint32_t i)
             return 1;
         },
         &seen);
-    if (seen.later == 0 || seen.named != 0 ||
-        qos_ea_caps_add_check(b.ifh[i], b.init[i], b.dir[i], b.phd[i], b.target[i], b.rec[i]) !=
-            QOS_EA_OK)
+    if (seen.later == 0 || seen.named != 0)
         return QOS_EA_OK;
+    qos_rc rc =
+        qos_ea_caps_add_check(b.ifh[i], b.init[i], b.dir[i], b.phd[i], b.target[i], b.rec[i]);
+    if (rc != QOS_EA_OK)
+        return refused_at_every_member(b, i, rc) ? rc : QOS_EA_OK;
     return first_member_refusal(b, i);
 }
 
