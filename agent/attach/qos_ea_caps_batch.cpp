@@ -1242,7 +1242,10 @@ qos_rc first_member_refusal(const batch &b, uint32_t i)
         if (!member || ifh_2_local_ifsubinst_subslot_ifsubinst_port(member, &subslot, &ifsubsys,
                                                                     &port) != QOS_EA_OK)
             continue;
-        ref_kbps = qos_util_get_port_shaper(subslot, ifsubsys, port, 0, b.dir[i]);
+        // A shaper only the restore gave is not the member's reference yet: a fresh start
+        // attaches the member at the port's speed before the port's policy moves it.
+        if (!qos_ea_restore_unreplayed_port_shaper(subslot, ifsubsys, port, b.dir[i]))
+            ref_kbps = qos_util_get_port_shaper(subslot, ifsubsys, port, 0, b.dir[i]);
         if ((ref_kbps == 0 && qos_ea_get_port_bw(member, &ref_kbps, b.dir[i], 0) != QOS_EA_OK) ||
             ref_kbps == 0)
             continue;
@@ -1256,6 +1259,15 @@ qos_rc first_member_refusal(const batch &b, uint32_t i)
             return rc;
     }
     return QOS_EA_OK;
+}
+
+// Whether record i, a PWHE interface, is alone in its PWHE entry in that direction (no
+// sub-interface record hangs from it).
+bool pwhe_alone(const batch &b, uint32_t i)
+{
+    pwhe_db_t *db = nullptr;
+    return qos_ea_pwhe_db_search(b.ifh[i], b.dir[i], &db) == QOS_EA_OK &&
+           (!db || !db->hash || hash_num_entries(db->hash) <= 1);
 }
 
 // Record i, a PWHE interface attached as a first attach in the replay (or waiting as a
@@ -1354,6 +1366,10 @@ qos_rc changed_policy_refusal(const batch &b, uint32_t i)
         qos_ea_caps_add_check(b.ifh[i], b.init[i], b.dir[i], b.phd[i], b.target[i], b.rec[i]);
     bool by_kind_alone = rc == ERR_MULTI_INGRESS || rc == ERR_MULTI_INTF;
     // (A restored port's record does not know its kind yet: the interface's is judged.)
+    // A PWHE interface alone in its entry is refused by its members as a fresh attach would be:
+    // the checks resolve it against no member's reference.
+    if (rc == QOS_EA_OK && changed && info.pm_type == TSR_PM_MAPPED_IFT_PWHE && pwhe_alone(b, i))
+        return first_member_refusal(b, i);
     if (rc == QOS_EA_OK || moved || judged || by_kind_alone)
         return rc;
     return info.pm_type == TSR_PM_MAPPED_IFT_PWHE && refused_at_every_member(b, i, rc) ? rc
