@@ -38,6 +38,7 @@
 #include "agent/stores/if_qos_store.h"
 #include "agent/stores/multi_policy.h"
 #include "agent/stores/port_bw.h"
+#include "agent/stores/pwhe_agg_shaper.h"
 #include "agent/stores/pwhe_db.h"
 #include "agent/stores/qos_mode_cfg.h"
 #include "common/if_qos.h"
@@ -358,6 +359,33 @@ bool subif_beside_parent(uint32_t mapped, bool *fragments_allowed)
     default:
         return false;
     }
+}
+
+// A placeholder the first pass made for a PWHE sub-interface whose PWHE interface, named earlier
+// in this replay (as a fresh start attaches it first), ends with a policy beside which a
+// sub-interface takes none: one that is no aggregate shaper, or any where the direction allows no
+// coexistence. That is the one the replay downloaded, whether mark-and-sweep is to apply it again
+// or it was kept. The sub-interface's first attach after it is refused before it touches
+// anything, where the placeholder's re-application would be refused only after the replay had
+// answered it done, holding nothing. Returns that refusal, else 0.
+qos_rc pwhe_sub_refused_beside_parent(const batch &b, uint32_t i)
+{
+    if (!b.replay || b.missing[i] != PLACEHOLDER || !b.rec_qos[i] ||
+        b.rec_qos[i]->instance_type != IF_QOS_INSTANCE_DUMMY ||
+        b.rec_qos[i]->mapped_ift != TSR_PM_MAPPED_IFT_PWHE_SUB)
+        return QOS_EA_OK;
+    if_qos *parent = nullptr;
+    if (qos_util_search_if_qos(b.hdr[i].parent_ifhandle, 0, 0, b.dir[i], &parent, nullptr) !=
+            QOS_EA_OK ||
+        !parent || parent->instance_type == IF_QOS_INSTANCE_DUMMY ||
+        (parent->flags & IF_QOS_FLAG_DUMMY_PARENT) || !(parent->flags & IF_QOS_FLAG_REPLAYED) ||
+        !parent->policy_handle)
+        return QOS_EA_OK;
+    if (pwhe_coexist_cfg[b.dir[i] & 1] == PWHE_COEXIST_DISABLED)
+        return QOS_EA_ERR_BINDING_REFUSED;
+    return qos_is_pwhe_aggregate_shaper_policy(parent->policy_handle, b.dir[i], 0)
+               ? QOS_EA_OK
+               : QOS_EA_ERR_PWHE_NOT_AGG_SHAPER;
 }
 
 // Whether record i is a placeholder the first pass made for a sub-interface whose policy its
@@ -1286,6 +1314,89 @@ qos_rc refused_on_a_member(const batch &b, uint32_t i, uint32_t mapped, bool mov
     return QOS_EA_OK;
 }
 
+// The refusal the policy of record i, a PWHE interface's, meets first on its members (at each
+// member's reference, as refused_at_every_member() takes it), else 0.
+qos_rc first_member_refusal(const batch &b, uint32_t i)
+{
+    const caps_target_info &t = b.tgt[i];
+    for (uint32_t k = 0; k < t.mbr_count && t.member_info; k++) {
+        const uint32_t member = t.member_info[k].mbr_ifh;
+        uint32_t subslot = 0, ifsubsys = 0, port = 0, ref_kbps = 0;
+        if (!member || ifh_2_local_ifsubinst_subslot_ifsubinst_port(member, &subslot, &ifsubsys,
+                                                                    &port) != QOS_EA_OK)
+            continue;
+        // A shaper only the restore gave is not the member's reference yet: a fresh start
+        // attaches the member at the port's speed before the port's policy moves it.
+        if (!qos_ea_restore_unreplayed_port_shaper(subslot, ifsubsys, port, b.dir[i]))
+            ref_kbps = qos_util_get_port_shaper(subslot, ifsubsys, port, 0, b.dir[i]);
+        if ((ref_kbps == 0 && qos_ea_get_port_bw(member, &ref_kbps, b.dir[i], 0) != QOS_EA_OK) ||
+            ref_kbps == 0)
+            continue;
+        qos_ea_resolution res;
+        qos_port_shaper_pair l1{};
+        const rate_param none = attach_common::kbps(0);
+        qos_rc rc = qos_resolve_policy(reinterpret_cast<void *>(b.phd[i]), b.ifh[i],
+                                       attach_common::kbps(ref_kbps), none, 0,
+                                       b.dir[i] != 0 ? 1 : 0, &res, 0, &l1, none, none, none, none);
+        if (rc != QOS_EA_OK)
+            return rc;
+    }
+    return QOS_EA_OK;
+}
+
+// Whether record i, a PWHE interface, is alone in its PWHE entry in that direction (no
+// sub-interface record hangs from it).
+bool pwhe_alone(const batch &b, uint32_t i)
+{
+    pwhe_db_t *db = nullptr;
+    return qos_ea_pwhe_db_search(b.ifh[i], b.dir[i], &db) == QOS_EA_OK &&
+           (!db || !db->hash || hash_num_entries(db->hash) <= 1);
+}
+
+// Record i, a PWHE interface attached as a first attach in the replay (or waiting as a
+// placeholder that would be), while every sub-interface its PWHE entry holds in that direction is
+// a restored one the replay has not named yet (the interface manager sends it after the PWHE
+// interface, or not at all): a fresh start attaches the PWHE interface before them, or without
+// them, so its coexistence with them is not what refuses it there, but the first refusal its
+// own checks or its members meet: the checks' own when every member's reference meets it too (as
+// changed_policy_refusal() takes it), else the first member's. 0 when neither refuses (the
+// attach answers). Either way the sub-interfaces keep their records.
+qos_rc pwhe_refused_ahead_of_subifs(const batch &b, uint32_t i)
+{
+    if (!b.replay || b.hdr[i].parent_ifhandle != 0 ||
+        !(b.missing[i] == AS_NEW || (b.missing[i] == PLACEHOLDER && b.rec_qos[i] &&
+                                     b.rec_qos[i]->instance_type == IF_QOS_INSTANCE_DUMMY)))
+        return QOS_EA_OK;
+    ifh_info_t info{};
+    pwhe_db_t *db = nullptr;
+    if (ifh_info(b.ifh[i], &info) != QOS_EA_OK || info.pm_type != TSR_PM_MAPPED_IFT_PWHE ||
+        qos_ea_pwhe_db_search(b.ifh[i], b.dir[i], &db) != QOS_EA_OK || !db || !db->hash ||
+        db->pwhe_if_qos)
+        return QOS_EA_OK;
+    struct subifs {
+        uint32_t later = 0, named = 0;
+    } seen;
+    (void)hash_iterate_cb(
+        db->hash,
+        [](void *data, uint16_t, const void *, void *user) {
+            const auto *entry = static_cast<const pwhe_subif_info *>(data);
+            auto *s = static_cast<subifs *>(user);
+            if (entry->if_qos && (entry->if_qos->flags & IF_QOS_FLAG_REPLAYED))
+                s->named++;
+            else
+                s->later++;
+            return 1;
+        },
+        &seen);
+    if (seen.later == 0 || seen.named != 0)
+        return QOS_EA_OK;
+    qos_rc rc =
+        qos_ea_caps_add_check(b.ifh[i], b.init[i], b.dir[i], b.phd[i], b.target[i], b.rec[i]);
+    if (rc != QOS_EA_OK)
+        return refused_at_every_member(b, i, rc) ? rc : QOS_EA_OK;
+    return first_member_refusal(b, i);
+}
+
 // The record the checkpoint held for replay record i when it is the interface's own single
 // record (not a shared instance, a placeholder parent, a member or a pair's), else null.
 const if_qos *restored_own_record(const batch &b, uint32_t i)
@@ -1346,6 +1457,10 @@ qos_rc changed_policy_refusal(const batch &b, uint32_t i)
         return rc != QOS_EA_OK ? rc : refused_on_a_member(b, i, info.pm_type, true);
     bool by_kind_alone = rc == ERR_MULTI_INGRESS || rc == ERR_MULTI_INTF;
     // (A restored port's record does not know its kind yet: the interface's is judged.)
+    // A PWHE interface alone in its entry is refused by its members as a fresh attach would be:
+    // the checks resolve it against no member's reference.
+    if (rc == QOS_EA_OK && changed && info.pm_type == TSR_PM_MAPPED_IFT_PWHE && pwhe_alone(b, i))
+        return first_member_refusal(b, i);
     if (rc == QOS_EA_OK || moved || judged || by_kind_alone)
         return rc;
     return info.pm_type == TSR_PM_MAPPED_IFT_PWHE && refused_at_every_member(b, i, rc) ? rc
@@ -1715,6 +1830,23 @@ void second_pass(batch *b, uint32_t i, qos_rc dl_rc)
             return;
         }
     }
+    if (qos_rc refusal = pwhe_sub_refused_beside_parent(*b, i)) {
+        // A refusal the first attach's own checks meet first is left to that attach.
+        bool checks_refuse = qos_ea_caps_add_check(b->ifh[i], b->init[i], b->dir[i], b->phd[i],
+                                                   b->target[i], b->rec[i]) != QOS_EA_OK;
+        if (drop_dummy_if_qos(b->rec_qos[i])) {
+            qos_ea_debug(QOS_EA_DBG_CAPS, "%s - ifh 0x%x refused beside its PWHE interface: %s",
+                         b->ifh[i], cerr_strerror(refusal));
+            b->rec_qos[i] = nullptr;
+            b->missing[i] = AS_NEW;
+            if (!checks_refuse) {
+                release_policy(b->result.names[i], b->phd[i], &b->target[i]);
+                b->status[i] = refusal;
+                completion_trace(*b, i, start_ms);
+                return;
+            }
+        }
+    }
     if (lone_pair_half(*b, i) && drop_dummy_if_qos(b->rec_qos[i])) {
         qos_ea_debug(QOS_EA_DBG_CAPS, "%s - ifh 0x%x one half of a pair, added as new", b->ifh[i]);
         b->rec_qos[i] = nullptr;
@@ -1731,6 +1863,18 @@ void second_pass(batch *b, uint32_t i, qos_rc dl_rc)
                      "%s - ifh 0x%x depends on nothing still to apply, added as new", b->ifh[i]);
         b->rec_qos[i] = nullptr;
         b->missing[i] = AS_NEW;
+    }
+    if (qos_rc refusal = pwhe_refused_ahead_of_subifs(*b, i);
+        refusal && (b->missing[i] == AS_NEW || drop_dummy_if_qos(b->rec_qos[i]))) {
+        qos_ea_debug(QOS_EA_DBG_CAPS,
+                     "%s - ifh 0x%x refused on its members ahead of its subifs: %s", b->ifh[i],
+                     cerr_strerror(refusal));
+        b->rec_qos[i] = nullptr;
+        b->missing[i] = AS_NEW;
+        release_policy(b->result.names[i], b->phd[i], &b->target[i]);
+        b->status[i] = refusal;
+        completion_trace(*b, i, start_ms);
+        return;
     }
     if (to_try_as_first(*b, i) && tried_as_first(b, i)) {
         completion_trace(*b, i, start_ms);

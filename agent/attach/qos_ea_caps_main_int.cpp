@@ -16,6 +16,7 @@
 #include "agent/attach/qos_ea_kinds.h"
 #include "agent/attach/qos_ea_policy.h"
 #include "agent/attach/qos_ea_port_shaper.h"
+#include "agent/attach/qos_ea_restore.h"
 #include "agent/attach/qos_ea_sat_red_icl.h"
 #include "agent/changes/qos_ea_changes.h"
 #include "agent/core/chkpt_save.h"
@@ -459,6 +460,10 @@ qos_rc caps_add_int(const qos_ea_attach_req &r)
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - shared instance not supported on physical interface");
         return QOS_EA_ERR_INSTANCE_ON_PORT;
     }
+    // PWHE members the replay attached at the port's speed before this record (refused at the
+    // shaper the restore gave): moved onto the shaper once it is programmed, as a first attach
+    // does.
+    const bool follow_restored = replay && qos_ea_restore_take_port_follow(ifh, dir);
     main_port p;
     ifh_sat_port_info info{};
     qos_rc rc = find_position(ifh, hdr, is_iflx, &p, &info);
@@ -613,6 +618,8 @@ qos_rc caps_add_int(const qos_ea_attach_req &r)
             undo_record(rec, &p);
             return rc;
         }
+        follow_port_shaper(rec, &p, shaper_kbps);
+    } else if (follow_restored) {
         follow_port_shaper(rec, &p, shaper_kbps);
     }
     if (!qos_ea_if_qos_is_second_policy(rec))

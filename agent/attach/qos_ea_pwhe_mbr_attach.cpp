@@ -12,6 +12,7 @@
 #include "agent/attach/qos_ea_member_remove_int.h"
 #include "agent/attach/qos_ea_policy.h"
 #include "agent/attach/qos_ea_pwhe_attach.h"
+#include "agent/attach/qos_ea_restore.h"
 #include "agent/changes/qos_ea_changes.h"
 #include "agent/changes/qos_ea_pwhe_bw.h"
 #include "agent/changes/qos_ea_pwhe_shaper.h"
@@ -249,6 +250,38 @@ void compose_flags(mbr_work &w)
         f |= QOS_RESOLVER_FLAGS_AGG_BUNDLE;
     qos_ea_pwhe_adjust_resolver_flags(w.rec, &f);
     w.flags = f;
+}
+
+// A port's shaper that only the restart's restore gave the port tables (its record's replay comes
+// later in the interface manager's order): a fresh start attaches this member before the port's
+// policy, at the port's speed, and that policy's attach then moves it onto the shaper, marking a
+// failure on it when the policy does not fit there. So a policy the shaper refuses is attached
+// at the port's speed here too, and the port's replay moves it; one that fits stays under the
+// shaper, where that move would put it.
+void attach_below_unreplayed_shaper(mbr_work &w)
+{
+    qos_ea_caps_tgt_info *t = w.tgt;
+    if (w.replay || !is_main_target(t) || w.shaper_kbps == 0 || w.ref_kbps != w.shaper_kbps ||
+        w.port_kbps == 0)
+        return;
+    const if_qos *port_rec =
+        qos_ea_restore_unreplayed_port_shaper(w.subslot, w.ifsubsys, w.port, t->dir);
+    if (!port_rec)
+        return;
+    qos_ea_resolution res;
+    qos_port_shaper_pair l1{};
+    if (qos_resolve_policy(t->policy_handle, t->ifh, kbps(w.ref_kbps), rate_param{0, 0},
+                           t->walk_flags, t->dir, &res, w.flags, &l1, rate_param{0, 0},
+                           rate_param{0, 0}, kbps(0), kbps(0)) == QOS_EA_OK)
+        return;
+    qos_ea_debug(QOS_EA_DBG_PWHE,
+                 "%s - member 0x%x of 0x%x refused at the restored shaper %u kbps: attached at the "
+                 "port's %u kbps",
+                 w.m->mbr_ifh, t->ifh, w.shaper_kbps, w.port_kbps);
+    w.shaper_kbps = 0;
+    w.ref_kbps = w.port_kbps;
+    compose_flags(w);
+    qos_ea_restore_note_port_follow(port_rec);
 }
 
 // What the member record and the member's instance record are initialised with alike: where the
@@ -629,6 +662,7 @@ qos_rc member_steps(mbr_work &w, bsdb **db_out)
     if (rc != QOS_EA_OK)
         return rc;
     compose_flags(w);
+    attach_below_unreplayed_shaper(w);
     rc = init_record(w);
     if (rc != QOS_EA_OK)
         return rc;

@@ -3,10 +3,12 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "agent/core/chkpt_save_if.h"
 #include "agent/core/hash_table.h"
 #include "agent/core/qos_ea_log.h"
+#include "agent/core/qos_ea_sm.h"
 #include "agent/stores/bng.h"
 #include "agent/stores/bsdb.h"
 #include "agent/stores/caps_tgt_info.h"
@@ -898,4 +900,52 @@ void qos_ea_restore_port_shapers()
                                  tsr_np_lib_get_ifsubinst_port(n->port), n->sat_vport,
                                  n->port_shaper_rate, n->dir);
     }
+}
+
+namespace
+{
+
+struct port_key {
+    uint32_t ifh;
+    uint32_t dir;
+};
+// The port records whose replay must move a PWHE member attached at the port's speed.
+std::vector<port_key> ports_to_follow;
+
+} // namespace
+
+const if_qos *qos_ea_restore_unreplayed_port_shaper(uint32_t subslot, uint32_t ifsubsys,
+                                                    uint32_t port, uint32_t dir)
+{
+    if (qos_ea_get_state() != QOS_EA_ST_IM_REPLAY)
+        return nullptr;
+    for (const if_qos *n = qos_util_get_if_qos_list_head(); n; n = n->next) {
+        if (n->dir != dir || !n->has_l1_shaper || n->port_shaper || n->port_shaper_rate == 0 ||
+            (n->flags & IF_QOS_FLAG_REPLAYED) || (n->pgm & IF_QOS_PGM_TEARDOWN) ||
+            is_pwhe_record(n) || n->base_ifh != 0 || n->ul_ifh != 0 || n->bndl ||
+            n->sat_vport != 0 || tsr_np_lib_get_subslot(n->port) != subslot ||
+            tsr_np_lib_get_ifsubinst(n->port) != ifsubsys ||
+            tsr_np_lib_get_ifsubinst_port(n->port) != port)
+            continue;
+        return qos_ea_record_port_shaper(n) == n->port_shaper_rate ? n : nullptr;
+    }
+    return nullptr;
+}
+
+void qos_ea_restore_note_port_follow(const if_qos *port_rec)
+{
+    for (const port_key &k : ports_to_follow)
+        if (k.ifh == port_rec->ifh && k.dir == port_rec->dir)
+            return;
+    ports_to_follow.push_back({port_rec->ifh, port_rec->dir});
+}
+
+bool qos_ea_restore_take_port_follow(uint32_t ifh, uint32_t dir)
+{
+    for (auto it = ports_to_follow.begin(); it != ports_to_follow.end(); ++it)
+        if (it->ifh == ifh && it->dir == dir) {
+            ports_to_follow.erase(it);
+            return true;
+        }
+    return false;
 }

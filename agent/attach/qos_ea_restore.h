@@ -4,9 +4,10 @@
 // reconciled with what the key manager still holds. Nothing is programmed: the line card kept its
 // state, and the interface manager's replay later initialises the record in replay form.
 //
-// Keeps nothing of its own. Memory: a restored record belongs to the stores once inserted; a
-// placeholder subscriber parent made here belongs to the subscriber module. Thread-safety: main
-// thread only, during start-up.
+// Keeps the list of ports whose replay must move a PWHE member onto the port's shaper
+// (qos_ea_restore_note_port_follow()). Memory: a restored record belongs to the stores once
+// inserted; a placeholder subscriber parent made here belongs to the subscriber module.
+// Thread-safety: main thread only, during start-up.
 #pragma once
 
 #include <cstdint>
@@ -36,7 +37,24 @@ uint32_t qos_ea_restore_inheritance_level(uint32_t mapped_ift, uint32_t port_sha
 // a record replayed before the port's own one (a PWHE interface pinned to the port, judged and
 // maybe attached afresh there) then takes the port's shaper as its reference, as on the running
 // card and on a fresh start, not the port's speed, from which the port's replay would not move
-// it. A shaper above the speed is left out: the port's replay refuses that policy, as a fresh
-// start does. The port's own replay or removal sets the tables again; a port whose tables hold
-// a shaper is left alone. Called at each caps-add batch of the replay.
+// it (a member refused at it is attached at the speed, and the port's replay moves it:
+// qos_ea_restore_note_port_follow()). A shaper above the speed is left out: the port's replay
+// refuses that policy, as a fresh start does. The port's own replay or removal sets the tables
+// again; a port whose tables hold a shaper is left alone. Called at each caps-add batch of the
+// replay.
 void qos_ea_restore_port_shapers();
+
+// The interface record of the port at (subslot, ifsubsys, port) in `dir` whose shaper
+// qos_ea_restore_port_shapers() gave the port tables, while the replay has not reached that
+// record yet: a restored main interface's policy that shapes the port under classes of its own.
+// Null outside the replay, for a lone port shaper (whose own add verifies the others against it)
+// and when the tables' shaper is another one.
+const if_qos *qos_ea_restore_unreplayed_port_shaper(uint32_t subslot, uint32_t ifsubsys,
+                                                    uint32_t port, uint32_t dir);
+// Notes that the replay attached a PWHE member on the port of record `port_rec` at the port's
+// speed, refused at the shaper that record gave: the port's own replay moves it onto the shaper,
+// as a fresh start's attach of the port's policy moves a member attached before it.
+void qos_ea_restore_note_port_follow(const if_qos *port_rec);
+// Whether the replay of the port's record (ifh, dir) must move the members noted for it; the
+// note goes.
+bool qos_ea_restore_take_port_follow(uint32_t ifh, uint32_t dir);

@@ -536,6 +536,59 @@ TEST_F(PwheAttach, APinDownMemberKeepsItsPortsShaperAcrossARestart)
     }
 }
 
+// PW-Ether1 (port-parent, a 500 Mbit/s shape) attached before sub-parent, which shapes its
+// pin-down port 0x1040 at 200 Mbit/s over its own classes: on a fresh start the member on 0x1040
+// is attached at the port's speed, and the port's attach then fails to move it onto the shaper
+// and marks it. A clean restart and a kill -9 end there too: the replay, which gives the port
+// tables the restored shaper before PW-Ether1 comes, used to refuse PW-Ether1 at it.
+TEST_F(PwheAttach, APinDownMemberRefusedAtItsPortsShaperEndsAsAFreshStartAcrossARestart)
+{
+    const json port = {{"ifh", MBR_B},
+                       {"caps", CAPS_EGRESS},
+                       {"hdr", {{"policy_name", "sub-parent"}, {"intf_type", 19}}}};
+    const json ok = json::array({0, 0});
+    auto snap = [&](e2e::process &p) {
+        e2e::snapshot_options o;
+        for (uint32_t m : {0u, MBR_A, MBR_B})
+            o.records.push_back({PWHE, m, EGRESS});
+        o.records.push_back({MBR_B, 0, EGRESS});
+        json s = e2e::model_snapshot(p, o);
+        for (uint32_t m : {MBR_A, MBR_B})
+            s["pirs"].push_back(e2e::shaper_pirs(p, rec_of(p, PWHE, m)["tm_key"]));
+        return s;
+    };
+    json cfg = config(0);
+    cfg["attachments"] = json::array({main_record("port-parent"), port});
+    e2e::runtime_dir fd;
+    fd.write_doc("card", demo_doc("card.json"));
+    fd.write_doc("config", cfg);
+    e2e::process f(korvane_bin(), fd);
+    ASSERT_EQ(e2e::replayed_statuses(f), ok) << f.output();
+    EXPECT_NE(rec_of(f, PWHE, MBR_B)["show_err_flag"], 0);
+    const json fresh = snap(f);
+    stop(f);
+    for (bool killed : {false, true}) {
+        SCOPED_TRACE(killed ? "kill -9" : "clean restart");
+        e2e::runtime_dir d;
+        d.write_doc("card", demo_doc("card.json"));
+        d.write_doc("config", cfg);
+        auto p = std::make_unique<e2e::process>(korvane_bin(), d);
+        ASSERT_EQ(e2e::replayed_statuses(*p), ok) << p->output();
+        if (killed) {
+            p->kill(SIGKILL);
+            p->wait_exit();
+        } else {
+            stop(*p);
+        }
+        p = std::make_unique<e2e::process>(korvane_bin(), d);
+        EXPECT_EQ(e2e::replayed_statuses(*p), ok) << p->output();
+        json restarted = snap(*p);
+        stop(*p);
+        for (const char *part : {"if_qos", "pirs"})
+            EXPECT_EQ(json::diff(fresh[part], restarted[part]), json::array()) << part;
+    }
+}
+
 // A pin-down port's speed drops below the shaper its own policy puts on it (port-parent, 500
 // Mbit/s): the port's policy no longer fits and stays programmed, marked, and so does the PWHE's
 // member record on that port, which keeps the port's shaper as its reference, whatever policy the

@@ -103,6 +103,15 @@ bool placeholder_parent(const json &r)
     return (num(r["flags"]) & IF_QOS_FLAG_DUMMY_PARENT) && num(r["pgm"]) == 0;
 }
 
+// The placeholder a change leaves for an attachment it could not apply (a policy modification
+// whose target no longer takes the policy: docs/modification-apply.md), shown inconsistent: it
+// programs nothing and is not saved (a restart's replay attaches the interface as a first
+// attach), so it has neither a checkpoint record nor a policy version of its own.
+bool inconsistent_placeholder(const json &r)
+{
+    return num(r["instance_type"]) == IF_QOS_INSTANCE_DUMMY && num(r["pgm"]) == 0;
+}
+
 } // namespace
 
 bool wait_in_sync(process &p, int max_polls)
@@ -446,7 +455,7 @@ void audit_chkpt(const audit_input &in, const std::vector<record_view> &recs,
                               ", the class holds " + c["wred_offset_idx"].dump());
         }
         if (!recid) {
-            if (!placeholder_parent(*v.r))
+            if (!placeholder_parent(*v.r) && !inconsistent_placeholder(*v.r))
                 out.push_back(rec_name(v) + " has no checkpoint record");
             continue;
         }
@@ -609,7 +618,7 @@ void audit_policies(const audit_input &in, const std::vector<record_view> &recs,
         const json &r = *v.r;
         std::string name = r.value("policy", "");
         if (num(r["instance_type"]) == IF_QOS_INSTANCE_RECORD || placeholder_parent(r) ||
-            !in.policies.contains(name))
+            inconsistent_placeholder(r) || !in.policies.contains(name))
             continue;
         const json &want = in.policies[name]["checksum"];
         if (r["policy_chksum"] != want)
