@@ -358,8 +358,8 @@ TEST_F(RestartRefusalE2e, AnAggregateBundleSubInterfaceEndsAsAFreshStartAfterABa
         for (json &i : slow["interfaces"])
             if (plat::json_u64(i["ifh"]) == port)
                 i["bandwidth_kbps"] = 400000;
-        auto drop = [port](e2e::process &p) {
-            ASSERT_EQ(p.request({{"cmd", "im_attr_bw"}, {"ifh", port}, {"kbps", 400000}})["ok"],
+        auto drop = [ifh = port](e2e::process &p) {
+            ASSERT_EQ(p.request({{"cmd", "im_attr_bw"}, {"ifh", ifh}, {"kbps", 400000}})["ok"],
                       true);
             ASSERT_TRUE(e2e::wait_in_sync(p)) << p.output();
         };
