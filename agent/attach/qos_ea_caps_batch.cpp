@@ -1594,27 +1594,32 @@ bool reapplied_elsewhere(const if_qos *rec, const held_policy &p)
     return false;
 }
 
-// The records the checkpoint held for replay record i when they are a pair the interface holds
-// itself, both halves restored (`pair` the classification and the queuing one), else false.
+// The records the checkpoint held for replay record i when they are a pair, or a lone half of
+// one, that the interface holds itself (`pair` the classification and the queuing half, null for
+// a half it does not hold), else false.
 bool restored_own_pair(const batch &b, uint32_t i, const if_qos *pair[2])
 {
     if (!b.replay || b.missing[i] != RESTORED || !b.replay_multi[i])
         return false;
+    bool found = false;
     for (uint32_t seq : {1u, 2u}) {
         uint32_t key[2] = {1, seq};
         if_qos *rec = nullptr;
-        if (qos_util_search_if_qos(b.ifh[i], 0, 0, b.dir[i], &rec, key) != QOS_EA_OK || !rec ||
-            rec->instance_type != IF_QOS_INSTANCE_NONE || (rec->flags & IF_QOS_FLAG_DUMMY_PARENT) ||
+        pair[seq - 1] = nullptr;
+        if (qos_util_search_if_qos(b.ifh[i], 0, 0, b.dir[i], &rec, key) != QOS_EA_OK || !rec)
+            continue;
+        if (rec->instance_type != IF_QOS_INSTANCE_NONE || (rec->flags & IF_QOS_FLAG_DUMMY_PARENT) ||
             rec->ul_ifh != 0)
             return false;
         pair[seq - 1] = rec;
+        found = true;
     }
-    return true;
+    return found;
 }
 
-// Whether the restored record of record i, the interface's own single record or pair, was given
-// another policy while the agent was down, or by a replacement the agent was killed in (the
-// download carries other names: one policy, or both halves of a pair), below a settled parent.
+// Whether the restored record of record i, the interface's own single record, pair or lone half,
+// was given another policy while the agent was down, or by a replacement the agent was killed in
+// (the download carries other names: one policy, or both halves of a pair), below a settled parent.
 // Mark-and-sweep would remove it and add the new policy only after the replay had answered it done,
 // and a refusal there (a policer whose colours mark two types, layer-2 marking on a BVI, CoS on a
 // PWHE sub-interface, a pair on a kind that takes none) left a placeholder where a fresh start
