@@ -1698,6 +1698,29 @@ bool pwhe_reapplies_as_first(const batch &b, uint32_t i)
     return false;
 }
 
+// Whether the restored record of record i, a subscriber line on a bundle below a settled parent,
+// holds member records marked failed: the member-join road brought the line onto members that
+// refused its policy (a policer marking two types) and kept it answered done. Mark-and-sweep's
+// re-application would meet the refusal only after the replay had answered it done, and leave the
+// attachment listing members with no record held; taken off and attached as a first attach on
+// the members its bundle lists now, it answers what a fresh start answers. Only a policy no other
+// record may have applied again by mark-and-sweep (reapplied_elsewhere()).
+bool line_refused_at_members(const batch &b, uint32_t i)
+{
+    const if_qos *rec = restored_own_record(b, i);
+    ifh_info_t info{};
+    if (!rec || !b.result.names[i] || !parent_settled(b, i) ||
+        ifh_info(rec->ifh, &info) != QOS_EA_OK ||
+        info.pm_type != TSR_PM_MAPPED_IFT_BUNDLE_SUBSCRIBER)
+        return false;
+    bool failed = false;
+    for (const if_qos *q = qos_util_get_if_qos_list_head(); q && !failed; q = q->next)
+        failed = q->ifh == rec->ifh && q->dir == rec->dir && q->ul_ifh != 0 &&
+                 (q->show_err_flag & SHOW_ERR_MBR_ADD_FAILED);
+    uint64_t handle = b.phd[i];
+    return failed && !reapplied_elsewhere(rec, {b.result.names[i], &handle});
+}
+
 // Takes record i's restored attachment off (a removal leaves nothing) so that it is attached as
 // a first attach, as pwhe_reapplies_as_first() or replaced_while_away() chose: its answer is then
 // what programming answers on a fresh start. The removal gives back the record's policy by its
@@ -1901,7 +1924,8 @@ void second_pass(batch *b, uint32_t i, qos_rc dl_rc)
             completion_trace(*b, i, start_ms);
             return;
         }
-    } else if (pwhe_reapplies_as_first(*b, i) || replaced == replacement::alone)
+    } else if (pwhe_reapplies_as_first(*b, i) || line_refused_at_members(*b, i) ||
+               replaced == replacement::alone)
         (void)take_off_for_first_attach(b, i, {{b->result.names[i], &b->phd[i]}});
     bool take_over = b->replay && attach_common::adoptable_placeholder(b->ifh[i], b->dir[i],
                                                                        b->rec_qos[i]) != nullptr;

@@ -213,6 +213,49 @@ TEST_F(BundleLineMembersE2e, ALineItsMembersRefuseIsRefusedInEitherOrder)
     EXPECT_EQ(line_first, sub_first) << json::diff(sub_first, line_first).dump(1);
 }
 
+// A line whose policy its members refuse, sent alone, waits and is answered done; the
+// sub-interface's list then brings it onto the members, which refuse it (records marked
+// failed). A restart answered it done again and kept it listing the members with no record held;
+// it ends as a fresh start with both ends: the line refused, holding nothing.
+TEST_F(BundleLineMembersE2e, ALineItsMembersRefusedOnJoiningIsRefusedByARestart)
+{
+    add_refused_policies();
+    json refused = line;
+    refused["hdr"]["policy_name"] = "marks-two-types";
+    const json both = json::array({sub, refused});
+    json fresh = end_state(both);
+    ASSERT_EQ(fresh["answers"][line["ifh"].get<std::string>()], QOS_EA_ERR_MARK_TYPE_MISMATCH)
+        << fresh.dump(1);
+
+    e2e::runtime_dir dir;
+    dir.write_doc("card", card);
+    configure(dir, json::array({refused}));
+    {
+        e2e::process p(bin, dir);
+        EXPECT_EQ(start(p, true)["status"], json::array({0}));
+        wait_settled(p, json::array({refused}));
+        attach_sub(p, sub);
+        wait_settled(p, json::array({sub}));
+        EXPECT_EQ(p.request({{"cmd", "stop"}})["ok"], true);
+        EXPECT_EQ(p.wait_exit(), 0) << p.output();
+    }
+    configure(dir, both);
+    e2e::process p(bin, dir);
+    json reply = start(p, true);
+    json answers = json::object();
+    for (size_t i = 0; i < both.size(); i++)
+        answers[both[i]["ifh"].get<std::string>()] = reply["status"][i];
+    wait_settled(p, json::array({sub}));
+    EXPECT_TRUE(e2e::wait_in_sync(p)) << p.output();
+    json restarted = {{"answers", answers},
+                      {"line", holds(p, line)},
+                      {"view", e2e::held_view(e2e::audit_gather(p, card, records_of(both)))},
+                      {"sub", holds(p, sub)}};
+    EXPECT_EQ(p.request({{"cmd", "stop"}})["ok"], true);
+    EXPECT_EQ(p.wait_exit(), 0) << p.output();
+    EXPECT_EQ(restarted, fresh) << json::diff(fresh, restarted).dump(1);
+}
+
 // Detaching the only attachment that listed the members took nothing off the line, which a
 // start with the line alone holds without members; attaching one again brings them back.
 TEST_F(BundleLineMembersE2e, ALineFollowsTheAttachmentsListingItsMembersAsTheyComeAndGo)
