@@ -1632,13 +1632,19 @@ replacement replaced_while_away(const batch &b, uint32_t i,
     const if_qos *restored[2] = {restored_own_record(b, i), nullptr};
     if ((!restored[0] && !restored_own_pair(b, i, restored)) || !parent_settled(b, i))
         return replacement::none;
+    // A single record the agent was killed in the add of (a replacement's add, after the
+    // checkpoint took the new name): the restore marked its stages torn down, so mark-and-sweep
+    // removes and adds it again, as it does a replaced one, and would meet a refusal only after
+    // the replay answered done.
+    bool cut_short = restored[0] && (restored[0]->pgm & IF_QOS_PGM_TEARDOWN);
     bool shared = false;
     for (const held_policy &p : policies) {
         if (!p.name)
             return replacement::none;
         // A pair given one of its own halves keeps the mark-and-sweep road.
         for (const if_qos *rec : restored)
-            if (rec && strncmp(rec->policy_name, p.name, sizeof rec->policy_name) == 0)
+            if (rec && !cut_short &&
+                strncmp(rec->policy_name, p.name, sizeof rec->policy_name) == 0)
                 return replacement::none;
         shared = shared || reapplied_elsewhere(restored[0], p);
     }

@@ -374,6 +374,27 @@ uint32_t qos_bw_notify_deferred_count()
     return uint32_t(deferred_records.size());
 }
 
+namespace
+{
+
+// Whether PWHE interface `pwhe_ifh`'s record on pin-down member `member` follows the port's
+// shaper (`shaper`) without fitting it: its move onto the shaper was marked failed, so the line
+// card still holds it as resolved at the port's speed, which is not `speed` any more. A fresh
+// start attaches it at the port's speed and then moves it onto the shaper, marking the failure.
+bool pwhe_member_held_at_speed(uint32_t pwhe_ifh, uint32_t dir, uint32_t member, uint32_t speed,
+                               uint32_t shaper)
+{
+    if_qos *q = nullptr;
+    if (shaper == 0 || speed == 0 ||
+        qos_util_search_if_qos(pwhe_ifh, member, 0, dir, &q, nullptr) != QOS_EA_OK || !q)
+        return false;
+    return (q->pwhe_flags & IF_QOS_PWHE_MEMBER) && (q->show_err_flag & SHOW_ERR_FAILURE_MASK) &&
+           q->intf_kbps_programed != 0 && q->intf_kbps_programed != shaper &&
+           q->intf_kbps_programed != speed;
+}
+
+} // namespace
+
 void qos_ea_handle_intf_speed_change(uint32_t ifh, uint32_t ul_ifh, uint32_t kbps,
                                      bsdb *const dbs[2], uint16_t vport, uint32_t icl_ifh,
                                      uint32_t base_ifh)
@@ -424,10 +445,17 @@ void qos_ea_handle_intf_speed_change(uint32_t ifh, uint32_t ul_ifh, uint32_t kbp
                     follow_parent(sub.rec[i], rate);
         }
         bng_params none{};
-        for (uint32_t k = 1; k <= npwhe; k++)
+        for (uint32_t k = 1; k <= npwhe; k++) {
+            // A member that did not fit the port's shaper is taken to the new speed first, and
+            // then tried on the shaper again, as a fresh start programs it.
+            if (pwhe_member_held_at_speed(pwhe[k], dir, ul_ifh ? ul_ifh : ifh, speed, shaper))
+                (void)qos_ea_process_pwhe_bw_change(pwhe[k], dir, ifh, ul_ifh, speed,
+                                                    QOS_BW_CAUSE_INTF_BW, PROGRAM_HW, NO_WALK_FLAGS,
+                                                    &none, 0, 0);
             (void)qos_ea_process_pwhe_bw_change(pwhe[k], dir, ifh, ul_ifh, rate,
                                                 QOS_BW_CAUSE_INTF_BW, PROGRAM_HW, NO_WALK_FLAGS,
                                                 &none, 0, 0);
+        }
         std::free(ifhs);
         std::free(pwhe);
     }
