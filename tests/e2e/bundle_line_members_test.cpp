@@ -74,6 +74,16 @@ class BundleLineMembersE2e : public e2e::restart_reapply_test
         return state_after(atts, then, final_atts, false);
     }
 
+    // The line given a policy its members refuse (a policer marking two types), which the
+    // configuration then holds.
+    json refused_line()
+    {
+        add_refused_policies();
+        json refused = line;
+        refused["hdr"]["policy_name"] = "marks-two-types";
+        return refused;
+    }
+
     // What the sub-interface's records of a pair hold, by sequence (1 the classification half, 2
     // the queuing half): the owner record's stages and the members it holds records on.
     static json pair_holds(e2e::process &p, const json &att)
@@ -201,9 +211,7 @@ TEST_F(BundleLineMembersE2e, ALineAndTheSubInterfaceListingTheMembersEndTheSameI
 // refused and holds nothing, as a restart that finds the members restored answers it.
 TEST_F(BundleLineMembersE2e, ALineItsMembersRefuseIsRefusedInEitherOrder)
 {
-    add_refused_policies();
-    json refused = line;
-    refused["hdr"]["policy_name"] = "marks-two-types";
+    json refused = refused_line();
     json sub_first = end_state(json::array({sub, refused}));
     EXPECT_EQ(sub_first["answers"][line["ifh"].get<std::string>()], QOS_EA_ERR_MARK_TYPE_MISMATCH)
         << sub_first.dump(1);
@@ -219,9 +227,7 @@ TEST_F(BundleLineMembersE2e, ALineItsMembersRefuseIsRefusedInEitherOrder)
 // it ends as a fresh start with both ends: the line refused, holding nothing.
 TEST_F(BundleLineMembersE2e, ALineItsMembersRefusedOnJoiningIsRefusedByARestart)
 {
-    add_refused_policies();
-    json refused = line;
-    refused["hdr"]["policy_name"] = "marks-two-types";
+    json refused = refused_line();
     const json both = json::array({sub, refused});
     json fresh = end_state(both);
     ASSERT_EQ(fresh["answers"][line["ifh"].get<std::string>()], QOS_EA_ERR_MARK_TYPE_MISMATCH)
