@@ -123,6 +123,15 @@ class BundleLineMembersE2e : public e2e::restart_reapply_test
         return state_after(atts, then, final_atts, true);
     }
 
+    // The replay's answer to each of `atts`, by interface handle.
+    static json answers_by_ifh(const json &atts, const json &reply)
+    {
+        json answers = json::object();
+        for (size_t i = 0; i < atts.size(); i++)
+            answers[atts[i]["ifh"].get<std::string>()] = reply["status"][i];
+        return answers;
+    }
+
     json state_after(const json &atts, const std::function<void(e2e::process &)> &then,
                      const json &final_atts, bool pair) const
     {
@@ -131,9 +140,7 @@ class BundleLineMembersE2e : public e2e::restart_reapply_test
         configure(dir, atts);
         e2e::process p(bin, dir);
         json reply = start(p, true);
-        json answers = json::object();
-        for (size_t i = 0; i < atts.size(); i++)
-            answers[atts[i]["ifh"].get<std::string>()] = reply["status"][i];
+        json answers = answers_by_ifh(atts, reply);
         if (pair) {
             EXPECT_TRUE(e2e::wait_in_sync(p)) << p.output();
         } else {
@@ -247,10 +254,7 @@ TEST_F(BundleLineMembersE2e, ALineItsMembersRefusedOnJoiningIsRefusedByARestart)
     }
     configure(dir, both);
     e2e::process p(bin, dir);
-    json reply = start(p, true);
-    json answers = json::object();
-    for (size_t i = 0; i < both.size(); i++)
-        answers[both[i]["ifh"].get<std::string>()] = reply["status"][i];
+    json answers = answers_by_ifh(both, start(p, true));
     wait_settled(p, json::array({sub}));
     EXPECT_TRUE(e2e::wait_in_sync(p)) << p.output();
     json restarted = {{"answers", answers},
