@@ -21,6 +21,7 @@
 #include "agent/attach/qos_ea_attach_common.h"
 #include "agent/attach/qos_ea_bundle_add.h"
 #include "agent/attach/qos_ea_bundle_mbr.h"
+#include "agent/attach/qos_ea_bundle_notify.h"
 #include "agent/attach/qos_ea_caps_add.h"
 #include "agent/attach/qos_ea_policy.h"
 #include "agent/attach/qos_ea_restore.h"
@@ -1727,6 +1728,46 @@ bool line_refused_at_members(const batch &b, uint32_t i)
     return failed && !reapplied_elsewhere(rec, {b.result.names[i], &handle});
 }
 
+// Whether the restored record of record i, a bundle's, a bundle sub-interface's or a subscriber
+// line's own (a single policy, a pair or a lone half of one) below a settled parent, holds no
+// member record while the replay lists members: its attach was killed after the record's own
+// checkpoint and before any member's, or it had no members then and they joined while the agent
+// was down. The member sync would add them one by one and, on a refusal (a policer marking two
+// types), keep the record answered done and marked inconsistent; nothing of it is programmed, so
+// taken off and attached as a first attach on the members listed now, it answers what a fresh
+// start answers. Only a policy no other record may have applied again by mark-and-sweep
+// (reapplied_elsewhere()).
+bool bundle_members_unheld(const batch &b, uint32_t i)
+{
+    const if_qos *rec = restored_own_record(b, i);
+    const if_qos *pair[2] = {};
+    if (!rec && restored_own_pair(b, i, pair))
+        rec = pair[0] ? pair[0] : pair[1];
+    ifh_info_t info{};
+    if (!rec || !b.result.names[i] || !parent_settled(b, i) ||
+        ifh_info(rec->ifh, &info) != QOS_EA_OK ||
+        (info.pm_type != TSR_PM_MAPPED_IFT_BUNDLE && info.pm_type != TSR_PM_MAPPED_IFT_BUNDLE_SUB &&
+         info.pm_type != TSR_PM_MAPPED_IFT_BUNDLE_SUBSCRIBER))
+        return false;
+    // A line is programmed on the slots of its parent's bundle, which the message does not list.
+    uint32_t members[DUMMY_IF_QOS_MEMBER_SLOTS] = {};
+    bsdb *db = nullptr;
+    if (info.pm_type == TSR_PM_MAPPED_IFT_BUNDLE_SUBSCRIBER) {
+        if (qos_ea_iir_get_bsdb(b.hdr[i].parent_ifhandle, &db, b.dir[i]) != QOS_EA_OK || !db)
+            return false;
+        static_assert(sizeof db->mbr_ifh <= sizeof members);
+        std::memcpy(members, db->mbr_ifh, sizeof db->mbr_ifh);
+    } else if (!placeholder_members(b.rec[i], info.pm_type, members))
+        return false;
+    if (std::all_of(std::begin(members), std::end(members), [](uint32_t m) { return m == 0; }))
+        return false;
+    for (const if_qos *q = qos_util_get_if_qos_list_head(); q; q = q->next)
+        if (q->ifh == rec->ifh && q->dir == rec->dir && q->ul_ifh != 0)
+            return false;
+    uint64_t handle = b.phd[i];
+    return !reapplied_elsewhere(rec, {b.result.names[i], &handle});
+}
+
 // Takes record i's restored attachment off (a removal leaves nothing) so that it is attached as
 // a first attach, as pwhe_reapplies_as_first() or replaced_while_away() chose: its answer is then
 // what programming answers on a fresh start. The removal gives back the record's policy by its
@@ -1931,7 +1972,7 @@ void second_pass(batch *b, uint32_t i, qos_rc dl_rc)
             return;
         }
     } else if (pwhe_reapplies_as_first(*b, i) || line_refused_at_members(*b, i) ||
-               replaced == replacement::alone)
+               bundle_members_unheld(*b, i) || replaced == replacement::alone)
         (void)take_off_for_first_attach(b, i, {{b->result.names[i], &b->phd[i]}});
     bool take_over = b->replay && attach_common::adoptable_placeholder(b->ifh[i], b->dir[i],
                                                                        b->rec_qos[i]) != nullptr;
