@@ -1844,12 +1844,18 @@ bool take_off_other(batch *b, uint32_t i, uint32_t ifh, uint32_t dir)
         b->replay_multi[j] = 0;
         if (turn_j < turn || (turn_j == turn && j < i))
             continue; // already answered
-        const char *name = b->result.names ? b->result.names[j] : nullptr;
-        const void *again = nullptr;
-        if (b->getpol[j] == QOS_EA_OK && name &&
-            qos_client_policy_ref_count(name, &b->target[j]) == 0 &&
-            qos_client_get_policy(name, &b->target[j], 0, nullptr, &again) == 0 && again)
-            b->result.handles[j] = reinterpret_cast<uint64_t>(again);
+        if (b->getpol[j] == QOS_EA_OK && b->result.names && b->result.handles) {
+            held_policy downloaded[2] = {{b->result.names[j], &b->result.handles[j]}, {}};
+            if (b->result.second && j < b->result.num_names && b->result.second[j].count != 0)
+                downloaded[1] = {b->result.second[j].entries[0].name,
+                                 &b->result.second[j].entries[0].handle};
+            for (const held_policy &p : downloaded) {
+                const void *again = nullptr;
+                if (p.name && qos_client_policy_ref_count(p.name, &b->target[j]) == 0 &&
+                    qos_client_get_policy(p.name, &b->target[j], 0, nullptr, &again) == 0 && again)
+                    *p.handle = reinterpret_cast<uint64_t>(again);
+            }
+        }
         ifh_info_t info{};
         uint32_t members[DUMMY_IF_QOS_MEMBER_SLOTS] = {};
         b->missing[j] = AS_NEW;
