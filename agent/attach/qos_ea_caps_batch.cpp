@@ -362,13 +362,26 @@ bool subif_beside_parent(uint32_t mapped, bool *fragments_allowed)
     }
 }
 
+// The refusal a PWHE sub-interface's attach meets in direction `dir` beside a main-interface
+// policy (`agg`: an aggregate shaper), as the attach judges it: none only where the direction
+// allows coexistence and the policy is an aggregate shaper.
+qos_rc pwhe_sub_refusal_beside_main(uint32_t dir, bool agg)
+{
+    if (pwhe_coexist_cfg[dir & 1] == PWHE_COEXIST_DISABLED)
+        return QOS_EA_ERR_BINDING_REFUSED;
+    return agg ? QOS_EA_OK : QOS_EA_ERR_PWHE_NOT_AGG_SHAPER;
+}
+
+bool handed_over(const if_qos *rec);
+
 // A placeholder the first pass made for a PWHE sub-interface whose PWHE interface, named earlier
 // in this replay (as a fresh start attaches it first), ends with a policy beside which a
 // sub-interface takes none: one that is no aggregate shaper, or any where the direction allows no
 // coexistence. That is the one the replay downloaded, whether mark-and-sweep is to apply it again
-// or it was kept. The sub-interface's first attach after it is refused before it touches
-// anything, where the placeholder's re-application would be refused only after the replay had
-// answered it done, holding nothing. Returns that refusal, else 0.
+// (a record marked for it, or a placeholder handed to it) or it was kept. The sub-interface's
+// first attach after it is refused before it touches anything, where the placeholder's
+// re-application would be refused only after the replay had answered it done, holding nothing.
+// Returns that refusal, else 0.
 qos_rc pwhe_sub_refused_beside_parent(const batch &b, uint32_t i)
 {
     if (!b.replay || b.missing[i] != PLACEHOLDER || !b.rec_qos[i] ||
@@ -378,15 +391,12 @@ qos_rc pwhe_sub_refused_beside_parent(const batch &b, uint32_t i)
     if_qos *parent = nullptr;
     if (qos_util_search_if_qos(b.hdr[i].parent_ifhandle, 0, 0, b.dir[i], &parent, nullptr) !=
             QOS_EA_OK ||
-        !parent || parent->instance_type == IF_QOS_INSTANCE_DUMMY ||
+        !parent || (parent->instance_type == IF_QOS_INSTANCE_DUMMY && !handed_over(parent)) ||
         (parent->flags & IF_QOS_FLAG_DUMMY_PARENT) || !(parent->flags & IF_QOS_FLAG_REPLAYED) ||
         !parent->policy_handle)
         return QOS_EA_OK;
-    if (pwhe_coexist_cfg[b.dir[i] & 1] == PWHE_COEXIST_DISABLED)
-        return QOS_EA_ERR_BINDING_REFUSED;
-    return qos_is_pwhe_aggregate_shaper_policy(parent->policy_handle, b.dir[i], 0)
-               ? QOS_EA_OK
-               : QOS_EA_ERR_PWHE_NOT_AGG_SHAPER;
+    return pwhe_sub_refusal_beside_main(
+        b.dir[i], qos_is_pwhe_aggregate_shaper_policy(parent->policy_handle, b.dir[i], 0));
 }
 
 // Whether record i is a placeholder the first pass made for a sub-interface whose policy its
@@ -1835,6 +1845,156 @@ bool tried_after_take_off(batch *b, uint32_t i)
     return make_placeholder(b, i, info.pm_type, members) && tried_as_first(b, i);
 }
 
+// Whether restored record `rec` is an interface's own single record (not a placeholder, a shared
+// instance, a subscriber parent, a member or a pair's half) that this replay has not named yet.
+bool unnamed_own_record(const if_qos *rec)
+{
+    return rec && rec->instance_type == IF_QOS_INSTANCE_NONE &&
+           !(rec->flags & (IF_QOS_FLAG_DUMMY_PARENT | IF_QOS_FLAG_REPLAYED)) && rec->ul_ifh == 0 &&
+           rec->policy_type == 0;
+}
+
+// Takes the restored record of (ifh, dir) off (a removal leaves nothing) while the replay is at
+// record i, another interface's: that interface is then met as a fresh start meets it when it
+// comes, without a record. A record of this batch handled after record i becomes the placeholder
+// its first pass makes for an interface without a record (else it is attached as new), and gets
+// the policy again when the removal gave back the download's reference; a later batch's first pass
+// makes the same placeholder; an interface the replay never names leaves nothing to mark-and-sweep.
+// False when the removal left a record (a failed step keeps it, marked for teardown): the replay
+// goes on with it as before.
+bool take_off_other(batch *b, uint32_t i, uint32_t ifh, uint32_t dir)
+{
+    const qos_rc off = qos_ea_caps_remove_in_modification(ifh, dir, nullptr);
+    if_qos *left = made_record(ifh, dir);
+    const uint32_t turn = handling_turn(*b, i);
+    for (uint32_t j = 0; j < b->count; j++) {
+        if (j == i || b->ifh[j] != ifh || b->dir[j] != dir || b->skip[j])
+            continue;
+        const uint32_t turn_j = handling_turn(*b, j);
+        caps_target_info &t = b->tgt[j];
+        for (uint32_t k = 0; k < t.mbr_count && t.member_info; k++) {
+            qos_ea_member_info &m = t.member_info[k];
+            m.mbr_if_qos = nullptr;
+            if (left && m.mbr_ifh)
+                (void)qos_util_search_if_qos(ifh, m.mbr_ifh, 0, dir, &m.mbr_if_qos, nullptr);
+        }
+        b->rec_qos[j] = left;
+        if (left)
+            continue;
+        t.if_qos = nullptr;
+        b->replay_multi[j] = 0;
+        if (turn_j < turn || (turn_j == turn && j < i))
+            continue; // already answered
+        if (b->getpol[j] == QOS_EA_OK && b->result.names && b->result.handles) {
+            held_policy downloaded[2] = {{b->result.names[j], &b->result.handles[j]}, {}};
+            if (b->result.second && j < b->result.num_names && b->result.second[j].count != 0)
+                downloaded[1] = {b->result.second[j].entries[0].name,
+                                 &b->result.second[j].entries[0].handle};
+            for (const held_policy &p : downloaded) {
+                const void *again = nullptr;
+                if (p.name && qos_client_policy_ref_count(p.name, &b->target[j]) == 0 &&
+                    qos_client_get_policy(p.name, &b->target[j], 0, nullptr, &again) == 0 && again)
+                    *p.handle = reinterpret_cast<uint64_t>(again);
+            }
+        }
+        ifh_info_t info{};
+        uint32_t members[DUMMY_IF_QOS_MEMBER_SLOTS] = {};
+        b->missing[j] = AS_NEW;
+        if (ifh_info(ifh, &info) == QOS_EA_OK && placeholder_reapplies(info.pm_type) &&
+            placeholder_members(b->rec[j], info.pm_type, members))
+            (void)make_placeholder(b, j, info.pm_type, members);
+    }
+    if (left) {
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - ifh 0x%x not taken off: %s", ifh, cerr_strerror(off));
+        return false;
+    }
+    qos_ea_debug(QOS_EA_DBG_CAPS, "%s - ifh 0x%x taken off for 0x%x", ifh, b->ifh[i]);
+    return true;
+}
+
+// Record i, a placeholder of a PWHE sub-interface, whose PWHE interface holds a restored record
+// that this replay has not named yet (the interface manager sends it later, or not at all) and
+// that refuses the sub-interface (no aggregate shaper, or no coexistence in this direction). A
+// fresh start attaches the sub-interface first, without that policy, and judges the PWHE
+// interface beside it when it comes; the placeholder would be answered done and refused when
+// mark-and-sweep applies it beside the record. So the PWHE interface's record is taken off
+// (take_off_other()) and the sub-interface attached as a first attach: true. Only where that
+// attach's own checks pass (otherwise it is refused by them, beside the record or not), the PWHE
+// interface is alone in its entry, and no other record of the sub-interface's policy may be applied
+// again by mark-and-sweep (reapplied_elsewhere(): the attach is kept).
+bool pwhe_sub_ahead_of_parent(batch *b, uint32_t i)
+{
+    if (!b->replay || b->missing[i] != PLACEHOLDER || !b->rec_qos[i] ||
+        b->rec_qos[i]->instance_type != IF_QOS_INSTANCE_DUMMY ||
+        b->rec_qos[i]->mapped_ift != TSR_PM_MAPPED_IFT_PWHE_SUB)
+        return false;
+    const uint32_t parent_ifh = b->hdr[i].parent_ifhandle, dir = b->dir[i];
+    if_qos *parent = nullptr;
+    pwhe_db_t *db = nullptr;
+    if (qos_util_search_if_qos(parent_ifh, 0, 0, dir, &parent, nullptr) != QOS_EA_OK ||
+        !unnamed_own_record(parent) || qos_ea_pwhe_db_search(parent_ifh, dir, &db) != QOS_EA_OK ||
+        !db || db->pwhe_if_qos != parent || (db->hash && hash_num_entries(db->hash) > 1) ||
+        pwhe_sub_refusal_beside_main(dir, parent->pwhe_flags & IF_QOS_PWHE_AGG_SHAPER_MBR) ==
+            QOS_EA_OK)
+        return false;
+    if (qos_ea_caps_add_check(b->ifh[i], b->init[i], dir, b->phd[i], b->target[i], b->rec[i]) !=
+            QOS_EA_OK ||
+        reapplied_elsewhere(b->rec_qos[i], {b->result.names[i], &b->phd[i]}))
+        return false;
+    return take_off_other(b, i, parent_ifh, dir) && drop_dummy_if_qos(b->rec_qos[i]);
+}
+
+// The other way round: record i, a PWHE interface attached as a first attach in the replay (or
+// waiting as a placeholder that would be), whose checks pass, with a policy that refuses
+// sub-interfaces beside it, while every sub-interface its PWHE entry holds is a restored record
+// this replay has not named yet (pwhe_refused_ahead_of_subifs() found no refusal of its own). A
+// fresh start attaches the PWHE interface first and refuses those sub-interfaces when they come;
+// its attach here would be refused beside their records. So they are taken off (take_off_other()):
+// each is then judged beside the PWHE interface as a first attach, or not met at all. False when
+// any of them is no own single record or stays.
+bool pwhe_ahead_of_unnamed_subifs(batch *b, uint32_t i)
+{
+    if (!b->replay || b->hdr[i].parent_ifhandle != 0 ||
+        !(b->missing[i] == AS_NEW || (b->missing[i] == PLACEHOLDER && b->rec_qos[i] &&
+                                      b->rec_qos[i]->instance_type == IF_QOS_INSTANCE_DUMMY)))
+        return false;
+    const uint32_t dir = b->dir[i];
+    ifh_info_t info{};
+    pwhe_db_t *db = nullptr;
+    if (ifh_info(b->ifh[i], &info) != QOS_EA_OK || info.pm_type != TSR_PM_MAPPED_IFT_PWHE ||
+        qos_ea_pwhe_db_search(b->ifh[i], dir, &db) != QOS_EA_OK || !db || !db->hash ||
+        db->pwhe_if_qos ||
+        pwhe_sub_refusal_beside_main(dir, qos_is_pwhe_aggregate_shaper_policy(
+                                              reinterpret_cast<const void *>(b->phd[i]), dir, 0)) ==
+            QOS_EA_OK)
+        return false;
+    struct subifs {
+        std::vector<uint32_t> ifhs;
+        bool all_unnamed = true;
+    } seen;
+    (void)hash_iterate_cb(
+        db->hash,
+        [](void *data, uint16_t, const void *, void *user) {
+            const auto *entry = static_cast<const pwhe_subif_info *>(data);
+            auto *s = static_cast<subifs *>(user);
+            ifh_info_t kind{};
+            if (!unnamed_own_record(entry->if_qos) || ifh_info(entry->ifh, &kind) != QOS_EA_OK ||
+                kind.pm_type != TSR_PM_MAPPED_IFT_PWHE_SUB)
+                s->all_unnamed = false;
+            s->ifhs.push_back(entry->ifh);
+            return 1;
+        },
+        &seen);
+    if (seen.ifhs.empty() || !seen.all_unnamed ||
+        qos_ea_caps_add_check(b->ifh[i], b->init[i], dir, b->phd[i], b->target[i], b->rec[i]) !=
+            QOS_EA_OK)
+        return false;
+    bool all_off = true;
+    for (uint32_t ifh : seen.ifhs)
+        all_off = take_off_other(b, i, ifh, dir) && all_off;
+    return all_off;
+}
+
 // Second pass over record i (download made; `dl_rc` the download's own code).
 void second_pass(batch *b, uint32_t i, qos_rc dl_rc)
 {
@@ -1922,6 +2082,12 @@ void second_pass(batch *b, uint32_t i, qos_rc dl_rc)
             }
         }
     }
+    if (pwhe_sub_ahead_of_parent(b, i)) {
+        qos_ea_debug(QOS_EA_DBG_CAPS, "%s - ifh 0x%x ahead of its PWHE interface, added as new",
+                     b->ifh[i]);
+        b->rec_qos[i] = nullptr;
+        b->missing[i] = AS_NEW;
+    }
     if (lone_pair_half(*b, i) && drop_dummy_if_qos(b->rec_qos[i])) {
         qos_ea_debug(QOS_EA_DBG_CAPS, "%s - ifh 0x%x one half of a pair, added as new", b->ifh[i]);
         b->rec_qos[i] = nullptr;
@@ -1951,6 +2117,9 @@ void second_pass(batch *b, uint32_t i, qos_rc dl_rc)
         completion_trace(*b, i, start_ms);
         return;
     }
+    if (pwhe_ahead_of_unnamed_subifs(b, i))
+        qos_ea_debug(QOS_EA_DBG_CAPS, "%s - ifh 0x%x ahead of its subifs, which are taken off",
+                     b->ifh[i]);
     if (to_try_as_first(*b, i) && tried_as_first(b, i)) {
         completion_trace(*b, i, start_ms);
         return;

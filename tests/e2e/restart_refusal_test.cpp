@@ -501,4 +501,46 @@ TEST_F(RestartRefusalE2e, APolicyEditedWhileDownBelowItsChildsPeakRateIsRefusedB
     }
 }
 
+// PW-Ether1 and PW-Ether1.10 in egress with policies that are no aggregate shapers: a fresh start
+// attaches whichever of the two the interface manager sends first and refuses the other beside it
+// (QOS_EA_ERR_PWHE_NOT_AGG_SHAPER). After a restart the replay meets one of them as a restored
+// record and the other without one; the one sent first (or alone, the other removed while the
+// agent was down) must be attached and the other refused, as on a fresh start. The replay used to
+// judge by the restored record whatever the order: it kept PW-Ether1 and answered PW-Ether1.10
+// done as a placeholder refused after the replay, or refused PW-Ether1 beside PW-Ether1.10's
+// record.
+TEST_F(RestartRefusalE2e, APwheInterfaceAndItsSubInterfaceEndInTheOrderOfAFreshStart)
+{
+    config["sysdb"]["/cfg/gl/prm/qos-mode/node/all/pwhe/sub/egress"] = 2;
+    const json other = with_policy(demo_attachment("0x1040", IM_CAPS_EGRESS), "sub-parent");
+    const json pwhe = with_policy(demo_attachment("0x6000", IM_CAPS_EGRESS), "sub-parent");
+    json sub = with_policy(demo_attachment("0x6010", IM_CAPS_INGRESS), "sub-parent");
+    sub["caps"] = IM_CAPS_EGRESS;
+    const uint32_t refused = QOS_EA_ERR_PWHE_NOT_AGG_SHAPER;
+    struct order_case {
+        const char *name;
+        json first, last, answers; // `answers`: a fresh start's, in the order of `last`
+    };
+    const order_case cases[] = {
+        {"the sub-interface sent ahead of the restored PWHE interface", json::array({other, pwhe}),
+         json::array({other, sub, pwhe}), json::array({0u, 0u, refused})},
+        {"the sub-interface, the restored PWHE interface removed", json::array({other, pwhe}),
+         json::array({other, sub}), json::array({0u, 0u})},
+        {"the PWHE interface sent ahead of the restored sub-interface", json::array({other, sub}),
+         json::array({other, pwhe, sub}), json::array({0u, 0u, refused})},
+        {"the PWHE interface, the restored sub-interface removed", json::array({other, sub}),
+         json::array({other, pwhe}), json::array({0u, 0u})},
+    };
+    for (const order_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const json first = with_attachments(config, c.first);
+        const json last = with_attachments(config, c.last);
+        EXPECT_EQ(fresh(last).answers, json::array({c.answers}));
+        for (bool kill : {false, true}) {
+            SCOPED_TRACE(kill ? "killed" : "stopped");
+            expect_as_fresh(first, last, kill);
+        }
+    }
+}
+
 } // namespace
