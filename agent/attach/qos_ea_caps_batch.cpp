@@ -1478,20 +1478,74 @@ qos_rc changed_policy_refusal(const batch &b, uint32_t i)
                                                                                        : QOS_EA_OK;
 }
 
+// Whether record i is a subscriber line on a bundle whose member list (its bundle's slots in its
+// direction) comes only from restored attachments this replay has not named yet. The replay may
+// never name them (detached while the agent was down, or in a detach it was killed in): a fresh
+// start then holds the line waiting without members, answered done, where a first attach here
+// would be programmed on (and refused by) members nothing lists any longer. So the line is not
+// attached here: mark-and-sweep removes what the replay did not name (the removal of the last
+// attachment listing the members takes them off the lines and empties the slots) before it
+// applies the placeholders, and the line then waits without members as on a fresh start.
+bool line_list_unnamed(const batch &b, uint32_t i)
+{
+    ifh_info_t info{};
+    if (!b.replay || ifh_info(b.ifh[i], &info) != QOS_EA_OK ||
+        info.pm_type != TSR_PM_MAPPED_IFT_BUNDLE_SUBSCRIBER)
+        return false;
+    bsdb *db = nullptr;
+    if (bsdb_search(BSDB_KIND_BUNDLE_SUB, b.hdr[i].parent_ifhandle, b.dir[i], &db, 0) !=
+            QOS_EA_OK ||
+        !db || !db->hash ||
+        std::all_of(std::begin(db->mbr_ifh), std::end(db->mbr_ifh),
+                    [](uint32_t m) { return m == 0; }))
+        return false;
+    const uint32_t n = hash_num_entries(db->hash);
+    std::vector<uint32_t> ifhs(size_t(n) + 1, 0);
+    if (n == 0 || hash_iterate(db->hash, ifhs.data()) != QOS_EA_OK)
+        return false;
+    bool unnamed = false;
+    for (uint32_t k = 1; k <= std::min(ifhs[0], n); k++) {
+        // The interface's own record, or the halves of a pair (found only by their sequence).
+        bool found = false;
+        for (uint32_t seq : {0u, 1u, 2u}) {
+            uint32_t key[2] = {1, seq};
+            if_qos *rec = nullptr;
+            if (qos_util_search_if_qos(ifhs[k], 0, 0, b.dir[i], &rec, seq ? key : nullptr) !=
+                    QOS_EA_OK ||
+                !rec)
+                continue;
+            found = true;
+            // A placeholder parent of lines lists no members.
+            if ((rec->flags & IF_QOS_FLAG_DUMMY_PARENT) && !rec->policy_handle)
+                break;
+            if (rec->instance_type != IF_QOS_INSTANCE_NONE || (rec->flags & IF_QOS_FLAG_REPLAYED))
+                return false;
+            unnamed = true;
+            if (!seq)
+                break;
+        }
+        if (!found)
+            return false;
+    }
+    return unnamed;
+}
+
 // A placeholder the first pass made for an interface that does not attach as a first attach in
 // the replay (its attach depends on what the replay or mark-and-sweep is still to apply), whose
 // first attach is not refused before it programs anything as things stand: its parent (if any)
 // already named by this replay, or a placeholder, and not refusing it. Programming may still
 // refuse it (a policer whose colours mark two types, the traffic manager out of resources):
 // tried_as_first() finds out in the replay, so that its answer is the refusal a fresh start
-// answers rather than "done" until a second replay.
+// answers rather than "done" until a second replay. A line whose members only restored
+// attachments the replay has not named list keeps the placeholder (line_list_unnamed()).
 bool to_try_as_first(const batch &b, uint32_t i)
 {
     if (!b.replay || b.missing[i] != PLACEHOLDER || !b.rec_qos[i])
         return false;
     const if_qos *rec = b.rec_qos[i];
     if (rec->instance_type != IF_QOS_INSTANCE_DUMMY || (rec->flags & IF_QOS_FLAG_DUMMY_PARENT) ||
-        attach_common::adoptable_placeholder(b.ifh[i], b.dir[i], b.rec_qos[i]))
+        attach_common::adoptable_placeholder(b.ifh[i], b.dir[i], b.rec_qos[i]) ||
+        line_list_unnamed(b, i))
         return false;
     // A parent applied again is judged by the policy it holds until then: only a VLAN, bundle or
     // satellite sub-interface, whose one rule beside it (refused_beside_parent() judged it by
@@ -1721,14 +1775,15 @@ bool pwhe_reapplies_as_first(const batch &b, uint32_t i)
 // re-application would meet the refusal only after the replay had answered it done, and leave the
 // attachment listing members with no record held; taken off and attached as a first attach on
 // the members its bundle lists now, it answers what a fresh start answers. Only a policy no other
-// record may have applied again by mark-and-sweep (reapplied_elsewhere()).
+// record may have applied again by mark-and-sweep (reapplied_elsewhere()), on members that an
+// attachment this replay named lists (line_list_unnamed()).
 bool line_refused_at_members(const batch &b, uint32_t i)
 {
     const if_qos *rec = restored_own_record(b, i);
     ifh_info_t info{};
     if (!rec || !b.result.names[i] || !parent_settled(b, i) ||
         ifh_info(rec->ifh, &info) != QOS_EA_OK ||
-        info.pm_type != TSR_PM_MAPPED_IFT_BUNDLE_SUBSCRIBER)
+        info.pm_type != TSR_PM_MAPPED_IFT_BUNDLE_SUBSCRIBER || line_list_unnamed(b, i))
         return false;
     bool failed = false;
     for (const if_qos *q = qos_util_get_if_qos_list_head(); q && !failed; q = q->next)

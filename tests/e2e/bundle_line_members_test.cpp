@@ -5,6 +5,7 @@
 // classification-plus-queuing pair on the bundle's sub-interface is on every member by both halves
 // whether it comes before or after the line; a lone half of a pair holds no member record.
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -264,6 +265,80 @@ TEST_F(BundleLineMembersE2e, ALineItsMembersRefusedOnJoiningIsRefusedByARestart)
     EXPECT_EQ(p.request({{"cmd", "stop"}})["ok"], true);
     EXPECT_EQ(p.wait_exit(), 0) << p.output();
     EXPECT_EQ(restarted, fresh) << json::diff(fresh, restarted).dump(1);
+}
+
+// A line its members refuse, refused where the sub-interface (the only attachment listing the
+// members) came first, or answered done while waiting and left with member records marked failed
+// when the sub-interface's list came after it. The sub-interface then went while the agent was
+// down, or in a detach the agent was killed in (after its n-th checkpoint write): the restart's
+// replay attached the line as a first attach on the members that the sub-interface's restored
+// record listed, which the replay never names, and answered the refusal. A start with the line
+// alone holds it waiting without members, answered done; the restart ends there, answering it
+// once (no reset for another replay).
+TEST_F(BundleLineMembersE2e, ALineWhoseListWentWhileTheAgentWasDownWaitsAsAFreshStartHasIt)
+{
+    const json refused = refused_line();
+    const json alone = json::array({refused});
+    const std::string line_ifh = line["ifh"];
+    json fresh = end_state(alone);
+    ASSERT_EQ(fresh["answers"][line_ifh], 0) << fresh.dump(1);
+    ASSERT_EQ(fresh["line"], json({{"found", true}, {"pgm", 0}, {"members", json::array()}}));
+    const json both = json::array({sub, refused});
+    for (bool line_first : {false, true})
+        for (int nth : {0, 1, 2, 3}) {
+            SCOPED_TRACE(line_first ? "the line waiting first" : "the sub-interface first");
+            SCOPED_TRACE(nth ? "killed after checkpoint write " + std::to_string(nth)
+                             : std::string("detached while down"));
+            e2e::runtime_dir dir;
+            dir.write_doc("card", card);
+            configure(dir, line_first ? alone : both);
+            {
+                e2e::process p(bin, dir);
+                json answers = answers_by_ifh(line_first ? alone : both, start(p, true));
+                ASSERT_EQ(answers[line_ifh], line_first ? 0 : QOS_EA_ERR_MARK_TYPE_MISMATCH);
+                if (line_first) {
+                    wait_settled(p, alone);
+                    attach_sub(p, sub);
+                }
+                wait_settled(p, json::array({sub}));
+                if (nth == 0) {
+                    EXPECT_EQ(p.request({{"cmd", "stop"}})["ok"], true);
+                    EXPECT_EQ(p.wait_exit(), 0) << p.output();
+                } else {
+                    ASSERT_EQ(
+                        p.request(
+                            {{"cmd", "fault"}, {"call", e2e::CHKPT_KILL.call}, {"nth", nth}})["ok"],
+                        true);
+                    (void)p.request({{"cmd", "im_send"},
+                                     {"im_cmd", IM_CMD_CAPS_REM},
+                                     {"records", records_of(json::array({sub}))}},
+                                    3000);
+                    if (p.wait_exit(5000) != e2e::CHKPT_KILL.exit_code) {
+                        p.kill(SIGKILL);
+                        p.wait_exit();
+                        ADD_FAILURE() << "the detach ended before checkpoint write " << nth;
+                        continue;
+                    }
+                }
+            }
+            configure(dir, alone);
+            e2e::process p(bin, dir);
+            json answers = answers_by_ifh(alone, start(p, true));
+            wait_settled(p, alone);
+            EXPECT_TRUE(e2e::wait_in_sync(p)) << p.output();
+            json restarted = {
+                {"answers", answers},
+                {"line", holds(p, line)},
+                {"view", e2e::held_view(e2e::audit_gather(p, card, records_of(alone)))},
+                {"sub", holds(p, sub)}};
+            EXPECT_EQ(restarted, fresh) << json::diff(fresh, restarted).dump(1);
+            EXPECT_FALSE(
+                e2e::has_line(p.request({{"cmd", "log_read"}, {"channel", "qos_ea/korvane_err"}}),
+                              "id 0x00120006"))
+                << "the restart asked the interface manager for another replay";
+            EXPECT_EQ(p.request({{"cmd", "stop"}})["ok"], true);
+            EXPECT_EQ(p.wait_exit(), 0) << p.output();
+        }
 }
 
 // Detaching the only attachment that listed the members took nothing off the line, which a
