@@ -1801,7 +1801,8 @@ bool line_refused_at_members(const batch &b, uint32_t i)
 // types), keep the record answered done and marked inconsistent; nothing of it is programmed, so
 // taken off and attached as a first attach on the members listed now, it answers what a fresh
 // start answers. Only a policy no other record may have applied again by mark-and-sweep
-// (reapplied_elsewhere()).
+// (reapplied_elsewhere()), and a line on members that an attachment this replay named lists
+// (line_list_unnamed()).
 bool bundle_members_unheld(const batch &b, uint32_t i)
 {
     const if_qos *rec = restored_own_record(b, i);
@@ -1818,7 +1819,8 @@ bool bundle_members_unheld(const batch &b, uint32_t i)
     uint32_t members[DUMMY_IF_QOS_MEMBER_SLOTS] = {};
     bsdb *db = nullptr;
     if (info.pm_type == TSR_PM_MAPPED_IFT_BUNDLE_SUBSCRIBER) {
-        if (qos_ea_iir_get_bsdb(b.hdr[i].parent_ifhandle, &db, b.dir[i]) != QOS_EA_OK || !db)
+        if (line_list_unnamed(b, i) ||
+            qos_ea_iir_get_bsdb(b.hdr[i].parent_ifhandle, &db, b.dir[i]) != QOS_EA_OK || !db)
             return false;
         static_assert(sizeof db->mbr_ifh <= sizeof members);
         std::memcpy(members, db->mbr_ifh, sizeof db->mbr_ifh);
