@@ -1793,17 +1793,19 @@ bool line_refused_at_members(const batch &b, uint32_t i)
     return failed && !reapplied_elsewhere(rec, {b.result.names[i], &handle});
 }
 
-// Whether the restored record of record i, a bundle's, a bundle sub-interface's or a subscriber
-// line's own (a single policy, a pair or a lone half of one) below a settled parent, holds no
-// member record while the replay lists members: its attach was killed after the record's own
-// checkpoint and before any member's, or it had no members then and they joined while the agent
-// was down. The member sync would add them one by one and, on a refusal (a policer marking two
-// types), keep the record answered done and marked inconsistent; nothing of it is programmed, so
-// taken off and attached as a first attach on the members listed now, it answers what a fresh
-// start answers. Only a policy no other record may have applied again by mark-and-sweep
-// (reapplied_elsewhere()), and a line on members that an attachment this replay named lists
-// (line_list_unnamed()).
-bool bundle_members_unheld(const batch &b, uint32_t i)
+// Whether the restored record of record i, the own record (a single policy, a pair or a lone half
+// of one) of an interface programmed per member (a bundle, a bundle sub-interface, a subscriber
+// line on a bundle, a PWHE interface alone in its entry or a PWHE sub-interface) below a settled
+// parent, holds no member record while the replay lists members: its attach was killed after the
+// record's own checkpoint and before any member's, or it had no members then and they joined
+// while the agent was down. The replay would add the members to the record one by one and, on a
+// refusal (a policer marking two types), keep the record answered done and marked inconsistent,
+// or answer the refusal and keep the record; nothing of it is programmed, so taken off and
+// attached as a first attach on the members listed now, it answers what a fresh start answers
+// and holds nothing when refused. Only a policy no other record may have applied again by
+// mark-and-sweep (reapplied_elsewhere()), and a line on members that an attachment this replay
+// named lists (line_list_unnamed()).
+bool members_unheld(const batch &b, uint32_t i)
 {
     const if_qos *rec = restored_own_record(b, i);
     const if_qos *pair[2] = {};
@@ -1813,7 +1815,9 @@ bool bundle_members_unheld(const batch &b, uint32_t i)
     if (!rec || !b.result.names[i] || !parent_settled(b, i) ||
         ifh_info(rec->ifh, &info) != QOS_EA_OK ||
         (info.pm_type != TSR_PM_MAPPED_IFT_BUNDLE && info.pm_type != TSR_PM_MAPPED_IFT_BUNDLE_SUB &&
-         info.pm_type != TSR_PM_MAPPED_IFT_BUNDLE_SUBSCRIBER))
+         info.pm_type != TSR_PM_MAPPED_IFT_BUNDLE_SUBSCRIBER &&
+         info.pm_type != TSR_PM_MAPPED_IFT_PWHE && info.pm_type != TSR_PM_MAPPED_IFT_PWHE_SUB) ||
+        (info.pm_type == TSR_PM_MAPPED_IFT_PWHE && !pwhe_alone(b, i)))
         return false;
     // A line is programmed on the slots of its parent's bundle, which the message does not list.
     uint32_t members[DUMMY_IF_QOS_MEMBER_SLOTS] = {};
@@ -2198,7 +2202,7 @@ void second_pass(batch *b, uint32_t i, qos_rc dl_rc)
             return;
         }
     } else if (pwhe_reapplies_as_first(*b, i) || line_refused_at_members(*b, i) ||
-               bundle_members_unheld(*b, i) || replaced == replacement::alone)
+               members_unheld(*b, i) || replaced == replacement::alone)
         (void)take_off_for_first_attach(b, i, {{b->result.names[i], &b->phd[i]}});
     bool take_over = b->replay && attach_common::adoptable_placeholder(b->ifh[i], b->dir[i],
                                                                        b->rec_qos[i]) != nullptr;
