@@ -188,6 +188,11 @@ uint32_t qos_util_get_port_shaper(uint32_t subslot, uint32_t ifsubsys, uint32_t 
     return db != nullptr ? db->port_shaper : 0;
 }
 
+uint32_t qos_util_port_shaper_within_speed(uint32_t shaper_kbps, uint32_t speed_kbps)
+{
+    return speed_kbps != 0 && shaper_kbps > speed_kbps ? 0 : shaper_kbps;
+}
+
 void qos_util_set_port_shaper(uint32_t subslot, uint32_t ifsubsys, uint32_t ep_port,
                               uint32_t virtual_port, uint32_t rate_kbps, uint32_t dir)
 {

@@ -35,6 +35,10 @@ uint32_t qos_ea_record_port_shaper(const if_qos *ifq);
 // Returns the port-shaper rate in kbps of the record, 0 when there is none or the key is bad.
 uint32_t qos_util_get_port_shaper(uint32_t subslot, uint32_t ifsubsys, uint32_t ep_port,
                                   uint32_t virtual_port, uint32_t dir);
+// The port shaper `shaper_kbps` as the reference of the port's PWHE members: 0 when the port's
+// speed (known, not 0) has dropped below it. The port's own policy then no longer fits and stays
+// programmed only until a restart refuses it, as a fresh start does, so they run at the speed.
+uint32_t qos_util_port_shaper_within_speed(uint32_t shaper_kbps, uint32_t speed_kbps);
 // Stores the port-shaper rate in the record of `dir`, creating it; touches no other direction.
 void qos_util_set_port_shaper(uint32_t subslot, uint32_t ifsubsys, uint32_t ep_port,
                               uint32_t virtual_port, uint32_t rate_kbps, uint32_t dir);

@@ -246,7 +246,9 @@ qos_rc qos_ea_pwhe_get_pindown_ref_bw(if_qos *parent, uint32_t mbr_ifh, uint32_t
     if (parent != nullptr && parent->depth0_shaper_value != 0) {
         rate = parent->depth0_shaper_value;
     } else {
-        uint32_t shaper = qos_util_get_port_shaper(subslot, instance, port, 0, dir);
+        uint32_t shaper = qos_util_port_shaper_within_speed(
+            qos_util_get_port_shaper(subslot, instance, port, 0, dir),
+            qos_util_get_port_kbps(subslot, instance, port, 0, dir));
         if (shaper != 0) {
             rate = shaper;
         } else {
