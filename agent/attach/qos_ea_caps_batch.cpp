@@ -967,6 +967,25 @@ enum class replacement { none, alone, shared };
 replacement replaced_while_away(const batch &b, uint32_t i,
                                 std::initializer_list<held_policy> policies);
 bool take_off_for_first_attach(batch *b, uint32_t i, std::initializer_list<held_policy> held);
+const if_qos *restored_own_record(const batch &b, uint32_t i);
+bool parent_settled(const batch &b, uint32_t i);
+
+// The refusal a first attach of a pair on record i's interface meets by its kind or direction
+// alone (a kind that takes no pair, or ingress), before anything is programmed, when the
+// interface's own single record was restored below a settled parent: the pair replaced it while
+// the agent was down, and its deferred add would meet the refusal only after the replay had
+// answered it done. 0 otherwise.
+qos_rc pair_refused_by_kind(const batch &b, uint32_t i)
+{
+    ifh_info_t info{};
+    if (!restored_own_record(b, i) || !parent_settled(b, i) ||
+        ifh_info(b.ifh[i], &info) != QOS_EA_OK)
+        return QOS_EA_OK;
+    if (info.pm_type != TSR_PM_MAPPED_IFT_BUNDLE && info.pm_type != TSR_PM_MAPPED_IFT_MAIN &&
+        info.pm_type != TSR_PM_MAPPED_IFT_SUB && info.pm_type != TSR_PM_MAPPED_IFT_BUNDLE_SUB)
+        return ERR_MULTI_INTF;
+    return b.dir[i] != 1 ? ERR_MULTI_INGRESS : QOS_EA_OK;
+}
 
 // The dual-policy step of record i. The downloaded pair is released on every failure; once an
 // add took a policy it is that add's (its failure path releases it), so each policy is released
@@ -1005,6 +1024,12 @@ qos_rc process_multi_policy(batch *b, uint32_t i)
             // A single policy the pair replaced while the agent was away: its record is off, and
             // the pair is attached as a first attach, answering what a fresh start answers.
             replaying = false;
+        } else if (qos_rc refusal = !r1 && !r2 ? pair_refused_by_kind(*b, i) : QOS_EA_OK) {
+            // Not named by the replay: mark-and-sweep takes the restored record off, and nothing
+            // of the interface is held, as on a fresh start.
+            release_policy(n1, h1, &target);
+            release_policy(n2, h2, &target);
+            return refusal;
         } else if (!r1 || !r2) {
             release_policy(n1, h1, &target);
             release_policy(n2, h2, &target);
