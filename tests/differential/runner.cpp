@@ -597,9 +597,15 @@ void apply(const step &st, model &m, agent *t)
         if (!half.empty())
             req["policy"] = half;
         json ans = p->request(req, ANSWER_MS);
-        if (ans["ok"] != true || ans["counters"].empty())
+        const std::string ck = k + "|" + half + "|" + std::to_string(traffic_class(st.b));
+        if (ans["ok"] != true || ans["counters"].empty()) {
+            // Killed while counting, the class may hold the packets or not: its count is made
+            // unknown below with the others.
+            if (st.kill_nth)
+                (void)m.counts[ck];
             break; // a class without counters of its own, or past the policy's classes
-        model::count &c = m.counts[k + "|" + half + "|" + std::to_string(traffic_class(st.b))];
+        }
+        model::count &c = m.counts[ck];
         c.total += traffic_packets(st.b);
         c.since_clear += traffic_packets(st.b);
         break;
