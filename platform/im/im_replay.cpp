@@ -75,7 +75,85 @@ json clear_request(const json &req)
     return {{"items", records.size()}, {"from", seq}};
 }
 
+// The attachments sent since the start by caps-add and caps-remove batches ("im_send"), by
+// interface and caps id, in the order first sent: the record last added, or null once removed.
+// The interface manager holds these as it holds config.json's, so a member change names them.
+struct sent_attachments {
+    std::mutex mu;
+    std::vector<std::pair<std::pair<uint64_t, uint64_t>, json>> held;
+};
+
+sent_attachments &sent()
+{
+    static sent_attachments s;
+    return s;
+}
+
+std::pair<uint64_t, uint64_t> attachment_key(const json &j)
+{
+    return {j.contains("ifh") ? json_u64(j["ifh"]) : 0,
+            j.contains("caps") ? json_u64(j["caps"]) : uint64_t(IM_CAPS_INGRESS)};
+}
+
+// config.json's attachments with those sent since laid over them: one replaced or removed by a
+// later batch is taken as it stands now, and one config.json lacks comes after them.
+std::vector<json> held_attachments(const json &config)
+{
+    std::vector<std::pair<std::pair<uint64_t, uint64_t>, json>> over;
+    {
+        auto &s = sent();
+        std::lock_guard lk(s.mu);
+        over = s.held;
+    }
+    std::vector<json> out;
+    auto take = [&over](const json &j) -> const json * {
+        for (auto &e : over)
+            if (e.first == attachment_key(j)) {
+                e.first = {UINT64_MAX, UINT64_MAX}; // laid over once
+                return &e.second;
+            }
+        return nullptr;
+    };
+    if (config.contains("attachments") && config["attachments"].is_array())
+        for (const json &j : config["attachments"]) {
+            const json *now = take(j);
+            if (!now)
+                out.push_back(j);
+            else if (!now->is_null())
+                out.push_back(*now);
+        }
+    for (const auto &e : over)
+        if (e.first.first != UINT64_MAX && !e.second.is_null())
+            out.push_back(e.second);
+    return out;
+}
+
 } // namespace
+
+void im_attachments_sent(uint16_t cmd, const json &records)
+{
+    if ((cmd != IM_CMD_CAPS_ADD && cmd != IM_CMD_CAPS_REM) || !records.is_array())
+        return;
+    auto &s = sent();
+    std::lock_guard lk(s.mu);
+    for (const json &j : records) {
+        auto key = attachment_key(j);
+        json now = cmd == IM_CMD_CAPS_ADD ? j : json(nullptr);
+        auto it = std::find_if(s.held.begin(), s.held.end(),
+                               [&key](const auto &e) { return e.first == key; });
+        if (it != s.held.end())
+            it->second = std::move(now);
+        else
+            s.held.emplace_back(key, std::move(now));
+    }
+}
+
+void im_attachments_sent_reset()
+{
+    auto &s = sent();
+    std::lock_guard lk(s.mu);
+    s.held.clear();
+}
 
 bool im_member_change(bool add, uint32_t bundle, uint32_t member, uint32_t ul_id, std::string *err)
 {
@@ -86,21 +164,20 @@ bool im_member_change(bool add, uint32_t bundle, uint32_t member, uint32_t ul_id
     repl[0] = uint8_t(ul_id & 0xff); // the member id is the low 16 bits of the first word
     repl[1] = uint8_t((ul_id >> 8) & 0xff);
     std::vector<im_build_record> records;
-    if (config.contains("attachments") && config["attachments"].is_array()) {
-        for (const json &j : config["attachments"]) {
-            if (!attached_to_bundle(j, bundle))
-                continue;
-            im_build_record r;
-            // The attachment data as the interface manager holds it, as the replay sends it.
-            if (!im_build_record_from_json(IM_CMD_CAPS_ADD, im_ancp_applied(j), &r, err))
-                return false;
-            r.affected.ifhs = {member};
-            r.affected.repl = {repl};
-            records.push_back(std::move(r));
-        }
+    for (const json &j : held_attachments(config)) {
+        if (!attached_to_bundle(j, bundle))
+            continue;
+        im_build_record r;
+        // The attachment data as the interface manager holds it, as the replay sends it.
+        if (!im_build_record_from_json(IM_CMD_CAPS_ADD, im_ancp_applied(j), &r, err))
+            return false;
+        r.affected.ifhs = {member};
+        r.affected.repl = {repl};
+        records.push_back(std::move(r));
     }
     if (records.empty()) {
-        *err = "no attachment of bundle " + std::to_string(bundle) + " in config.json";
+        *err =
+            "no attachment of bundle " + std::to_string(bundle) + " in config.json or sent since";
         return false;
     }
     return im_send(im_build_batch(cmd, std::move(records)), err);

@@ -589,6 +589,61 @@ TEST_F(ImTest, MemberChangesNameTheBundlesAttachments)
     }
 }
 
+// The interface manager holds the attachments sent since the start as it holds config.json's: a
+// member change names one attached since, not one removed since, and one replaced as it is now.
+TEST_F(ImTest, MemberChangesFollowTheAttachmentsSentSince)
+{
+    plat::doc_save("card", {{"interfaces",
+                             {{{"ifh", 0x20}, {"pm_type", 1}},
+                              {{"ifh", 0x21}, {"pm_type", 5}, {"parent_ifh", 0x20}},
+                              {{"ifh", 0x22}, {"pm_type", 5}, {"parent_ifh", 0x20}}}}});
+    plat::doc_save("config", {{"attachments",
+                               {{{"ifh", 0x20}, {"caps", 166}, {"hdr", {{"policy_name", "p"}}}},
+                                {{"ifh", 0x21}, {"caps", 165}, {"hdr", {{"policy_name", "q"}}}}}}});
+    connect();
+    plat::im_replay_start();
+    // The (ifh, caps) of each record of the latest batch, in order.
+    auto named = [] {
+        std::vector<std::pair<uint32_t, uint16_t>> out;
+        const seen_batch &b = g_seen.back();
+        const auto *r = reinterpret_cast<const im_caps_record *>(b.bytes.data());
+        for (uint32_t i = 0, n = r->bulk_count; i < n; i++) {
+            out.emplace_back(uint32_t(r->ifh), uint16_t(r->caps));
+            r = reinterpret_cast<const im_caps_record *>(reinterpret_cast<const uint8_t *>(r) +
+                                                         r->record_len);
+        }
+        return out;
+    };
+    using named_list = std::vector<std::pair<uint32_t, uint16_t>>;
+    auto attach = [&](uint32_t ifh, int caps, const char *policy) {
+        send({{"cmd", "im_send"},
+              {"im_cmd", IM_CMD_CAPS_ADD},
+              {"records", {{{"ifh", ifh}, {"caps", caps}, {"hdr", {{"policy_name", policy}}}}}}});
+    };
+    auto detach = [&](uint32_t ifh, int caps) {
+        send({{"cmd", "im_send"},
+              {"im_cmd", IM_CMD_CAPS_REM},
+              {"records", {{{"ifh", ifh}, {"caps", caps}}}}});
+    };
+    auto leave = [&] {
+        send({{"cmd", "im_member"}, {"op", "remove"}, {"bundle", 0x20}, {"member", 0x99}});
+        return named();
+    };
+    attach(0x22, 166, "r");
+    EXPECT_EQ(leave(), (named_list{{0x20, 166}, {0x21, 165}, {0x22, 166}}));
+    detach(0x20, 166);
+    attach(0x21, 165, "s"); // replaced where config.json has it
+    EXPECT_EQ(leave(), (named_list{{0x21, 165}, {0x22, 166}}));
+    attach(0x20, 166, "p");
+    detach(0x22, 166);
+    EXPECT_EQ(leave(), (named_list{{0x20, 166}, {0x21, 165}}));
+    detach(0x20, 166);
+    detach(0x21, 165);
+    plat::json ans = plat::ctl_dispatch(
+        {{"cmd", "im_member"}, {"op", "add"}, {"bundle", 0x20}, {"member", 0x99}});
+    EXPECT_FALSE(ans["ok"].get<bool>()) << "nothing on the bundle is held any longer";
+}
+
 // Bandwidth notifications: a registered attribute callback gets each reported change on its own
 // loop, as one record of attribute 28; registering again replaces the earlier registration.
 std::vector<std::pair<uint32_t, uint32_t>> g_bw_seen;
