@@ -75,9 +75,11 @@ json clear_request(const json &req)
     return {{"items", records.size()}, {"from", seq}};
 }
 
-// The attachments sent since the start by caps-add and caps-remove batches ("im_send"), by
-// interface and caps id, in the order first sent: the record last added, or null once removed.
-// The interface manager holds these as it holds config.json's, so a member change names them.
+// The attachments sent since the start by caps-add batches ("im_send"), by interface and caps id,
+// in the order first sent, each with its latest record. The interface manager holds these as it
+// holds config.json's, so a member change names them. A caps-remove takes the policy off, not
+// the interface's caps: the interface still hears its members change, as one config.json names
+// and a driver detached does, and the agent holds nothing of it for them.
 struct sent_attachments {
     std::mutex mu;
     std::vector<std::pair<std::pair<uint64_t, uint64_t>, json>> held;
@@ -95,8 +97,7 @@ std::pair<uint64_t, uint64_t> attachment_key(const json &j)
             j.contains("caps") ? json_u64(j["caps"]) : uint64_t(IM_CAPS_INGRESS)};
 }
 
-// config.json's attachments with those sent since laid over them: one replaced or removed by a
-// later batch is taken as it stands now, and one config.json lacks comes after them.
+// config.json's attachments, each as last sent since where it was, then those config.json lacks.
 std::vector<json> held_attachments(const json &config)
 {
     std::vector<std::pair<std::pair<uint64_t, uint64_t>, json>> over;
@@ -105,26 +106,20 @@ std::vector<json> held_attachments(const json &config)
         std::lock_guard lk(s.mu);
         over = s.held;
     }
+    std::vector<bool> laid(over.size(), false);
     std::vector<json> out;
-    auto take = [&over](const json &j) -> const json * {
-        for (auto &e : over)
-            if (e.first == attachment_key(j)) {
-                e.first = {UINT64_MAX, UINT64_MAX}; // laid over once
-                return &e.second;
-            }
-        return nullptr;
-    };
     if (config.contains("attachments") && config["attachments"].is_array())
         for (const json &j : config["attachments"]) {
-            const json *now = take(j);
-            if (!now)
-                out.push_back(j);
-            else if (!now->is_null())
-                out.push_back(*now);
+            size_t i = 0;
+            while (i < over.size() && over[i].first != attachment_key(j))
+                i++;
+            if (i < over.size())
+                laid[i] = true;
+            out.push_back(i < over.size() ? over[i].second : j);
         }
-    for (const auto &e : over)
-        if (e.first.first != UINT64_MAX && !e.second.is_null())
-            out.push_back(e.second);
+    for (size_t i = 0; i < over.size(); i++)
+        if (!laid[i])
+            out.push_back(over[i].second);
     return out;
 }
 
@@ -132,19 +127,18 @@ std::vector<json> held_attachments(const json &config)
 
 void im_attachments_sent(uint16_t cmd, const json &records)
 {
-    if ((cmd != IM_CMD_CAPS_ADD && cmd != IM_CMD_CAPS_REM) || !records.is_array())
+    if (cmd != IM_CMD_CAPS_ADD || !records.is_array())
         return;
     auto &s = sent();
     std::lock_guard lk(s.mu);
     for (const json &j : records) {
         auto key = attachment_key(j);
-        json now = cmd == IM_CMD_CAPS_ADD ? j : json(nullptr);
         auto it = std::find_if(s.held.begin(), s.held.end(),
                                [&key](const auto &e) { return e.first == key; });
         if (it != s.held.end())
-            it->second = std::move(now);
+            it->second = j;
         else
-            s.held.emplace_back(key, std::move(now));
+            s.held.emplace_back(key, j);
     }
 }
 
