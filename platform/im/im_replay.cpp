@@ -75,7 +75,79 @@ json clear_request(const json &req)
     return {{"items", records.size()}, {"from", seq}};
 }
 
+// The attachments sent since the start by caps-add batches ("im_send"), by interface and caps id,
+// in the order first sent, each with its latest record. The interface manager holds these as it
+// holds config.json's, so a member change names them. A caps-remove takes the policy off, not
+// the interface's caps: the interface still hears its members change, as one config.json names
+// and a driver detached does, and the agent holds nothing of it for them.
+struct sent_attachments {
+    std::mutex mu;
+    std::vector<std::pair<std::pair<uint64_t, uint64_t>, json>> held;
+};
+
+sent_attachments &sent()
+{
+    static sent_attachments s;
+    return s;
+}
+
+std::pair<uint64_t, uint64_t> attachment_key(const json &j)
+{
+    return {j.contains("ifh") ? json_u64(j["ifh"]) : 0,
+            j.contains("caps") ? json_u64(j["caps"]) : uint64_t(IM_CAPS_INGRESS)};
+}
+
+// config.json's attachments, each as last sent since where it was, then those config.json lacks.
+std::vector<json> held_attachments(const json &config)
+{
+    std::vector<std::pair<std::pair<uint64_t, uint64_t>, json>> over;
+    {
+        auto &s = sent();
+        std::lock_guard lk(s.mu);
+        over = s.held;
+    }
+    std::vector<bool> laid(over.size(), false);
+    std::vector<json> out;
+    if (config.contains("attachments") && config["attachments"].is_array())
+        for (const json &j : config["attachments"]) {
+            size_t i = 0;
+            while (i < over.size() && over[i].first != attachment_key(j))
+                i++;
+            if (i < over.size())
+                laid[i] = true;
+            out.push_back(i < over.size() ? over[i].second : j);
+        }
+    for (size_t i = 0; i < over.size(); i++)
+        if (!laid[i])
+            out.push_back(over[i].second);
+    return out;
+}
+
 } // namespace
+
+void im_attachments_sent(uint16_t cmd, const json &records)
+{
+    if (cmd != IM_CMD_CAPS_ADD || !records.is_array())
+        return;
+    auto &s = sent();
+    std::lock_guard lk(s.mu);
+    for (const json &j : records) {
+        auto key = attachment_key(j);
+        auto it = std::find_if(s.held.begin(), s.held.end(),
+                               [&key](const auto &e) { return e.first == key; });
+        if (it != s.held.end())
+            it->second = j;
+        else
+            s.held.emplace_back(key, j);
+    }
+}
+
+void im_attachments_sent_reset()
+{
+    auto &s = sent();
+    std::lock_guard lk(s.mu);
+    s.held.clear();
+}
 
 bool im_member_change(bool add, uint32_t bundle, uint32_t member, uint32_t ul_id, std::string *err)
 {
@@ -86,21 +158,20 @@ bool im_member_change(bool add, uint32_t bundle, uint32_t member, uint32_t ul_id
     repl[0] = uint8_t(ul_id & 0xff); // the member id is the low 16 bits of the first word
     repl[1] = uint8_t((ul_id >> 8) & 0xff);
     std::vector<im_build_record> records;
-    if (config.contains("attachments") && config["attachments"].is_array()) {
-        for (const json &j : config["attachments"]) {
-            if (!attached_to_bundle(j, bundle))
-                continue;
-            im_build_record r;
-            // The attachment data as the interface manager holds it, as the replay sends it.
-            if (!im_build_record_from_json(IM_CMD_CAPS_ADD, im_ancp_applied(j), &r, err))
-                return false;
-            r.affected.ifhs = {member};
-            r.affected.repl = {repl};
-            records.push_back(std::move(r));
-        }
+    for (const json &j : held_attachments(config)) {
+        if (!attached_to_bundle(j, bundle))
+            continue;
+        im_build_record r;
+        // The attachment data as the interface manager holds it, as the replay sends it.
+        if (!im_build_record_from_json(IM_CMD_CAPS_ADD, im_ancp_applied(j), &r, err))
+            return false;
+        r.affected.ifhs = {member};
+        r.affected.repl = {repl};
+        records.push_back(std::move(r));
     }
     if (records.empty()) {
-        *err = "no attachment of bundle " + std::to_string(bundle) + " in config.json";
+        *err =
+            "no attachment of bundle " + std::to_string(bundle) + " in config.json or sent since";
         return false;
     }
     return im_send(im_build_batch(cmd, std::move(records)), err);

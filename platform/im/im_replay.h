@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/runtime/runtime.h"
+
 namespace plat
 {
 
@@ -23,12 +25,18 @@ bool im_replay(std::string *err);
 // "replay_batch_size", else all of them).
 size_t im_batch_size(size_t records);
 // Sends the membership change of one bundle member: command 28 (`add` true, the member joins)
-// or 29 (it leaves), one record per configured attachment of the bundle, of an interface whose
+// or 29 (it leaves), one record per attachment the interface manager holds (config.json's and
+// those caps-add batches sent since, a caps-remove aside) of the bundle, of an interface whose
 // card "parent_ifh" is the bundle, or of a satellite interface whose redundant ICL ("icl_ifh") it
 // is, each with the attachment's caps id and header and the
 // member (with its member id `ul_id` in its replication record) as the affected list. Returns
-// false with *err when no agent is registered or the bundle has no configured attachment.
+// false with *err when no agent is registered or the bundle has no such attachment.
 bool im_member_change(bool add, uint32_t bundle, uint32_t member, uint32_t ul_id, std::string *err);
+// Notes the records of a caps-add batch (command 26) sent by "im_send", for im_member_change;
+// other commands are ignored.
+void im_attachments_sent(uint16_t cmd, const json &records);
+// Forgets the attachments noted (im_reset).
+void im_attachments_sent_reset();
 // Registers "im_replay", "im_member", "im_attr_bw" (plat::im_attr_notify), "im_ancp" (a
 // configuration data item with an ANCP rate and broadband parameters), the registration hook
 // and the policy store's hook that sends again, once config.json holds together, what its error

@@ -630,7 +630,11 @@ bool im_send_json(const json &req, std::string *err)
             records.push_back(std::move(r));
         }
     }
-    return im_send(im_build_batch(cmd, std::move(records)), err);
+    if (!im_send(im_build_batch(cmd, std::move(records)), err))
+        return false;
+    if (req.contains("records"))
+        im_attachments_sent(cmd, req["records"]);
+    return true;
 }
 
 // A kept reply's head.
@@ -786,6 +790,7 @@ void im_reset()
     s.config_refused.clear();
     s.config_refused_now = 0;
     im_attr_reset();
+    im_attachments_sent_reset();
 }
 
 void im_register_ctl()

@@ -589,6 +589,53 @@ TEST_F(ImTest, MemberChangesNameTheBundlesAttachments)
     }
 }
 
+// The interface manager holds the attachments sent since the start as it holds config.json's: a
+// member change names one attached since (after those of config.json, each once however often
+// sent), and one detached since as it names a configured one detached.
+TEST_F(ImTest, MemberChangesNameTheAttachmentsSentSince)
+{
+    plat::doc_save("card", {{"interfaces",
+                             {{{"ifh", 0x20}, {"pm_type", 1}},
+                              {{"ifh", 0x21}, {"pm_type", 5}, {"parent_ifh", 0x20}},
+                              {{"ifh", 0x22}, {"pm_type", 5}, {"parent_ifh", 0x20}},
+                              {{"ifh", 0x30}, {"pm_type", 3}}}}});
+    plat::doc_save("config", {{"attachments",
+                               {{{"ifh", 0x21}, {"caps", 165}, {"hdr", {{"policy_name", "q"}}}}}}});
+    connect();
+    plat::im_replay_start();
+    using named_list = std::vector<std::pair<uint32_t, uint16_t>>;
+    // The (ifh, caps) of each record of the latest batch, in order.
+    auto named = [] {
+        named_list out;
+        const auto *r = reinterpret_cast<const im_caps_record *>(g_seen.back().bytes.data());
+        for (uint32_t i = 0, n = r->bulk_count; i < n; i++) {
+            out.emplace_back(uint32_t(r->ifh), uint16_t(r->caps));
+            r = reinterpret_cast<const im_caps_record *>(reinterpret_cast<const uint8_t *>(r) +
+                                                         r->record_len);
+        }
+        return out;
+    };
+    auto batch = [&](int im_cmd, uint32_t ifh, int caps, const char *policy) {
+        plat::json rec = {{"ifh", ifh}, {"caps", caps}};
+        if (policy)
+            rec["hdr"] = {{"policy_name", policy}};
+        send({{"cmd", "im_send"}, {"im_cmd", im_cmd}, {"records", {rec}}});
+    };
+    auto member = [&](const char *op) {
+        send({{"cmd", "im_member"}, {"op", op}, {"bundle", 0x20}, {"member", 0x99}});
+        return named();
+    };
+    batch(IM_CMD_CAPS_ADD, 0x22, 166, "r");
+    batch(IM_CMD_CAPS_ADD, 0x30, 166, "r"); // not on the bundle
+    batch(IM_CMD_CAPS_ADD, 0x20, 166, "p");
+    batch(IM_CMD_CAPS_ADD, 0x21, 165, "s"); // replaces config.json's
+    batch(IM_CMD_CAPS_ADD, 0x22, 166, "t");
+    const named_list all{{0x21, 165}, {0x22, 166}, {0x20, 166}};
+    EXPECT_EQ(member("remove"), all);
+    batch(IM_CMD_CAPS_REM, 0x22, 166, nullptr);
+    EXPECT_EQ(member("add"), all);
+}
+
 // Bandwidth notifications: a registered attribute callback gets each reported change on its own
 // loop, as one record of attribute 28; registering again replaces the earlier registration.
 std::vector<std::pair<uint32_t, uint32_t>> g_bw_seen;
