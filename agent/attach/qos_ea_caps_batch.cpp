@@ -1562,6 +1562,79 @@ bool to_try_as_first(const batch &b, uint32_t i)
            QOS_EA_OK;
 }
 
+// Attaches line i of this batch, handed to mark-and-sweep as a placeholder while its parent
+// waited as one (its first attach met no members then), as a first attach now that the parent is
+// programmed on its members, as a fresh start attaches it after its parent. Refused, it holds
+// nothing: its placeholder goes with the reference it held, and the line answers the refusal
+// that mark-and-sweep would meet only after the replay answered it done. Programmed, it is taken
+// off again and handed over as before.
+void try_line_below(batch *b, uint32_t i)
+{
+    const uint32_t ifh = b->ifh[i], dir = b->dir[i];
+    const uint32_t mapped = b->rec_qos[i]->mapped_ift;
+    const uint64_t held = reinterpret_cast<uint64_t>(b->rec_qos[i]->policy_handle);
+    const char *name = b->result.names[i];
+    uint32_t members[DUMMY_IF_QOS_MEMBER_SLOTS] = {};
+    const void *trial = nullptr;
+    if (!placeholder_members(b->rec[i], mapped, members) ||
+        qos_client_get_policy(name, &b->target[i], 0, nullptr, &trial) != 0 || !trial)
+        return;
+    if (!drop_dummy_if_qos(b->rec_qos[i])) {
+        release_policy(name, reinterpret_cast<uint64_t>(trial), &b->target[i]);
+        return;
+    }
+    b->rec_qos[i] = nullptr;
+    b->missing[i] = AS_NEW;
+    // The attach gives the trial's reference back when it fails, and its removal when it is
+    // taken off.
+    qos_rc rc = qos_ea_caps_add_new(ifh, b->init[i], dir, reinterpret_cast<uint64_t>(trial),
+                                    &b->tgt[i], b->target[i], b->rec[i]);
+    if (rc != QOS_EA_OK) {
+        qos_ea_debug(QOS_EA_DBG_CAPS, "%s - ifh 0x%x refused on its parent's members: %s", ifh,
+                     cerr_strerror(rc));
+        release_policy(name, held, &b->target[i]);
+        if (attach_common::is_server_down(rc) || rc == QOS_RC_AGAIN)
+            retry_im_resync = true;
+        b->status[i] = rc;
+        return;
+    }
+    qos_rc off = qos_ea_caps_remove_in_modification(ifh, dir, nullptr);
+    if (if_qos *made = made_record(ifh, dir); off != QOS_EA_OK || made) {
+        // Kept as attached: a first attach made it, and the replay names it.
+        if (made)
+            made->flags |= IF_QOS_FLAG_REPLAYED;
+        release_policy(name, held, &b->target[i]);
+        return;
+    }
+    if (!make_placeholder(b, i, mapped, members)) {
+        release_policy(name, held, &b->target[i]);
+        return;
+    }
+    b->phd[i] = held;
+    b->status[i] = qos_ea_caps_add(ifh, b->init[i], dir, held, b->rec_qos[i], &b->tgt[i],
+                                   b->target[i], b->rec[i], nullptr);
+}
+
+// Tries, while bundle sub-interface j is programmed by its first attach in the replay, the lines
+// of this batch on its bundle (the slots of one bundle record list their members) that were
+// handed to mark-and-sweep before it (try_line_below()).
+void try_lines_below(batch *b, uint32_t j)
+{
+    bsdb *slots = nullptr;
+    if (bsdb_search(BSDB_KIND_BUNDLE_SUB, b->ifh[j], b->dir[j], &slots, 0) != QOS_EA_OK || !slots)
+        return;
+    for (uint32_t i = 0; i < b->count; i++) {
+        const if_qos *rec = b->rec_qos[i];
+        bsdb *db = nullptr;
+        if (i != j && !b->skip[i] && b->status[i] == QOS_EA_OK && b->dir[i] == b->dir[j] && rec &&
+            handed_over(rec) && rec->mapped_ift == TSR_PM_MAPPED_IFT_BUNDLE_SUBSCRIBER &&
+            bsdb_search(BSDB_KIND_BUNDLE_SUB, b->hdr[i].parent_ifhandle, b->dir[i], &db, 0) ==
+                QOS_EA_OK &&
+            db == slots)
+            try_line_below(b, i);
+    }
+}
+
 // Attaches record i, whose placeholder to_try_as_first() chose, as a first attach. Refused, it
 // holds nothing (every attach road leaves nothing behind when it fails): true, with the refusal
 // as the record's status. Programmed, it is taken off again (a removal leaves nothing behind) and
@@ -1596,6 +1669,8 @@ bool tried_as_first(batch *b, uint32_t i)
         b->status[i] = rc;
         return true;
     }
+    if (mapped == TSR_PM_MAPPED_IFT_BUNDLE_SUB)
+        try_lines_below(b, i);
     qos_rc off = qos_ea_caps_remove_in_modification(ifh, dir, nullptr);
     if (off != QOS_EA_OK || made_record(ifh, dir) != nullptr) {
         // Kept as attached: a first attach made it, and the replay names it.
