@@ -113,6 +113,7 @@ struct batch {
     // Replay: the interface records (placeholders included) holding each policy name when the
     // batch's attaches began.
     std::unordered_map<std::string, uint32_t> policy_users;
+    uint32_t turn = 0; // the second pass's handling turn (handling_turn())
     init_data_result result{};
     uint64_t scratch[8]{};
 };
@@ -1615,13 +1616,62 @@ void try_line_below(batch *b, uint32_t i)
                                    b->target[i], b->rec[i], nullptr);
 }
 
+bool reapplied_elsewhere(const if_qos *rec, const held_policy &p);
+
+// Whether line i of this batch kept its restored record in the replay with nothing programmed:
+// it waited without members, or the members that joined since refused its policy (marked
+// failed). Only a policy no other record may have applied again by mark-and-sweep. That record,
+// else null.
+if_qos *unprogrammed_line(const batch &b, uint32_t i)
+{
+    if_qos *rec = made_record(b.ifh[i], b.dir[i]);
+    if (!rec || rec->instance_type != IF_QOS_INSTANCE_NONE ||
+        (rec->flags & IF_QOS_FLAG_DUMMY_PARENT) || !(rec->flags & IF_QOS_FLAG_REPLAYED) ||
+        !b.result.names[i])
+        return nullptr;
+    for (const if_qos *q = qos_util_get_if_qos_list_head(); q; q = q->next)
+        if (q->ifh == rec->ifh && q->dir == rec->dir && q->ul_ifh != 0 &&
+            !(q->show_err_flag & SHOW_ERR_MBR_ADD_FAILED))
+            return nullptr;
+    uint64_t handle = b.phd[i];
+    return reapplied_elsewhere(rec, {b.result.names[i], &handle}) ? nullptr : rec;
+}
+
+// Line i of this batch, which kept its restored record with nothing programmed while its
+// bundle's slots were still to be listed by a sub-interface's placeholder (unprogrammed_line()),
+// is taken off and attached as a first attach while that sub-interface is programmed on its
+// members, as a fresh start attaches it after the sub-interface: the members joining the kept
+// record would mark it failed and keep it answered done. Refused, it holds nothing and answers
+// the refusal. Programmed, it stays attached, named by the replay (a sub-interface taken off
+// again after its trial takes the members off the line, and mark-and-sweep's re-application of
+// the sub-interface brings them back).
+void try_unprogrammed_line_below(batch *b, uint32_t i)
+{
+    if (!take_off_for_first_attach(b, i, {{b->result.names[i], &b->phd[i]}}))
+        return;
+    qos_rc rc = qos_ea_caps_add_new(b->ifh[i], b->init[i], b->dir[i], b->phd[i], &b->tgt[i],
+                                    b->target[i], b->rec[i]);
+    if (rc != QOS_EA_OK) {
+        qos_ea_debug(QOS_EA_DBG_CAPS, "%s - ifh 0x%x refused on its parent's members: %s",
+                     b->ifh[i], cerr_strerror(rc));
+        if (attach_common::is_server_down(rc) || rc == QOS_RC_AGAIN)
+            retry_im_resync = true;
+        b->status[i] = rc;
+        return;
+    }
+    if (if_qos *made = made_record(b->ifh[i], b->dir[i]))
+        made->flags |= IF_QOS_FLAG_REPLAYED;
+}
+
 // Tries, while bundle sub-interface j is programmed by its first attach in the replay, the lines
 // of this batch on its bundle (the slots of one bundle record list their members) that were
-// handed to mark-and-sweep before it (try_line_below()).
+// handled before it (in turn 1, j in turn 2): handed to mark-and-sweep (try_line_below()), or
+// kept with nothing programmed (try_unprogrammed_line_below()).
 void try_lines_below(batch *b, uint32_t j)
 {
     bsdb *slots = nullptr;
-    if (bsdb_search(BSDB_KIND_BUNDLE_SUB, b->ifh[j], b->dir[j], &slots, 0) != QOS_EA_OK || !slots)
+    if (b->turn <= 1 ||
+        bsdb_search(BSDB_KIND_BUNDLE_SUB, b->ifh[j], b->dir[j], &slots, 0) != QOS_EA_OK || !slots)
         return;
     for (uint32_t i = 0; i < b->count; i++) {
         const if_qos *rec = b->rec_qos[i];
@@ -1632,6 +1682,12 @@ void try_lines_below(batch *b, uint32_t j)
                 QOS_EA_OK &&
             db == slots)
             try_line_below(b, i);
+        else if (i != j && !b->skip[i] && b->status[i] == QOS_EA_OK && b->dir[i] == b->dir[j] &&
+                 unprogrammed_line(*b, i) &&
+                 bsdb_search(BSDB_KIND_BUNDLE_SUB, b->hdr[i].parent_ifhandle, b->dir[i], &db, 0) ==
+                     QOS_EA_OK &&
+                 db == slots)
+            try_unprogrammed_line_below(b, i);
     }
 }
 
@@ -2284,6 +2340,10 @@ void second_pass(batch *b, uint32_t i, qos_rc dl_rc)
         if_qos *made = b->status[i] == QOS_EA_OK ? made_record(b->ifh[i], b->dir[i]) : nullptr;
         if (made)
             made->flags |= IF_QOS_FLAG_REPLAYED;
+        ifh_info_t info{};
+        if (made && ifh_info(b->ifh[i], &info) == QOS_EA_OK &&
+            info.pm_type == TSR_PM_MAPPED_IFT_BUNDLE_SUB)
+            try_lines_below(b, i);
     } else
         b->status[i] = qos_ea_caps_add(b->ifh[i], b->init[i], b->dir[i], b->phd[i], b->rec_qos[i],
                                        &b->tgt[i], b->target[i], b->rec[i], nullptr);
@@ -2367,8 +2427,10 @@ void qos_ea_process_caps_add(const im_caps_record *first, size_t msg_bytes)
         // sub-interface placeholders last (handling_turn()).
         for (uint32_t turn = 0; turn < HANDLING_TURNS; turn++)
             for (uint32_t i = 0; i < b.count; i++)
-                if (handling_turn(b, i) == turn)
+                if (handling_turn(b, i) == turn) {
+                    b.turn = turn;
                     second_pass(&b, i, dl_rc);
+                }
     }
     send_reply(b, b.status, last);
     batch_release(&b);

@@ -341,6 +341,63 @@ TEST_F(BundleLineMembersE2e, ALineWhoseListWentWhileTheAgentWasDownWaitsAsAFresh
         }
 }
 
+// A line its members refuse, and the sub-interface listing the members attached while the agent
+// was down: the line waited without members before (answered done), or was refused live and
+// the sub-interface detached since (the line holding nothing). The restart's replay handles the
+// line before the sub-interface's placeholder, with no member listed yet: it answered done, and
+// mark-and-sweep met the refusal only after the answer, leaving the line listing members with no
+// record held (and, where the line held nothing, a reference to its policy held by nothing) and
+// resetting the connection for another replay. It ends as a fresh start with both ends, in
+// either order: the line refused, holding nothing, answered once.
+TEST_F(BundleLineMembersE2e, ALineWhoseListCameWhileTheAgentWasDownIsRefusedAsAFreshStartHasIt)
+{
+    const json refused = refused_line();
+    const std::string line_ifh = line["ifh"];
+    for (bool line_refused_live : {false, true})
+        for (const json &order : {json::array({refused, sub}), json::array({sub, refused})}) {
+            SCOPED_TRACE(line_refused_live ? "the line refused live" : "the line waiting");
+            SCOPED_TRACE("the line sent " + std::string(order[0] == refused ? "first" : "last"));
+            json fresh = end_state(order);
+            ASSERT_EQ(fresh["answers"][line_ifh], QOS_EA_ERR_MARK_TYPE_MISMATCH) << fresh.dump(1);
+            e2e::runtime_dir dir;
+            dir.write_doc("card", card);
+            const json before =
+                line_refused_live ? json::array({sub, refused}) : json::array({refused});
+            configure(dir, before);
+            {
+                e2e::process p(bin, dir);
+                json answers = answers_by_ifh(before, start(p, true));
+                ASSERT_EQ(answers[line_ifh], line_refused_live ? QOS_EA_ERR_MARK_TYPE_MISMATCH : 0);
+                if (line_refused_live) {
+                    wait_settled(p, json::array({sub}));
+                    detach_sub(p);
+                } else {
+                    wait_settled(p, before);
+                }
+                EXPECT_TRUE(e2e::wait_in_sync(p)) << p.output();
+                EXPECT_EQ(p.request({{"cmd", "stop"}})["ok"], true);
+                EXPECT_EQ(p.wait_exit(), 0) << p.output();
+            }
+            configure(dir, order);
+            e2e::process p(bin, dir);
+            json answers = answers_by_ifh(order, start(p, true));
+            wait_settled(p, json::array({sub}));
+            EXPECT_TRUE(e2e::wait_in_sync(p)) << p.output();
+            json restarted = {
+                {"answers", answers},
+                {"line", holds(p, line)},
+                {"view", e2e::held_view(e2e::audit_gather(p, card, records_of(order)))},
+                {"sub", holds(p, sub)}};
+            EXPECT_EQ(restarted, fresh) << json::diff(fresh, restarted).dump(1);
+            EXPECT_FALSE(
+                e2e::has_line(p.request({{"cmd", "log_read"}, {"channel", "qos_ea/korvane_err"}}),
+                              "id 0x00120006"))
+                << "the restart asked the interface manager for another replay";
+            EXPECT_EQ(p.request({{"cmd", "stop"}})["ok"], true);
+            EXPECT_EQ(p.wait_exit(), 0) << p.output();
+        }
+}
+
 // Detaching the only attachment that listed the members took nothing off the line, which a
 // start with the line alone holds without members; attaching one again brings them back.
 TEST_F(BundleLineMembersE2e, ALineFollowsTheAttachmentsListingItsMembersAsTheyComeAndGo)
