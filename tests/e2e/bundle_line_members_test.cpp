@@ -398,6 +398,82 @@ TEST_F(BundleLineMembersE2e, ALineWhoseListCameWhileTheAgentWasDownIsRefusedAsAF
         }
 }
 
+// The line attached while the agent was down, below the sub-interface listing the members: the
+// restart's replay tries it as a first attach on the members and hands it to mark-and-sweep,
+// which attaches it again. The traffic manager out of resources from the restart's n-th call on,
+// for every n the restart reaches, refuses it at its trial (answered at once) or only at the
+// re-application (answered done, then refused by the replay asked for again): once the replay
+// and mark-and-sweep ended, and again once the agent settled, the line holding no record holds
+// no reference to its policy either. A re-application refused kept the reference the line's
+// placeholder had handed over (a failed attach gives none back during a modification).
+TEST_F(BundleLineMembersE2e, ALineRefusedAtAnyStepOfTheRestartHoldsNoReference)
+{
+    const char *call = "tsr_hal_wrapper_config_policy_in_tm";
+    const std::string policy = line["hdr"]["policy_name"];
+    const json atts = json::array({sub, line});
+    auto expect_references_held = [&](e2e::process &p) {
+        json got = p.request({{"cmd", "if_qos_get"}, {"ifh", line["ifh"]}, {"dir", 1}});
+        json policies = p.request({{"cmd", "policy_map_show"}})["items"];
+        EXPECT_EQ(policies[policy]["attached"], got["found"] == true ? 1 : 0)
+            << got.dump() << policies.dump();
+    };
+    auto settled = [](const json &a) {
+        return a["state"] == "In sync" && a["deferred"] == 0 && a["replay_done"] == true;
+    };
+    int refused_after_done = 0;
+    for (int nth = 1; nth < 64; nth++) {
+        SCOPED_TRACE("the traffic manager refusing from call " + std::to_string(nth));
+        e2e::runtime_dir dir;
+        dir.write_doc("card", card);
+        configure(dir, json::array({sub}));
+        {
+            e2e::process p(bin, dir);
+            start(p, true);
+            wait_settled(p, json::array({sub}));
+            ASSERT_EQ(p.request({{"cmd", "stop"}})["ok"], true);
+            ASSERT_EQ(p.wait_exit(), 0) << p.output();
+        }
+        configure(dir, atts);
+        dir.write_doc("servers", {{"uidb", "down"}, {"prm", "down"}});
+        e2e::process p(bin, dir);
+        ASSERT_TRUE(p.wait_ready()) << p.output();
+        // A clock the test moves: the replay asked for again comes only when it is moved.
+        ASSERT_EQ(p.request({{"cmd", "clock"}, {"fake", true}})["ok"], true);
+        ASSERT_EQ(p.request({{"cmd", "fault"},
+                             {"call", call},
+                             {"mode", "always"},
+                             {"nth", nth},
+                             {"code", TSR_HAL_ERR_NO_RESOURCES}})["ok"],
+                  true);
+        ASSERT_EQ(p.request({{"cmd", "uidb_server"}, {"state", "up"}})["ok"], true);
+        ASSERT_EQ(p.request({{"cmd", "prm_server"}, {"state", "up"}})["ok"], true);
+        ASSERT_TRUE(settled(e2e::poll(p, {{"cmd", "ready"}}, settled))) << p.output();
+        const json first = reply(p, IM_CMD_CAPS_ADD, 0)["status"][1];
+        expect_references_held(p);
+        for (int i = 0;
+             i < 30 && first == 0 &&
+             p.request({{"cmd", "im_replies"}, {"im_cmd", IM_CMD_CAPS_ADD}})["replies"].size() < 2;
+             i++) {
+            p.request({{"cmd", "clock"}, {"advance_ms", 1000}});
+            usleep(10 * 1000);
+        }
+        ASSERT_TRUE(settled(e2e::poll(p, {{"cmd", "ready"}}, settled))) << p.output();
+        json replies = p.request({{"cmd", "im_replies"}, {"im_cmd", IM_CMD_CAPS_ADD}})["replies"];
+        const json last = replies.back()["status"][1];
+        if (last == 0) {
+            EXPECT_EQ(replies.size(), 1u) << replies.dump();
+            break; // the fault is met no more: the line is programmed
+        }
+        if (first == 0)
+            refused_after_done++;
+        EXPECT_EQ(last, TSR_HAL_ERR_NO_RESOURCES) << replies.dump();
+        expect_references_held(p);
+        if (HasFailure())
+            return;
+    }
+    EXPECT_GT(refused_after_done, 0) << "no re-application met the refusal";
+}
+
 // Detaching the only attachment that listed the members took nothing off the line, which a
 // start with the line alone holds without members; attaching one again brings them back.
 TEST_F(BundleLineMembersE2e, ALineFollowsTheAttachmentsListingItsMembersAsTheyComeAndGo)
