@@ -113,6 +113,7 @@ struct batch {
     // Replay: the interface records (placeholders included) holding each policy name when the
     // batch's attaches began.
     std::unordered_map<std::string, uint32_t> policy_users;
+    uint32_t turn = 0; // the second pass's handling turn (handling_turn())
     init_data_result result{};
     uint64_t scratch[8]{};
 };
@@ -1587,6 +1588,134 @@ bool to_try_as_first(const batch &b, uint32_t i)
            QOS_EA_OK;
 }
 
+// Attaches line i of this batch, handed to mark-and-sweep as a placeholder while its parent
+// waited as one (its first attach met no members then), as a first attach now that the parent is
+// programmed on its members, as a fresh start attaches it after its parent. Refused, it holds
+// nothing: its placeholder goes with the reference it held, and the line answers the refusal
+// that mark-and-sweep would meet only after the replay answered it done. Programmed, it is taken
+// off again and handed over as before.
+void try_line_below(batch *b, uint32_t i)
+{
+    const uint32_t ifh = b->ifh[i], dir = b->dir[i];
+    const uint32_t mapped = b->rec_qos[i]->mapped_ift;
+    const uint64_t held = reinterpret_cast<uint64_t>(b->rec_qos[i]->policy_handle);
+    const char *name = b->result.names[i];
+    uint32_t members[DUMMY_IF_QOS_MEMBER_SLOTS] = {};
+    const void *trial = nullptr;
+    if (!placeholder_members(b->rec[i], mapped, members) ||
+        qos_client_get_policy(name, &b->target[i], 0, nullptr, &trial) != 0 || !trial)
+        return;
+    if (!drop_dummy_if_qos(b->rec_qos[i])) {
+        release_policy(name, reinterpret_cast<uint64_t>(trial), &b->target[i]);
+        return;
+    }
+    b->rec_qos[i] = nullptr;
+    b->missing[i] = AS_NEW;
+    // The attach gives the trial's reference back when it fails, and its removal when it is
+    // taken off.
+    qos_rc rc = qos_ea_caps_add_new(ifh, b->init[i], dir, reinterpret_cast<uint64_t>(trial),
+                                    &b->tgt[i], b->target[i], b->rec[i]);
+    if (rc != QOS_EA_OK) {
+        qos_ea_debug(QOS_EA_DBG_CAPS, "%s - ifh 0x%x refused on its parent's members: %s", ifh,
+                     cerr_strerror(rc));
+        release_policy(name, held, &b->target[i]);
+        if (attach_common::is_server_down(rc) || rc == QOS_RC_AGAIN)
+            retry_im_resync = true;
+        b->status[i] = rc;
+        return;
+    }
+    qos_rc off = qos_ea_caps_remove_in_modification(ifh, dir, nullptr);
+    if (if_qos *made = made_record(ifh, dir); off != QOS_EA_OK || made) {
+        // Kept as attached: a first attach made it, and the replay names it.
+        if (made)
+            made->flags |= IF_QOS_FLAG_REPLAYED;
+        release_policy(name, held, &b->target[i]);
+        return;
+    }
+    if (!make_placeholder(b, i, mapped, members)) {
+        release_policy(name, held, &b->target[i]);
+        return;
+    }
+    b->phd[i] = held;
+    b->status[i] = qos_ea_caps_add(ifh, b->init[i], dir, held, b->rec_qos[i], &b->tgt[i],
+                                   b->target[i], b->rec[i], nullptr);
+}
+
+bool reapplied_elsewhere(const if_qos *rec, const held_policy &p);
+
+// Whether line i of this batch kept its restored record in the replay with nothing programmed:
+// it waited without members, or the members that joined since refused its policy (marked
+// failed). Only a policy no other record may have applied again by mark-and-sweep. That record,
+// else null.
+if_qos *unprogrammed_line(const batch &b, uint32_t i)
+{
+    if_qos *rec = made_record(b.ifh[i], b.dir[i]);
+    if (!rec || rec->instance_type != IF_QOS_INSTANCE_NONE ||
+        (rec->flags & IF_QOS_FLAG_DUMMY_PARENT) || !(rec->flags & IF_QOS_FLAG_REPLAYED) ||
+        !b.result.names[i])
+        return nullptr;
+    for (const if_qos *q = qos_util_get_if_qos_list_head(); q; q = q->next)
+        if (q->ifh == rec->ifh && q->dir == rec->dir && q->ul_ifh != 0 &&
+            !(q->show_err_flag & SHOW_ERR_MBR_ADD_FAILED))
+            return nullptr;
+    uint64_t handle = b.phd[i];
+    return reapplied_elsewhere(rec, {b.result.names[i], &handle}) ? nullptr : rec;
+}
+
+// Line i of this batch, which kept its restored record with nothing programmed while its
+// bundle's slots were still to be listed by a sub-interface's placeholder (unprogrammed_line()),
+// is taken off and attached as a first attach while that sub-interface is programmed on its
+// members, as a fresh start attaches it after the sub-interface: the members joining the kept
+// record would mark it failed and keep it answered done. Refused, it holds nothing and answers
+// the refusal. Programmed, it stays attached, named by the replay (a sub-interface taken off
+// again after its trial takes the members off the line, and mark-and-sweep's re-application of
+// the sub-interface brings them back).
+void try_unprogrammed_line_below(batch *b, uint32_t i)
+{
+    if (!take_off_for_first_attach(b, i, {{b->result.names[i], &b->phd[i]}}))
+        return;
+    qos_rc rc = qos_ea_caps_add_new(b->ifh[i], b->init[i], b->dir[i], b->phd[i], &b->tgt[i],
+                                    b->target[i], b->rec[i]);
+    if (rc != QOS_EA_OK) {
+        qos_ea_debug(QOS_EA_DBG_CAPS, "%s - ifh 0x%x refused on its parent's members: %s",
+                     b->ifh[i], cerr_strerror(rc));
+        if (attach_common::is_server_down(rc) || rc == QOS_RC_AGAIN)
+            retry_im_resync = true;
+        b->status[i] = rc;
+        return;
+    }
+    if (if_qos *made = made_record(b->ifh[i], b->dir[i]))
+        made->flags |= IF_QOS_FLAG_REPLAYED;
+}
+
+// Tries, while bundle sub-interface j is programmed by its first attach in the replay, the lines
+// of this batch on its bundle (the slots of one bundle record list their members) that were
+// handled before it (in turn 1, j in turn 2): handed to mark-and-sweep (try_line_below()), or
+// kept with nothing programmed (try_unprogrammed_line_below()).
+void try_lines_below(batch *b, uint32_t j)
+{
+    bsdb *slots = nullptr;
+    if (b->turn <= 1 ||
+        bsdb_search(BSDB_KIND_BUNDLE_SUB, b->ifh[j], b->dir[j], &slots, 0) != QOS_EA_OK || !slots)
+        return;
+    for (uint32_t i = 0; i < b->count; i++) {
+        const if_qos *rec = b->rec_qos[i];
+        bsdb *db = nullptr;
+        if (i != j && !b->skip[i] && b->status[i] == QOS_EA_OK && b->dir[i] == b->dir[j] && rec &&
+            handed_over(rec) && rec->mapped_ift == TSR_PM_MAPPED_IFT_BUNDLE_SUBSCRIBER &&
+            bsdb_search(BSDB_KIND_BUNDLE_SUB, b->hdr[i].parent_ifhandle, b->dir[i], &db, 0) ==
+                QOS_EA_OK &&
+            db == slots)
+            try_line_below(b, i);
+        else if (i != j && !b->skip[i] && b->status[i] == QOS_EA_OK && b->dir[i] == b->dir[j] &&
+                 unprogrammed_line(*b, i) &&
+                 bsdb_search(BSDB_KIND_BUNDLE_SUB, b->hdr[i].parent_ifhandle, b->dir[i], &db, 0) ==
+                     QOS_EA_OK &&
+                 db == slots)
+            try_unprogrammed_line_below(b, i);
+    }
+}
+
 // Attaches record i, whose placeholder to_try_as_first() chose, as a first attach. Refused, it
 // holds nothing (every attach road leaves nothing behind when it fails): true, with the refusal
 // as the record's status. Programmed, it is taken off again (a removal leaves nothing behind) and
@@ -1621,6 +1750,8 @@ bool tried_as_first(batch *b, uint32_t i)
         b->status[i] = rc;
         return true;
     }
+    if (mapped == TSR_PM_MAPPED_IFT_BUNDLE_SUB)
+        try_lines_below(b, i);
     qos_rc off = qos_ea_caps_remove_in_modification(ifh, dir, nullptr);
     if (off != QOS_EA_OK || made_record(ifh, dir) != nullptr) {
         // Kept as attached: a first attach made it, and the replay names it.
@@ -2238,6 +2369,10 @@ void second_pass(batch *b, uint32_t i, qos_rc dl_rc)
         if_qos *made = b->status[i] == QOS_EA_OK ? made_record(b->ifh[i], b->dir[i]) : nullptr;
         if (made)
             made->flags |= IF_QOS_FLAG_REPLAYED;
+        ifh_info_t info{};
+        if (made && ifh_info(b->ifh[i], &info) == QOS_EA_OK &&
+            info.pm_type == TSR_PM_MAPPED_IFT_BUNDLE_SUB)
+            try_lines_below(b, i);
     } else
         b->status[i] = qos_ea_caps_add(b->ifh[i], b->init[i], b->dir[i], b->phd[i], b->rec_qos[i],
                                        &b->tgt[i], b->target[i], b->rec[i], nullptr);
@@ -2321,8 +2456,10 @@ void qos_ea_process_caps_add(const im_caps_record *first, size_t msg_bytes)
         // sub-interface placeholders last (handling_turn()).
         for (uint32_t turn = 0; turn < HANDLING_TURNS; turn++)
             for (uint32_t i = 0; i < b.count; i++)
-                if (handling_turn(b, i) == turn)
+                if (handling_turn(b, i) == turn) {
+                    b.turn = turn;
                     second_pass(&b, i, dl_rc);
+                }
     }
     send_reply(b, b.status, last);
     batch_release(&b);

@@ -120,6 +120,28 @@ void leave_placeholder(const if_info *e)
     pl_mod_leave_placeholder(e->ifh, e->dir ? 1 : 0, e->init_data, e->mapped_ift);
 }
 
+// A replayed attachment refused at its re-application (dummy_if_qos_reapply_refused()) is left
+// without a placeholder, so nothing holds the reference its placeholder handed to the
+// re-application any longer (a failed attach gives none back while a modification is in
+// progress): it goes back here, by its version or else by name, and the interface holds nothing,
+// as after a refused first attach. An interface that kept a record keeps the reference with it.
+void give_back_refused_reference(const if_info *e)
+{
+    if_qos *left = nullptr;
+    if (!e->pmap_hd ||
+        (qos_util_search_if_qos(e->ifh, 0, 0, e->dir, &left, nullptr) == QOS_EA_OK && left))
+        return;
+    char name[QOS_POLICY_NAME_SIZE] = {};
+    im_policy_name_copy(name, sizeof name, header_of(e->init_data));
+    qos_target t = target_of(e->ifh, e->dir);
+    int rc = qos_client_free_policy_hd(name, e->pmap_hd, &t, nullptr);
+    if (rc == int(QOS_RC_NOT_FOUND))
+        rc = qos_client_free_policy(name, &t, nullptr);
+    if (rc != 0)
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - policy %s of ifh 0x%x dir %u not given back: %s", name,
+                     e->ifh, e->dir, cerr_strerror(qos_rc(rc)));
+}
+
 // Leaves a placeholder for every entry from `first` up to `end` (excluded; null: the end of the
 // queue). Rate-only entries keep their configuration and need none.
 void leave_placeholders(if_info *first, const if_info *end)
@@ -581,6 +603,8 @@ qos_rc add_pass(uint32_t tid, uint32_t provide_plmgr_updates, uint32_t best_effo
         // A replayed attachment refused here is answered by the next replay, holding nothing.
         if (!dummy_if_qos_reapply_refused(e->ifh, e->dir ? 1 : 0, rc))
             leave_placeholder(e);
+        else
+            give_back_refused_reference(e);
         if (!servers_up()) {
             leave_placeholders(pl_mod_if_info_db_get_next(e), nullptr);
             return rc;

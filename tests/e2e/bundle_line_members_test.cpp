@@ -341,6 +341,139 @@ TEST_F(BundleLineMembersE2e, ALineWhoseListWentWhileTheAgentWasDownWaitsAsAFresh
         }
 }
 
+// A line its members refuse, and the sub-interface listing the members attached while the agent
+// was down: the line waited without members before (answered done), or was refused live and
+// the sub-interface detached since (the line holding nothing). The restart's replay handles the
+// line before the sub-interface's placeholder, with no member listed yet: it answered done, and
+// mark-and-sweep met the refusal only after the answer, leaving the line listing members with no
+// record held (and, where the line held nothing, a reference to its policy held by nothing) and
+// resetting the connection for another replay. It ends as a fresh start with both ends, in
+// either order: the line refused, holding nothing, answered once.
+TEST_F(BundleLineMembersE2e, ALineWhoseListCameWhileTheAgentWasDownIsRefusedAsAFreshStartHasIt)
+{
+    const json refused = refused_line();
+    const std::string line_ifh = line["ifh"];
+    for (bool line_refused_live : {false, true})
+        for (const json &order : {json::array({refused, sub}), json::array({sub, refused})}) {
+            SCOPED_TRACE(line_refused_live ? "the line refused live" : "the line waiting");
+            SCOPED_TRACE("the line sent " + std::string(order[0] == refused ? "first" : "last"));
+            json fresh = end_state(order);
+            ASSERT_EQ(fresh["answers"][line_ifh], QOS_EA_ERR_MARK_TYPE_MISMATCH) << fresh.dump(1);
+            e2e::runtime_dir dir;
+            dir.write_doc("card", card);
+            const json before =
+                line_refused_live ? json::array({sub, refused}) : json::array({refused});
+            configure(dir, before);
+            {
+                e2e::process p(bin, dir);
+                json answers = answers_by_ifh(before, start(p, true));
+                ASSERT_EQ(answers[line_ifh], line_refused_live ? QOS_EA_ERR_MARK_TYPE_MISMATCH : 0);
+                if (line_refused_live) {
+                    wait_settled(p, json::array({sub}));
+                    detach_sub(p);
+                } else {
+                    wait_settled(p, before);
+                }
+                EXPECT_TRUE(e2e::wait_in_sync(p)) << p.output();
+                EXPECT_EQ(p.request({{"cmd", "stop"}})["ok"], true);
+                EXPECT_EQ(p.wait_exit(), 0) << p.output();
+            }
+            configure(dir, order);
+            e2e::process p(bin, dir);
+            json answers = answers_by_ifh(order, start(p, true));
+            wait_settled(p, json::array({sub}));
+            EXPECT_TRUE(e2e::wait_in_sync(p)) << p.output();
+            json restarted = {
+                {"answers", answers},
+                {"line", holds(p, line)},
+                {"view", e2e::held_view(e2e::audit_gather(p, card, records_of(order)))},
+                {"sub", holds(p, sub)}};
+            EXPECT_EQ(restarted, fresh) << json::diff(fresh, restarted).dump(1);
+            EXPECT_FALSE(
+                e2e::has_line(p.request({{"cmd", "log_read"}, {"channel", "qos_ea/korvane_err"}}),
+                              "id 0x00120006"))
+                << "the restart asked the interface manager for another replay";
+            EXPECT_EQ(p.request({{"cmd", "stop"}})["ok"], true);
+            EXPECT_EQ(p.wait_exit(), 0) << p.output();
+        }
+}
+
+// The line attached while the agent was down, below the sub-interface listing the members: the
+// restart's replay tries it as a first attach on the members and hands it to mark-and-sweep,
+// which attaches it again. The traffic manager out of resources from the restart's n-th call on,
+// for every n the restart reaches, refuses it at its trial (answered at once) or only at the
+// re-application (answered done, then refused by the replay asked for again): once the replay
+// and mark-and-sweep ended, and again once the agent settled, the line holding no record holds
+// no reference to its policy either. A re-application refused kept the reference the line's
+// placeholder had handed over (a failed attach gives none back during a modification).
+TEST_F(BundleLineMembersE2e, ALineRefusedAtAnyStepOfTheRestartHoldsNoReference)
+{
+    const char *call = "tsr_hal_wrapper_config_policy_in_tm";
+    const std::string policy = line["hdr"]["policy_name"];
+    const json atts = json::array({sub, line});
+    auto expect_references_held = [&](e2e::process &p) {
+        json got = p.request({{"cmd", "if_qos_get"}, {"ifh", line["ifh"]}, {"dir", 1}});
+        json policies = p.request({{"cmd", "policy_map_show"}})["items"];
+        EXPECT_EQ(policies[policy]["attached"], got["found"] == true ? 1 : 0)
+            << got.dump() << policies.dump();
+    };
+    auto settled = [](const json &a) {
+        return a["state"] == "In sync" && a["deferred"] == 0 && a["replay_done"] == true;
+    };
+    int refused_after_done = 0;
+    for (int nth = 1; nth < 64; nth++) {
+        SCOPED_TRACE("the traffic manager refusing from call " + std::to_string(nth));
+        e2e::runtime_dir dir;
+        dir.write_doc("card", card);
+        configure(dir, json::array({sub}));
+        {
+            e2e::process p(bin, dir);
+            start(p, true);
+            wait_settled(p, json::array({sub}));
+            ASSERT_EQ(p.request({{"cmd", "stop"}})["ok"], true);
+            ASSERT_EQ(p.wait_exit(), 0) << p.output();
+        }
+        configure(dir, atts);
+        dir.write_doc("servers", {{"uidb", "down"}, {"prm", "down"}});
+        e2e::process p(bin, dir);
+        ASSERT_TRUE(p.wait_ready()) << p.output();
+        // A clock the test moves: the replay asked for again comes only when it is moved.
+        ASSERT_EQ(p.request({{"cmd", "clock"}, {"fake", true}})["ok"], true);
+        ASSERT_EQ(p.request({{"cmd", "fault"},
+                             {"call", call},
+                             {"mode", "always"},
+                             {"nth", nth},
+                             {"code", TSR_HAL_ERR_NO_RESOURCES}})["ok"],
+                  true);
+        ASSERT_EQ(p.request({{"cmd", "uidb_server"}, {"state", "up"}})["ok"], true);
+        ASSERT_EQ(p.request({{"cmd", "prm_server"}, {"state", "up"}})["ok"], true);
+        ASSERT_TRUE(settled(e2e::poll(p, {{"cmd", "ready"}}, settled))) << p.output();
+        const json first = reply(p, IM_CMD_CAPS_ADD, 0)["status"][1];
+        expect_references_held(p);
+        for (int i = 0;
+             i < 30 && first == 0 &&
+             p.request({{"cmd", "im_replies"}, {"im_cmd", IM_CMD_CAPS_ADD}})["replies"].size() < 2;
+             i++) {
+            p.request({{"cmd", "clock"}, {"advance_ms", 1000}});
+            usleep(10 * 1000);
+        }
+        ASSERT_TRUE(settled(e2e::poll(p, {{"cmd", "ready"}}, settled))) << p.output();
+        json replies = p.request({{"cmd", "im_replies"}, {"im_cmd", IM_CMD_CAPS_ADD}})["replies"];
+        const json last = replies.back()["status"][1];
+        if (last == 0) {
+            EXPECT_EQ(replies.size(), 1u) << replies.dump();
+            break; // the fault is met no more: the line is programmed
+        }
+        if (first == 0)
+            refused_after_done++;
+        EXPECT_EQ(last, TSR_HAL_ERR_NO_RESOURCES) << replies.dump();
+        expect_references_held(p);
+        if (HasFailure())
+            return;
+    }
+    EXPECT_GT(refused_after_done, 0) << "no re-application met the refusal";
+}
+
 // Detaching the only attachment that listed the members took nothing off the line, which a
 // start with the line alone holds without members; attaching one again brings them back.
 TEST_F(BundleLineMembersE2e, ALineFollowsTheAttachmentsListingItsMembersAsTheyComeAndGo)
