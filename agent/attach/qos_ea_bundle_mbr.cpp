@@ -203,12 +203,15 @@ uint32_t base_resolver_flags(const mbr_args &a, const bng_params &bng)
 }
 
 // In a replay a policy that cannot be resolved marks the member and its owner for
-// remove-and-add; mark-and-sweep re-applies it when the replay ends.
+// remove-and-add; mark-and-sweep re-applies it when the replay ends. The owner is the record
+// of the member's own half of a pair: searched without the key, a pair's owner is not found and
+// its members would keep what they were programmed with before.
 void mark_replay_for_readd(const mbr_args &a)
 {
     a.rec->flags |= FLAGS_REMOVE_AND_ADD;
     if_qos *owner = nullptr;
-    (void)qos_util_search_if_qos(a.req.ifh, 0, 0, a.req.dir, &owner, nullptr);
+    const uint32_t key[2] = {a.rec->policy_type, a.rec->seq_id};
+    (void)qos_util_search_if_qos(a.req.ifh, 0, 0, a.req.dir, &owner, key);
     bool counted = false;
     if (owner) {
         owner->flags |= FLAGS_REMOVE_AND_ADD;
