@@ -1390,6 +1390,22 @@ bool pwhe_alone(const batch &b, uint32_t i)
            (!db || !db->hash || hash_num_entries(db->hash) <= 1);
 }
 
+// The sub-interfaces PWHE entry `db` holds, each with its record (null for one without).
+std::vector<std::pair<uint32_t, const if_qos *>> pwhe_subifs(pwhe_db_t *db)
+{
+    std::vector<std::pair<uint32_t, const if_qos *>> out;
+    (void)hash_iterate_cb(
+        db->hash,
+        [](void *data, uint16_t, const void *, void *user) {
+            const auto *entry = static_cast<const pwhe_subif_info *>(data);
+            static_cast<std::vector<std::pair<uint32_t, const if_qos *>> *>(user)->emplace_back(
+                entry->ifh, entry->if_qos);
+            return 1;
+        },
+        &out);
+    return out;
+}
+
 // Record i, a PWHE interface attached as a first attach in the replay (or waiting as a
 // placeholder that would be), while every sub-interface its PWHE entry holds in that direction is
 // a restored one the replay has not named yet (the interface manager sends it after the PWHE
@@ -1410,22 +1426,10 @@ qos_rc pwhe_refused_ahead_of_subifs(const batch &b, uint32_t i)
         qos_ea_pwhe_db_search(b.ifh[i], b.dir[i], &db) != QOS_EA_OK || !db || !db->hash ||
         db->pwhe_if_qos)
         return QOS_EA_OK;
-    struct subifs {
-        uint32_t later = 0, named = 0;
-    } seen;
-    (void)hash_iterate_cb(
-        db->hash,
-        [](void *data, uint16_t, const void *, void *user) {
-            const auto *entry = static_cast<const pwhe_subif_info *>(data);
-            auto *s = static_cast<subifs *>(user);
-            if (entry->if_qos && (entry->if_qos->flags & IF_QOS_FLAG_REPLAYED))
-                s->named++;
-            else
-                s->later++;
-            return 1;
-        },
-        &seen);
-    if (seen.later == 0 || seen.named != 0)
+    uint32_t later = 0, named = 0;
+    for (const auto &[ifh, rec] : pwhe_subifs(db))
+        (rec && (rec->flags & IF_QOS_FLAG_REPLAYED) ? named : later)++;
+    if (later == 0 || named != 0)
         return QOS_EA_OK;
     qos_rc rc =
         qos_ea_caps_add_check(b.ifh[i], b.init[i], b.dir[i], b.phd[i], b.target[i], b.rec[i]);
@@ -2185,29 +2189,21 @@ bool pwhe_ahead_of_unnamed_subifs(batch *b, uint32_t i)
                                               reinterpret_cast<const void *>(b->phd[i]), dir, 0)) ==
             QOS_EA_OK)
         return false;
-    struct subifs {
-        std::vector<uint32_t> ifhs;
-        bool all_unnamed = true;
-    } seen;
-    (void)hash_iterate_cb(
-        db->hash,
-        [](void *data, uint16_t, const void *, void *user) {
-            const auto *entry = static_cast<const pwhe_subif_info *>(data);
-            auto *s = static_cast<subifs *>(user);
-            ifh_info_t kind{};
-            if (!unnamed_own_record(entry->if_qos) || ifh_info(entry->ifh, &kind) != QOS_EA_OK ||
-                kind.pm_type != TSR_PM_MAPPED_IFT_PWHE_SUB)
-                s->all_unnamed = false;
-            s->ifhs.push_back(entry->ifh);
-            return 1;
-        },
-        &seen);
-    if (seen.ifhs.empty() || !seen.all_unnamed ||
+    std::vector<uint32_t> ifhs;
+    bool all_unnamed = true;
+    for (const auto &[ifh, rec] : pwhe_subifs(db)) {
+        ifh_info_t kind{};
+        if (!unnamed_own_record(rec) || ifh_info(ifh, &kind) != QOS_EA_OK ||
+            kind.pm_type != TSR_PM_MAPPED_IFT_PWHE_SUB)
+            all_unnamed = false;
+        ifhs.push_back(ifh);
+    }
+    if (ifhs.empty() || !all_unnamed ||
         qos_ea_caps_add_check(b->ifh[i], b->init[i], dir, b->phd[i], b->target[i], b->rec[i]) !=
             QOS_EA_OK)
         return false;
     bool all_off = true;
-    for (uint32_t ifh : seen.ifhs)
+    for (uint32_t ifh : ifhs)
         all_off = take_off_other(b, i, ifh, dir) && all_off;
     return all_off;
 }

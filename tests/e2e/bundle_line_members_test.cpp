@@ -168,6 +168,28 @@ class BundleLineMembersE2e : public e2e::restart_reapply_test
         return out;
     }
 
+    // The start of runtime directory `dir`, configured with `atts`, as a restart: its answers, and
+    // once `settled` hold what they hold, what the line and the sub-interface hold and the card's
+    // view, as a fresh start is read. The restart must ask the interface manager for no second
+    // replay.
+    json restarted_state(const e2e::runtime_dir &dir, const json &atts, const json &settled) const
+    {
+        e2e::process p(bin, dir);
+        json answers = answers_by_ifh(atts, start(p, true));
+        wait_settled(p, settled);
+        EXPECT_TRUE(e2e::wait_in_sync(p)) << p.output();
+        json out = {{"answers", answers},
+                    {"line", holds(p, line)},
+                    {"view", e2e::held_view(e2e::audit_gather(p, card, records_of(atts)))},
+                    {"sub", holds(p, sub)}};
+        EXPECT_FALSE(e2e::has_line(
+            p.request({{"cmd", "log_read"}, {"channel", "qos_ea/korvane_err"}}), "id 0x00120006"))
+            << "the restart asked the interface manager for another replay";
+        EXPECT_EQ(p.request({{"cmd", "stop"}})["ok"], true);
+        EXPECT_EQ(p.wait_exit(), 0) << p.output();
+        return out;
+    }
+
     // The interface manager's removal of the sub-interface's egress policy, and its add of `att`.
     void detach_sub(e2e::process &p) const
     {
@@ -322,22 +344,8 @@ TEST_F(BundleLineMembersE2e, ALineWhoseListWentWhileTheAgentWasDownWaitsAsAFresh
                 }
             }
             configure(dir, alone);
-            e2e::process p(bin, dir);
-            json answers = answers_by_ifh(alone, start(p, true));
-            wait_settled(p, alone);
-            EXPECT_TRUE(e2e::wait_in_sync(p)) << p.output();
-            json restarted = {
-                {"answers", answers},
-                {"line", holds(p, line)},
-                {"view", e2e::held_view(e2e::audit_gather(p, card, records_of(alone)))},
-                {"sub", holds(p, sub)}};
+            json restarted = restarted_state(dir, alone, alone);
             EXPECT_EQ(restarted, fresh) << json::diff(fresh, restarted).dump(1);
-            EXPECT_FALSE(
-                e2e::has_line(p.request({{"cmd", "log_read"}, {"channel", "qos_ea/korvane_err"}}),
-                              "id 0x00120006"))
-                << "the restart asked the interface manager for another replay";
-            EXPECT_EQ(p.request({{"cmd", "stop"}})["ok"], true);
-            EXPECT_EQ(p.wait_exit(), 0) << p.output();
         }
 }
 
@@ -379,22 +387,8 @@ TEST_F(BundleLineMembersE2e, ALineWhoseListCameWhileTheAgentWasDownIsRefusedAsAF
                 EXPECT_EQ(p.wait_exit(), 0) << p.output();
             }
             configure(dir, order);
-            e2e::process p(bin, dir);
-            json answers = answers_by_ifh(order, start(p, true));
-            wait_settled(p, json::array({sub}));
-            EXPECT_TRUE(e2e::wait_in_sync(p)) << p.output();
-            json restarted = {
-                {"answers", answers},
-                {"line", holds(p, line)},
-                {"view", e2e::held_view(e2e::audit_gather(p, card, records_of(order)))},
-                {"sub", holds(p, sub)}};
+            json restarted = restarted_state(dir, order, json::array({sub}));
             EXPECT_EQ(restarted, fresh) << json::diff(fresh, restarted).dump(1);
-            EXPECT_FALSE(
-                e2e::has_line(p.request({{"cmd", "log_read"}, {"channel", "qos_ea/korvane_err"}}),
-                              "id 0x00120006"))
-                << "the restart asked the interface manager for another replay";
-            EXPECT_EQ(p.request({{"cmd", "stop"}})["ok"], true);
-            EXPECT_EQ(p.wait_exit(), 0) << p.output();
         }
 }
 
