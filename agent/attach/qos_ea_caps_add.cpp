@@ -78,6 +78,8 @@ struct add_call {
     bool replay;
     const uint32_t *members = nullptr; // a bundle's members by slot, when `im` lists none
     bool check_only = false;           // the steps before programming, nothing released
+    bool check_resolution = true;      // with check_only: the policy's resolution too
+    multi_policy_info learned{};       // the pair type verification learned, when `mp` is null
 };
 
 // The failure exit: trace, release of the downloaded policy outside replay (unless the add
@@ -272,7 +274,6 @@ qos_rc verify_and_add(add_call &c, qos_ea_intf_type kind, const qos_ea_kind_ops 
                       uint32_t mapped, uint32_t is_subif, subscriber_info *si, uint32_t bw,
                       const ifh_sat_port_info &port, uint32_t im_bw, uint32_t bundle_kbps)
 {
-    multi_policy_info local{};
     if (!c.replay) {
         qos_ea_debug_named(QOS_EA_DBG_CAPS, "qos_ea_caps_add", "%s - BW: %d, ANCP: %d", bw,
                            c.hdr->qos_bw_kbps);
@@ -284,7 +285,7 @@ qos_rc verify_and_add(add_call &c, qos_ea_intf_type kind, const qos_ea_kind_ops 
         ctx.mapped_ift = mapped;
         ctx.agg_bundle =
             agg_bundle_mode && (kind == QOS_EA_INTF_BUNDLE || kind == QOS_EA_INTF_BUNDLE_SUB);
-        multi_policy_info *mp = c.mp ? c.mp : &local;
+        multi_policy_info *mp = c.mp ? c.mp : &c.learned;
         qos_rc rc = qos_ea_verify_policy(reinterpret_cast<void *>(c.phd), &ctx, c.dir, &c.target,
                                          bw, c.hdr->qos_bw_kbps, 0, mp);
         if (rc != QOS_EA_OK && c.check_only)
@@ -299,18 +300,18 @@ qos_rc verify_and_add(add_call &c, qos_ea_intf_type kind, const qos_ea_kind_ops 
                                             &c.target, nullptr);
             return rc;
         }
-        if (!c.mp && local.policy_type == 1) {
+        if (!c.mp && c.learned.policy_type == 1) {
             if (c.dir == 0) {
                 qos_ea_debug_named(QOS_EA_DBG_ERROR, "qos_ea_caps_add",
                                    "%s - Marking/Matching on traffic-class not supported in "
                                    "ingress direction");
                 return fail(c, kind, ERR_MULTI_INGRESS);
             }
-            c.mp = &local;
+            c.mp = &c.learned;
         }
     }
     if (c.check_only)
-        return check_resolution(c, bw);
+        return c.check_resolution ? check_resolution(c, bw) : QOS_EA_OK;
     // A placeholder parent the sub-interface's attach takes over in the replay is named by the
     // replay as an attachment made new there is: mark-and-sweep keeps it. (A restored one comes
     // to the replay as a record found; one made in the replay's batch, as new.)
@@ -520,10 +521,11 @@ qos_rc qos_ea_caps_add_new(uint32_t ifh, uint8_t *init, uint32_t dir, uint64_t p
 }
 
 qos_rc qos_ea_caps_add_check(uint32_t ifh, uint8_t *init, uint32_t dir, uint64_t phd,
-                             qos_target target, const im_caps_record *im)
+                             qos_target target, const im_caps_record *im, bool with_resolution)
 {
     add_call c{ifh, init, nullptr, dir, phd, nullptr, nullptr, target, im, nullptr, false};
     c.check_only = true;
+    c.check_resolution = with_resolution;
     return caps_add_steps(c);
 }
 

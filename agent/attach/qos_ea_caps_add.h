@@ -71,9 +71,11 @@ qos_rc qos_ea_caps_add_new(uint32_t ifh, uint8_t *init, uint32_t dir, uint64_t p
 // interface's kind and place, its reference bandwidth, the policy's verification and its
 // resolution, the latter under no road's own flags), with nothing released, read into the stores
 // or programmed. Returns 0 when qos_ea_caps_add_new() is expected to go on to program, else the
-// code of the refusal met.
+// code of the refusal met. Without `with_resolution` it stops after the verification: the
+// checks a kind's own attach makes (a PWHE interface's beside its sub-interfaces) come between.
 qos_rc qos_ea_caps_add_check(uint32_t ifh, uint8_t *init, uint32_t dir, uint64_t phd,
-                             qos_target target, const im_caps_record *im);
+                             qos_target target, const im_caps_record *im,
+                             bool with_resolution = true);
 
 // ---- Helpers of the batch ----------------------------------------------------------------------
 // For each member of a checked list, in order: its handle, its if_qos under the target's

@@ -1406,6 +1406,20 @@ std::vector<std::pair<uint32_t, const if_qos *>> pwhe_subifs(pwhe_db_t *db)
     return out;
 }
 
+// Whether replay record i is a PWHE interface attached as a first attach in the replay (or waiting
+// as a placeholder that would be); *db is then its PWHE entry in that direction, or null.
+bool pwhe_first_attach(const batch &b, uint32_t i, pwhe_db_t **db)
+{
+    *db = nullptr;
+    if (!b.replay || b.hdr[i].parent_ifhandle != 0 ||
+        !(b.missing[i] == AS_NEW || (b.missing[i] == PLACEHOLDER && b.rec_qos[i] &&
+                                     b.rec_qos[i]->instance_type == IF_QOS_INSTANCE_DUMMY)))
+        return false;
+    ifh_info_t info{};
+    return ifh_info(b.ifh[i], &info) == QOS_EA_OK && info.pm_type == TSR_PM_MAPPED_IFT_PWHE &&
+           qos_ea_pwhe_db_search(b.ifh[i], b.dir[i], db) == QOS_EA_OK;
+}
+
 // Record i, a PWHE interface attached as a first attach in the replay (or waiting as a
 // placeholder that would be), while every sub-interface its PWHE entry holds in that direction is
 // a restored one the replay has not named yet (the interface manager sends it after the PWHE
@@ -1416,15 +1430,8 @@ std::vector<std::pair<uint32_t, const if_qos *>> pwhe_subifs(pwhe_db_t *db)
 // attach answers). Either way the sub-interfaces keep their records.
 qos_rc pwhe_refused_ahead_of_subifs(const batch &b, uint32_t i)
 {
-    if (!b.replay || b.hdr[i].parent_ifhandle != 0 ||
-        !(b.missing[i] == AS_NEW || (b.missing[i] == PLACEHOLDER && b.rec_qos[i] &&
-                                     b.rec_qos[i]->instance_type == IF_QOS_INSTANCE_DUMMY)))
-        return QOS_EA_OK;
-    ifh_info_t info{};
     pwhe_db_t *db = nullptr;
-    if (ifh_info(b.ifh[i], &info) != QOS_EA_OK || info.pm_type != TSR_PM_MAPPED_IFT_PWHE ||
-        qos_ea_pwhe_db_search(b.ifh[i], b.dir[i], &db) != QOS_EA_OK || !db || !db->hash ||
-        db->pwhe_if_qos)
+    if (!pwhe_first_attach(b, i, &db) || !db || !db->hash || db->pwhe_if_qos)
         return QOS_EA_OK;
     uint32_t later = 0, named = 0;
     for (const auto &[ifh, rec] : pwhe_subifs(db))
@@ -1436,6 +1443,34 @@ qos_rc pwhe_refused_ahead_of_subifs(const batch &b, uint32_t i)
     if (rc != QOS_EA_OK)
         return refused_at_every_member(b, i, rc) ? rc : QOS_EA_OK;
     return first_member_refusal(b, i);
+}
+
+// Record i, a PWHE interface attached as a first attach in the replay (or waiting as a
+// placeholder that would be) while its entry holds no sub-interface, beside placeholders of its
+// sub-interfaces that the interface manager sent ahead of it and that this replay handed to
+// mark-and-sweep with their policies. A fresh start attaches those sub-interfaces first, and
+// the PWHE interface meets them; its attach here takes the placeholders for no policy and would
+// be refused at its members or answered done. Returns the refusal a fresh start gives it when
+// the checks it makes ahead of the coexistence pass, else 0.
+qos_rc pwhe_refused_beside_handed_subifs(const batch &b, uint32_t i)
+{
+    pwhe_db_t *db = nullptr;
+    if (!pwhe_first_attach(b, i, &db) || (db && db->hash && hash_num_entries(db->hash) != 0))
+        return QOS_EA_OK;
+    const uint32_t dir = b.dir[i];
+    bool beside = false;
+    for (const if_qos *q = qos_util_get_if_qos_list_head(); q != nullptr && !beside; q = q->next)
+        beside = q->dir == dir && q->mapped_ift == TSR_PM_MAPPED_IFT_PWHE_SUB && handed_over(q) &&
+                 placeholder_hdr(q).parent_ifhandle == b.ifh[i] &&
+                 order_in_batch(b, i, q->ifh, dir) <= 0;
+    // Its own checks up to the verification, and a shared instance's refusal, come first; the
+    // resolution and the hardware only at its members, after the coexistence.
+    if (!beside || b.hdr[i].instance_name[0] != '\0' ||
+        qos_ea_caps_add_check(b.ifh[i], b.init[i], dir, b.phd[i], b.target[i], b.rec[i], false) !=
+            QOS_EA_OK)
+        return QOS_EA_OK;
+    return pwhe_sub_refusal_beside_main(
+        dir, qos_is_pwhe_aggregate_shaper_policy(reinterpret_cast<const void *>(b.phd[i]), dir, 0));
 }
 
 // The record the checkpoint held for replay record i when it is the interface's own single
@@ -2175,16 +2210,9 @@ bool pwhe_sub_ahead_of_parent(batch *b, uint32_t i)
 // any of them is no own single record or stays.
 bool pwhe_ahead_of_unnamed_subifs(batch *b, uint32_t i)
 {
-    if (!b->replay || b->hdr[i].parent_ifhandle != 0 ||
-        !(b->missing[i] == AS_NEW || (b->missing[i] == PLACEHOLDER && b->rec_qos[i] &&
-                                      b->rec_qos[i]->instance_type == IF_QOS_INSTANCE_DUMMY)))
-        return false;
     const uint32_t dir = b->dir[i];
-    ifh_info_t info{};
     pwhe_db_t *db = nullptr;
-    if (ifh_info(b->ifh[i], &info) != QOS_EA_OK || info.pm_type != TSR_PM_MAPPED_IFT_PWHE ||
-        qos_ea_pwhe_db_search(b->ifh[i], dir, &db) != QOS_EA_OK || !db || !db->hash ||
-        db->pwhe_if_qos ||
+    if (!pwhe_first_attach(*b, i, &db) || !db || !db->hash || db->pwhe_if_qos ||
         pwhe_sub_refusal_beside_main(dir, qos_is_pwhe_aggregate_shaper_policy(
                                               reinterpret_cast<const void *>(b->phd[i]), dir, 0)) ==
             QOS_EA_OK)
@@ -2318,10 +2346,13 @@ void second_pass(batch *b, uint32_t i, qos_rc dl_rc)
         b->rec_qos[i] = nullptr;
         b->missing[i] = AS_NEW;
     }
-    if (qos_rc refusal = pwhe_refused_ahead_of_subifs(*b, i);
+    qos_rc pwhe_refusal = pwhe_refused_ahead_of_subifs(*b, i);
+    const char *pwhe_why = "on its members ahead of its subifs";
+    if (!pwhe_refusal && (pwhe_refusal = pwhe_refused_beside_handed_subifs(*b, i)))
+        pwhe_why = "beside its subifs' placeholders";
+    if (qos_rc refusal = pwhe_refusal;
         refusal && (b->missing[i] == AS_NEW || drop_dummy_if_qos(b->rec_qos[i]))) {
-        qos_ea_debug(QOS_EA_DBG_CAPS,
-                     "%s - ifh 0x%x refused on its members ahead of its subifs: %s", b->ifh[i],
+        qos_ea_debug(QOS_EA_DBG_CAPS, "%s - ifh 0x%x refused %s: %s", b->ifh[i], pwhe_why,
                      cerr_strerror(refusal));
         b->rec_qos[i] = nullptr;
         b->missing[i] = AS_NEW;
