@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "agent/core/chkpt_records.h"
+#include "common/errors.h"
 #include "tests/differential/differential.h"
 #include "tests/differential/scenario.h"
 #include "tests/support/e2e.h"
@@ -697,10 +698,16 @@ std::string text_of(const std::vector<std::string> &v)
 // alone is accepted: for an attachment the agent marks inconsistent and a fresh card refuses,
 // the agent's records stand in for the fresh start's and its policy references are not
 // compared.
+// The same holds for what the marked attachment refuses beside it: an attachment sent in this
+// step that the agent refuses for coexistence with it (its parent, or a sub-interface of it, in
+// the same direction) where the fresh card attaches it. That answer stands, and the agent's
+// records (none) stand in for the fresh start's; the interface manager sends it again at the
+// next restart, whose replay refuses the marked one first. Such answers go into *accepted.
 // True when an attachment was so judged (its hash entries, which name no record, are then not
 // compared).
 bool tolerate_inconsistent(e2e::process &p, const e2e::audit_input &in, const fresh_view &want,
-                           json *want_attached)
+                           const std::map<std::string, std::pair<uint32_t, std::string>> &mine,
+                           json *want_attached, std::set<std::string> *accepted)
 {
     bool any = false;
     json marked = p.request({{"cmd", "inconsistency"}})["interfaces"];
@@ -734,15 +741,25 @@ bool tolerate_inconsistent(e2e::process &p, const e2e::audit_input &in, const fr
             std::vector<std::string> p = parts_of(k);
             return p[0] == hex(ifh) && p[3] == std::to_string(dir);
         };
-        for (auto it = expected.begin(); it != expected.end();)
-            it = same(it.key()) ? expected.erase(it) : std::next(it);
+        auto references_held = [&](const std::string &policy) {
+            (*want_attached)[policy] =
+                in.policies.contains(policy) ? in.policies[policy]["attached"] : json(0);
+        };
+        for (auto it = expected.begin(); it != expected.end();) {
+            if (!same(it.key())) {
+                ++it;
+                continue;
+            }
+            references_held(it.value().value("policy", ""));
+            it = expected.erase(it);
+        }
         for (auto it = held.begin(); it != held.end(); ++it)
             if (same(it.key())) {
                 expected[it.key()] = it.value();
-                std::string policy = it.value().value("policy", "");
-                (*want_attached)[policy] = in.policies[policy]["attached"];
+                references_held(it.value().value("policy", ""));
             }
     };
+    std::vector<std::pair<uint64_t, uint64_t>> tolerated;
     for (const json &i : marked) {
         if (num(i["bits"]) == 0 && num(i["code"]) == 0)
             continue;
@@ -751,6 +768,7 @@ bool tolerate_inconsistent(e2e::process &p, const e2e::audit_input &in, const fr
         if (fresh == want.answers.end() || fresh->second.first == 0)
             continue;
         any = true;
+        tolerated.emplace_back(ifh, dir);
         take_held(ifh, dir);
         // The subscriber lines on the bundle of a marked bundle attachment (the bundle's or a
         // sub-interface's): the lines of a bundle are programmed on the members its attachments
@@ -782,6 +800,29 @@ bool tolerate_inconsistent(e2e::process &p, const e2e::audit_input &in, const fr
                 continue;
             take_held(line, dir);
         }
+    }
+    auto parent_of = [](uint64_t ifh) {
+        for (const json &i : the_scenario().card["interfaces"])
+            if (num(i["ifh"]) == ifh)
+                return num(i.value("parent_ifh", json(0)));
+        return uint64_t(0);
+    };
+    for (const auto &[k, ans] : mine) {
+        const qos_rc code = ans.first;
+        auto fresh = want.answers.find(k);
+        if ((code != QOS_EA_ERR_BINDING_REFUSED && code != QOS_EA_ERR_PWHE_NOT_AGG_SHAPER &&
+             code != QOS_EA_ERR_PWHE_QUEUING_SUBS) ||
+            fresh == want.answers.end() || fresh->second.first != 0)
+            continue;
+        std::vector<std::string> p = parts_of(k);
+        const uint64_t ifh = std::stoull(p[0], nullptr, 16), dir = p[1] == "166" ? 1 : 0;
+        for (const auto &[marked_ifh, marked_dir] : tolerated)
+            if (marked_dir == dir &&
+                (parent_of(ifh) == marked_ifh || parent_of(marked_ifh) == ifh)) {
+                accepted->insert(k);
+                take_held(ifh, dir);
+                break;
+            }
     }
     return any;
 }
@@ -849,18 +890,19 @@ std::vector<std::string> judge(agent &t, model &m, oracle &o, bool answered_all)
     }
     for (const std::string &f : want.findings)
         out.push_back("a fresh start: " + f);
+    e2e::audit_input in = e2e::audit_gather(*t.p, m.card, m.accepted());
+    json attached = attached_counts(in.policies), want_attached = want.attached;
+    in.expected = want.programmed;
+    std::set<std::string> accepted;
+    bool tolerated = tolerate_inconsistent(*t.p, in, want, mine, &want_attached, &accepted);
     for (const auto &[k, ans] : mine) {
         auto w = want.answers.find(k);
-        if (m.find(k) == m.attached.end() || w == want.answers.end())
+        if (m.find(k) == m.attached.end() || w == want.answers.end() || accepted.count(k))
             continue;
         if (w->second.first != ans.first)
             out.push_back("attachment " + k + " answered " + ans.second +
                           ", a fresh card answers " + w->second.second);
     }
-    e2e::audit_input in = e2e::audit_gather(*t.p, m.card, m.accepted());
-    json attached = attached_counts(in.policies), want_attached = want.attached;
-    in.expected = want.programmed;
-    bool tolerated = tolerate_inconsistent(*t.p, in, want, &want_attached);
     for (std::string &f : audit_of(in))
         out.push_back(std::move(f));
     if (!tolerated)
