@@ -521,10 +521,18 @@ bool lists_members(const json &attachment)
 
 // The members a subscriber line on a bundle must be programmed on in `dir`: those the interface
 // manager lists with the attachments of the line's bundle and its sub-interfaces in that
-// direction (the line's own caps add lists none). False for a line elsewhere, or on a bundle
-// none of whose attachments in `dir` lists its members.
-bool line_members(const audit_input &in, uint64_t line, uint64_t dir, std::set<uint64_t> *listed)
+// direction (the line's own caps add lists none), but for an attachment the agent holds as the
+// placeholder of a failed modification, which programs no member. False for a line elsewhere, or
+// on a bundle none of whose attachments in `dir` lists its members.
+bool line_members(const audit_input &in, const std::vector<record_view> &recs, uint64_t line,
+                  uint64_t dir, std::set<uint64_t> *listed)
 {
+    auto placeholder = [&](uint64_t ifh) {
+        for (const record_view &v : recs)
+            if (v.ifh == ifh && v.dir == dir && v.ul_ifh == 0 && inconsistent_placeholder(*v.r))
+                return true;
+        return false;
+    };
     std::map<uint64_t, uint64_t> parent_of;
     for (const json &i : in.card["interfaces"])
         if (i.contains("parent_ifh"))
@@ -542,6 +550,8 @@ bool line_members(const audit_input &in, uint64_t line, uint64_t dir, std::set<u
             (ifh != bundle && (!parent_of.count(ifh) || parent_of[ifh] != bundle)))
             continue;
         found = true;
+        if (placeholder(ifh))
+            continue;
         for (const json &m : a["latest"]["ifhs"])
             listed->insert(num(m));
     }
@@ -561,18 +571,20 @@ void audit_members(const audit_input &in, const std::vector<record_view> &recs,
         if (lists_members(a)) {
             for (const json &m : a["latest"]["ifhs"])
                 listed.insert(num(m));
-        } else if (!line_members(in, ifh, dir, &listed)) {
+        } else if (!line_members(in, recs, ifh, dir, &listed)) {
             continue;
         }
         // Per sequence: each record of a classification-plus-queuing pair has its own members; a
-        // half that waits for its partner programs none.
+        // half that waits for its partner programs none, nor does a failed modification's
+        // placeholder.
         std::map<uint64_t, std::set<uint64_t>> held_by_seq;
         std::set<uint64_t> waiting;
         for (const record_view &v : recs)
             if (v.ifh == ifh && v.dir == dir && v.ul_ifh == 0 &&
                 num((*v.r)["instance_type"]) != IF_QOS_INSTANCE_RECORD) {
                 held_by_seq[num((*v.r)["seq_id"])];
-                if (num((*v.r)["flags"]) & IF_QOS_FLAG_SECOND_PENDING)
+                if ((num((*v.r)["flags"]) & IF_QOS_FLAG_SECOND_PENDING) ||
+                    inconsistent_placeholder(*v.r))
                     waiting.insert(num((*v.r)["seq_id"]));
             }
         for (const record_view &v : recs)
@@ -593,7 +605,7 @@ void audit_members(const audit_input &in, const std::vector<record_view> &recs,
                 if (!expected.count(m))
                     out.push_back(att + " holds a record of member " + hex(m) +
                                   (waiting.count(seq)
-                                       ? ", but it waits for its partner"
+                                       ? ", but it programs no member"
                                        : ", which the interface manager no longer lists"));
         }
     }
