@@ -668,6 +668,27 @@ std::vector<multi_policy_info> owner_keys(uint32_t ifh, uint32_t dir, bool pairs
     return keys;
 }
 
+// Whether the owner of `ifh` in `dir` is a lone half of a pair that waits for its partner. It
+// programs no member, but its first attach fills the bundle's slots from its list, and the lines
+// on the bundle are programmed on those slots.
+bool waits_for_partner(uint32_t ifh, uint32_t dir)
+{
+    uint32_t type = 0;
+    uint64_t info = 0;
+    if (qos_ea_get_policy_type_and_info(ifh, dir, &type, &info) != 1 || type != 1)
+        return false;
+    for (uint32_t seq : {1u, 2u}) {
+        multi_policy_info key{};
+        key.policy_type = 1;
+        key.seq_id = seq;
+        if_qos *owner = nullptr;
+        if (qos_util_search_if_qos(ifh, 0, 0, dir, &owner, &key) == QOS_EA_OK && owner &&
+            (owner->flags & IF_QOS_FLAG_SECOND_PENDING))
+            return true;
+    }
+    return false;
+}
+
 // Brings the member records of owner `s.ifh` in line with `s.listed` (from the message `im`, or
 // the bundle's slots for a line). An owner marked for remove-and-add only loses what left: the
 // re-application programs the listed members afresh. A sequenced pair is brought in line as a
@@ -742,6 +763,10 @@ qos_rc caps_add_bundle_replay_sync_members(uint32_t ifh, uint32_t bundle, uint32
     s.icl_satellite = ifh_2_port_info(ifh, &own) == QOS_EA_OK && own.is_sat && own.icl_redundant;
     uint32_t before[BSDB_NUM_MBR_SLOTS];
     std::memcpy(before, s.db->mbr_ifh, sizeof before);
+    // A restored half waiting for its partner holds no member record that would give the slots
+    // back: they follow the list, as at its first attach.
+    if (!s.icl_satellite && waits_for_partner(ifh, dir))
+        std::memcpy(s.db->mbr_ifh, s.listed, sizeof s.listed);
     qos_rc rc = sync_members(s, im);
     if (std::memcmp(before, s.db->mbr_ifh, sizeof before) != 0)
         resync_replayed_lines(s.db, dir);

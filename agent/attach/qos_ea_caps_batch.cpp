@@ -1031,6 +1031,14 @@ qos_rc process_multi_policy(batch *b, uint32_t i)
             release_policy(n1, h1, &target);
             release_policy(n2, h2, &target);
             return refusal;
+        } else if ((r1 != nullptr) != (r2 != nullptr) &&
+                   ((r1 ? r1 : r2)->flags & IF_QOS_FLAG_SECOND_PENDING) &&
+                   take_off_for_first_attach(b, i, {{n1, &h1}, {n2, &h2}})) {
+            // A lone half that waited for its partner, programming nothing, and whose pair came
+            // while the agent was away: the pair is attached as a first attach, as a fresh start
+            // attaches it, so that its members are programmed within the replay (the lines on a
+            // bundle are judged on them there), not by the deferred add after it.
+            replaying = false;
         } else if (!r1 || !r2) {
             release_policy(n1, h1, &target);
             release_policy(n2, h2, &target);
