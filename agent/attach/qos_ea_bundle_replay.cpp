@@ -1,6 +1,7 @@
 // Bundle caps-add replay: after a restart the checkpoint replay has restored the owner and member
 // records of a bundle attachment; the interface manager's replayed caps add re-initialises them,
 // rebinds the shared instance and re-programs each member with the replay flag.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <set>
@@ -764,8 +765,11 @@ qos_rc caps_add_bundle_replay_sync_members(uint32_t ifh, uint32_t bundle, uint32
     uint32_t before[BSDB_NUM_MBR_SLOTS];
     std::memcpy(before, s.db->mbr_ifh, sizeof before);
     // A restored half waiting for its partner holds no member record that would give the slots
-    // back: they follow the list, as at its first attach.
-    if (!s.icl_satellite && waits_for_partner(ifh, dir))
+    // back: when none names a member, the list fills them, as at its first attach.
+    if (!s.icl_satellite &&
+        std::all_of(std::begin(s.db->mbr_ifh), std::end(s.db->mbr_ifh),
+                    [](uint32_t m) { return m == 0; }) &&
+        waits_for_partner(ifh, dir))
         std::memcpy(s.db->mbr_ifh, s.listed, sizeof s.listed);
     qos_rc rc = sync_members(s, im);
     if (std::memcmp(before, s.db->mbr_ifh, sizeof before) != 0)
