@@ -1996,19 +1996,19 @@ bool line_refused_at_members(const batch &b, uint32_t i)
     return failed && !reapplied_elsewhere(rec, {b.result.names[i], &handle});
 }
 
-// Whether the restored record of record i, the own record (a single policy, a pair or a lone half
-// of one) of an interface programmed per member (a bundle, a bundle sub-interface, a subscriber
-// line on a bundle, a PWHE interface alone in its entry or a PWHE sub-interface) below a settled
-// parent, holds no member record while the replay lists members: its attach was killed after the
-// record's own checkpoint and before any member's, or it had no members then and they joined
-// while the agent was down. The replay would add the members to the record one by one and, on a
-// refusal (a policer marking two types), keep the record answered done and marked inconsistent,
-// or answer the refusal and keep the record; nothing of it is programmed, so taken off and
-// attached as a first attach on the members listed now, it answers what a fresh start answers
-// and holds nothing when refused. Only a policy no other record may have applied again by
-// mark-and-sweep (reapplied_elsewhere()), and a line on members that an attachment this replay
-// named lists (line_list_unnamed()).
-bool members_unheld(const batch &b, uint32_t i)
+// The restored record of record i, the own record (a single policy, a pair or a lone half of
+// one) of an interface programmed per member (a bundle, a bundle sub-interface, a subscriber line
+// on a bundle, a PWHE interface alone in its entry or a PWHE sub-interface) below a settled
+// parent, when it holds no member record while the replay lists members, or one whose programming
+// a kill cut short (the restore's check marked it for teardown): its attach was killed after the
+// record's own checkpoint and before any member's or in the middle of one, or it had no members
+// then and they joined while the agent was down. The replay would add the members to the record
+// one by one, or mark it for remove-and-add, and on a refusal (a policer marking two types) keep
+// the record answered done and marked inconsistent, or answer the refusal and keep the record;
+// what it programmed is incomplete, so taken off and attached as a first attach on the members
+// listed now, it answers what a fresh start answers and holds nothing when refused. A line only
+// on members that an attachment this replay named lists (line_list_unnamed()). Else null.
+const if_qos *members_cut_short(const batch &b, uint32_t i)
 {
     const if_qos *rec = restored_own_record(b, i);
     const if_qos *pair[2] = {};
@@ -2021,25 +2021,43 @@ bool members_unheld(const batch &b, uint32_t i)
          info.pm_type != TSR_PM_MAPPED_IFT_BUNDLE_SUBSCRIBER &&
          info.pm_type != TSR_PM_MAPPED_IFT_PWHE && info.pm_type != TSR_PM_MAPPED_IFT_PWHE_SUB) ||
         (info.pm_type == TSR_PM_MAPPED_IFT_PWHE && !pwhe_alone(b, i)))
-        return false;
+        return nullptr;
     // A line is programmed on the slots of its parent's bundle, which the message does not list.
     uint32_t members[DUMMY_IF_QOS_MEMBER_SLOTS] = {};
     bsdb *db = nullptr;
     if (info.pm_type == TSR_PM_MAPPED_IFT_BUNDLE_SUBSCRIBER) {
         if (line_list_unnamed(b, i) ||
             qos_ea_iir_get_bsdb(b.hdr[i].parent_ifhandle, &db, b.dir[i]) != QOS_EA_OK || !db)
-            return false;
+            return nullptr;
         static_assert(sizeof db->mbr_ifh <= sizeof members);
         std::memcpy(members, db->mbr_ifh, sizeof db->mbr_ifh);
     } else if (!placeholder_members(b.rec[i], info.pm_type, members))
-        return false;
+        return nullptr;
     if (std::all_of(std::begin(members), std::end(members), [](uint32_t m) { return m == 0; }))
-        return false;
+        return nullptr;
+    bool held = false;
     for (const if_qos *q = qos_util_get_if_qos_list_head(); q; q = q->next)
-        if (q->ifh == rec->ifh && q->dir == rec->dir && q->ul_ifh != 0)
-            return false;
+        if (q->ifh == rec->ifh && q->dir == rec->dir && q->ul_ifh != 0) {
+            if (q->pgm & IF_QOS_PGM_TEARDOWN)
+                return rec;
+            held = true;
+        }
+    return held ? nullptr : rec;
+}
+
+// How record i stands to members_cut_short(): taken off and attached as a first attach, or, when
+// another record of its policy may be applied again by mark-and-sweep (reapplied_elsewhere(),
+// which rebuilds the policy's key-manager objects under every user it applies), tried as a first
+// attach and handed over with the others (tried_after_take_off()).
+enum class cut_short { no, attach_first, try_first };
+cut_short members_cut_short_road(const batch &b, uint32_t i)
+{
+    const if_qos *rec = members_cut_short(b, i);
+    if (!rec)
+        return cut_short::no;
     uint64_t handle = b.phd[i];
-    return !reapplied_elsewhere(rec, {b.result.names[i], &handle});
+    return reapplied_elsewhere(rec, {b.result.names[i], &handle}) ? cut_short::try_first
+                                                                  : cut_short::attach_first;
 }
 
 // Takes record i's restored attachment off (a removal leaves nothing) so that it is attached as
@@ -2387,13 +2405,14 @@ void second_pass(batch *b, uint32_t i, qos_rc dl_rc)
         return;
     }
     replacement replaced = replaced_while_away(*b, i, {{b->result.names[i], &b->phd[i]}});
-    if (replaced == replacement::shared) {
+    const cut_short members = members_cut_short_road(*b, i);
+    if (replaced == replacement::shared || members == cut_short::try_first) {
         if (tried_after_take_off(b, i)) {
             completion_trace(*b, i, start_ms);
             return;
         }
     } else if (pwhe_reapplies_as_first(*b, i) || line_refused_at_members(*b, i) ||
-               members_unheld(*b, i) || replaced == replacement::alone)
+               members == cut_short::attach_first || replaced == replacement::alone)
         (void)take_off_for_first_attach(b, i, {{b->result.names[i], &b->phd[i]}});
     bool take_over = b->replay && attach_common::adoptable_placeholder(b->ifh[i], b->dir[i],
                                                                        b->rec_qos[i]) != nullptr;
