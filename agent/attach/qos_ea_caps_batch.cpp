@@ -2035,14 +2035,25 @@ const if_qos *members_cut_short(const batch &b, uint32_t i)
         return nullptr;
     if (std::all_of(std::begin(members), std::end(members), [](uint32_t m) { return m == 0; }))
         return nullptr;
-    bool held = false;
+    // Cut short: a listed member without a record, beside none held or one marked for teardown
+    // (a member that left, marked so by a removal cut short, is the member sync's to drop).
+    bool held = false, cut = false;
     for (const if_qos *q = qos_util_get_if_qos_list_head(); q; q = q->next)
         if (q->ifh == rec->ifh && q->dir == rec->dir && q->ul_ifh != 0) {
-            if (q->pgm & IF_QOS_PGM_TEARDOWN)
-                return rec;
             held = true;
+            cut = cut || ((q->pgm & IF_QOS_PGM_TEARDOWN) &&
+                          std::find(std::begin(members), std::end(members), q->ul_ifh) !=
+                              std::end(members));
         }
-    return held ? nullptr : rec;
+    if (!held)
+        return rec;
+    bool member_missing = std::any_of(std::begin(members), std::end(members), [&](uint32_t m) {
+        if_qos *mbr = nullptr;
+        return m != 0 &&
+               (qos_util_search_if_qos(rec->ifh, m, 0, rec->dir, &mbr, nullptr) != QOS_EA_OK ||
+                !mbr);
+    });
+    return cut && member_missing ? rec : nullptr;
 }
 
 // How record i stands to members_cut_short(): taken off and attached as a first attach, or, when
