@@ -2273,6 +2273,34 @@ bool pwhe_ahead_of_unnamed_subifs(batch *b, uint32_t i)
     return all_off;
 }
 
+// A restored record whose replay was refused (a member it lacked, after an attach killed in its
+// members, refused the policy) was left marked for remove-and-add, and mark-and-sweep's
+// re-application, refused again, left a placeholder for an attachment refused: its own records
+// are left unnamed instead, so that mark-and-sweep takes them off and nothing is held, as on a
+// fresh start. Not a subscriber parent (its lines hang from it), nor where a server was down or
+// the replay is to be tried again.
+void leave_refused_unnamed(const batch &b, uint32_t i)
+{
+    const qos_rc rc = b.status[i];
+    if (rc == QOS_EA_OK || rc == QOS_RC_AGAIN || attach_common::is_server_down(rc))
+        return;
+    std::vector<if_qos *> own;
+    for (if_qos *q = qos_util_get_if_qos_list_head(); q; q = q->next)
+        if (q->ifh == b.ifh[i] && q->dir == b.dir[i] && q->ul_ifh == 0 && q->base_ifh == 0) {
+            if (q->instance_type != IF_QOS_INSTANCE_NONE || q->valid_subscriber_parent ||
+                (q->flags & IF_QOS_FLAG_DUMMY_PARENT))
+                return;
+            own.push_back(q);
+        }
+    const uint16_t named =
+        IF_QOS_FLAG_REPLAYED | IF_QOS_FLAG_REMOVE_NEEDED | IF_QOS_FLAG_ADD_NEEDED;
+    for (if_qos *q : own) {
+        qos_ea_debug(QOS_EA_DBG_CAPS, "%s - ifh 0x%x refused in the replay, left for the sweep: %s",
+                     q->ifh, cerr_strerror(rc));
+        q->flags &= uint16_t(~named);
+    }
+}
+
 // Second pass over record i (download made; `dl_rc` the download's own code).
 void second_pass(batch *b, uint32_t i, qos_rc dl_rc)
 {
@@ -2438,9 +2466,12 @@ void second_pass(batch *b, uint32_t i, qos_rc dl_rc)
         if (made && ifh_info(b->ifh[i], &info) == QOS_EA_OK &&
             info.pm_type == TSR_PM_MAPPED_IFT_BUNDLE_SUB)
             try_lines_below(b, i);
-    } else
+    } else {
         b->status[i] = qos_ea_caps_add(b->ifh[i], b->init[i], b->dir[i], b->phd[i], b->rec_qos[i],
                                        &b->tgt[i], b->target[i], b->rec[i], nullptr);
+        if (b->replay && b->missing[i] == RESTORED)
+            leave_refused_unnamed(*b, i);
+    }
     // "Try again" (a take-over whose members still wait for their deferred deletion), or a
     // take-over that met a server down: only a replay takes a placeholder over, so the interface
     // manager is made to replay again once this one has ended, the servers are back and the
