@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -2036,23 +2037,22 @@ const if_qos *members_cut_short(const batch &b, uint32_t i)
     if (std::all_of(std::begin(members), std::end(members), [](uint32_t m) { return m == 0; }))
         return nullptr;
     // Cut short: a listed member without a record, beside none held or one marked for teardown
-    // (a member that left, marked so by a removal cut short, is the member sync's to drop).
-    bool held = false, cut = false;
+    // (a member that left, marked so by a removal cut short, is the member sync's to drop). The
+    // member records of either half of a pair count.
+    auto listed = [&](uint32_t m) {
+        return m != 0 && std::find(std::begin(members), std::end(members), m) != std::end(members);
+    };
+    std::set<uint32_t> held;
+    bool cut = false;
     for (const if_qos *q = qos_util_get_if_qos_list_head(); q; q = q->next)
         if (q->ifh == rec->ifh && q->dir == rec->dir && q->ul_ifh != 0) {
-            held = true;
-            cut = cut || ((q->pgm & IF_QOS_PGM_TEARDOWN) &&
-                          std::find(std::begin(members), std::end(members), q->ul_ifh) !=
-                              std::end(members));
+            held.insert(q->ul_ifh);
+            cut = cut || ((q->pgm & IF_QOS_PGM_TEARDOWN) && listed(q->ul_ifh));
         }
-    if (!held)
+    if (held.empty())
         return rec;
-    bool member_missing = std::any_of(std::begin(members), std::end(members), [&](uint32_t m) {
-        if_qos *mbr = nullptr;
-        return m != 0 &&
-               (qos_util_search_if_qos(rec->ifh, m, 0, rec->dir, &mbr, nullptr) != QOS_EA_OK ||
-                !mbr);
-    });
+    bool member_missing = std::any_of(std::begin(members), std::end(members),
+                                      [&](uint32_t m) { return m != 0 && !held.count(m); });
     return cut && member_missing ? rec : nullptr;
 }
 
@@ -2411,12 +2411,11 @@ void second_pass(batch *b, uint32_t i, qos_rc dl_rc)
         b->rec_qos[i] = nullptr;
         b->missing[i] = AS_NEW;
     }
-    qos_rc pwhe_refusal = pwhe_refused_ahead_of_subifs(*b, i);
+    qos_rc refusal = pwhe_refused_ahead_of_subifs(*b, i);
     const char *pwhe_why = "on its members ahead of its subifs";
-    if (!pwhe_refusal && (pwhe_refusal = pwhe_refused_beside_handed_subifs(*b, i)))
+    if (!refusal && (refusal = pwhe_refused_beside_handed_subifs(*b, i)))
         pwhe_why = "beside its subifs' placeholders";
-    if (qos_rc refusal = pwhe_refusal;
-        refusal && (b->missing[i] == AS_NEW || drop_dummy_if_qos(b->rec_qos[i]))) {
+    if (refusal && (b->missing[i] == AS_NEW || drop_dummy_if_qos(b->rec_qos[i]))) {
         qos_ea_debug(QOS_EA_DBG_CAPS, "%s - ifh 0x%x refused %s: %s", b->ifh[i], pwhe_why,
                      cerr_strerror(refusal));
         b->rec_qos[i] = nullptr;
