@@ -34,6 +34,10 @@ plat::json qos_ea_ready_report()
             waiting.push_back("the end of the interface manager's replay");
         else if (state >= QOS_EA_ST_MDF_ALL_UP)
             waiting.push_back("the policy modification to finish");
+        else if (qos_ea_im_replay_again_pending())
+            // A replayed attachment was refused when applied: it holds nothing until the next
+            // replay answers the refusal.
+            waiting.push_back("the interface manager's replay again");
     }
     // With policies that do not hold together every download is refused: no attachment can
     // succeed until config.json is corrected.

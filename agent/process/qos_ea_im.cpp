@@ -453,6 +453,11 @@ void qos_ea_im_replay_again()
         reset_for_replay(QOS_EA_IM_RESYNC_DELAY_S); // no timer: pause here
 }
 
+bool qos_ea_im_replay_again_pending()
+{
+    return replay_again_timer != nullptr;
+}
+
 // ---- Messages -----------------------------------------------------------------------------
 
 namespace

@@ -42,6 +42,8 @@ void qos_ea_im_release_binding();
 // resync pause (QOS_EA_IM_RESYNC_DELAY_S) has passed, on a timer, so the agent serves meanwhile.
 // A request while one is pending does nothing more.
 void qos_ea_im_replay_again();
+// Whether a replay asked for by qos_ea_im_replay_again() has not begun yet.
+bool qos_ea_im_replay_again_pending();
 // Binds the interface manager's control server into *out_ctx (scope 2 on an RP, else 4);
 // returns 0 or the client's code.
 qos_rc qos_ea_imc_bind(void **out_ctx);

@@ -404,6 +404,8 @@ json ancp_kept(const e2e::audit_input &in)
 
 struct fresh_view {
     json programmed, attached, stats_ids, hash, ancp;
+    // The attachments the fresh start's `show inconsistency` lists, as "ifh/dir".
+    std::set<std::string> marked;
     std::map<std::string, std::pair<uint32_t, std::string>> answers;
     std::vector<std::string> findings;
     bool started = false;
@@ -443,6 +445,9 @@ class oracle
             v.stats_ids = stats_ids_held(*a.p, in);
             v.hash = hash_view(in.hash);
             v.ancp = ancp_kept(in);
+            const json marked = a.p->request({{"cmd", "inconsistency"}})["interfaces"];
+            for (const json &i : marked)
+                v.marked.insert(hex(num(i["ifh"])) + "/" + std::to_string(num(i["dir"])));
         }
         a.stop(true);
         return cache_[key] = v;
@@ -692,6 +697,20 @@ std::string text_of(const std::vector<std::string> &v)
     return out;
 }
 
+// A policy edit re-resolves every attachment of the policy, and one its parent's rate no longer
+// fits is refused there: a failed modification's placeholder stands in for it. A fresh start
+// never re-resolves it: when the parent's policy came after it (the interface manager's order),
+// that attach marks it inconsistent and keeps it programmed. True for such a placeholder `i`
+// (one the agent lists) when the fresh start marks the same attachment: both show the operator
+// that the policy is not in force as configured, and the next restart, which resolves the
+// attachment before its parent's policy, converges.
+bool modification_refused_as_marked(const json &i, const fresh_view &want)
+{
+    constexpr uint64_t SHOW_ERR_PLACEHOLDER = 0x8000;
+    return (num(i["bits"]) & SHOW_ERR_PLACEHOLDER) && num(i["ul_ifh"]) == 0 &&
+           want.marked.count(hex(num(i["ifh"])) + "/" + std::to_string(num(i["dir"])));
+}
+
 // A bandwidth change under a running agent that a policy no longer fits leaves the attachment
 // programmed and marked inconsistent (the operator sees why in `show inconsistency`), where a
 // fresh start, which resolves the policy against the new bandwidth first, refuses it. That pair
@@ -765,8 +784,15 @@ bool tolerate_inconsistent(e2e::process &p, const e2e::audit_input &in, const fr
             continue;
         uint64_t ifh = num(i["ifh"]), dir = num(i["dir"]);
         auto fresh = want.answers.find(key_of(ifh, dir ? 166 : 165));
-        if (fresh == want.answers.end() || fresh->second.first == 0)
+        if (fresh == want.answers.end())
             continue;
+        if (fresh->second.first == 0) {
+            if (modification_refused_as_marked(i, want)) {
+                any = true;
+                take_held(ifh, dir);
+            }
+            continue;
+        }
         any = true;
         tolerated.emplace_back(ifh, dir);
         take_held(ifh, dir);

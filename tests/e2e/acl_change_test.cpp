@@ -211,8 +211,10 @@ TEST_P(AclChangeE2e, AnEditAfterARestartReachesEveryInterface)
     e2e::process p(KORVANE_BIN, dir);
     start(p);
     auto dir_of = [](const json &att) { return att["caps"] == IM_CAPS_EGRESS ? 1 : 0; };
+    // Held by name: a range over a member of a temporary reads it after it is destroyed.
+    const json attachments = config(old_entries)["attachments"];
     // Once the replay's mark-and-sweep ran, no attachment is marked any more.
-    for (const json &att : config(old_entries)["attachments"])
+    for (const json &att : attachments)
         poll(p, {{"cmd", "if_qos_get"}, {"ifh", att["ifh"]}, {"dir", dir_of(att)}},
              [](const json &r) {
                  return r["found"] == true && (r["flags"].get<uint32_t>() & 0x604) == 0;
@@ -221,7 +223,7 @@ TEST_P(AclChangeE2e, AnEditAfterARestartReachesEveryInterface)
     edit_list(p);
     wait_debug(p, "EXIT: async_acl_mod_plcy_tgt_handler");
     EXPECT_NE(snapshot(p), before) << "the edit must reach the line card";
-    for (const json &att : config(old_entries)["attachments"]) {
+    for (const json &att : attachments) {
         json r = p.request({{"cmd", "if_qos_get"}, {"ifh", att["ifh"]}, {"dir", dir_of(att)}});
         EXPECT_EQ(r["found"], true) << att["ifh"];
         EXPECT_EQ(r["show_err_flag"], 0) << att["ifh"];

@@ -443,6 +443,8 @@ TEST_F(BundleLineMembersE2e, ALineRefusedAtAnyStepOfTheRestartHoldsNoReference)
         ASSERT_EQ(p.request({{"cmd", "prm_server"}, {"state", "up"}})["ok"], true);
         ASSERT_TRUE(settled(e2e::poll(p, {{"cmd", "ready"}}, settled))) << p.output();
         const json first = reply(p, IM_CMD_CAPS_ADD, 0)["status"][1];
+        // Read before the clock moves: a re-application refused waits for the replay it asked for.
+        const json ready_before = p.request({{"cmd", "ready"}});
         expect_references_held(p);
         for (int i = 0;
              i < 30 && first == 0 &&
@@ -458,8 +460,15 @@ TEST_F(BundleLineMembersE2e, ALineRefusedAtAnyStepOfTheRestartHoldsNoReference)
             EXPECT_EQ(replies.size(), 1u) << replies.dump();
             break; // the fault is met no more: the line is programmed
         }
-        if (first == 0)
+        if (first == 0) {
             refused_after_done++;
+            // The line holds nothing until the replay asked for answers its refusal: the agent
+            // is not ready meanwhile.
+            EXPECT_EQ(ready_before["ready"], false) << ready_before.dump();
+            EXPECT_EQ(ready_before["waiting_for"],
+                      json::array({"the interface manager's replay again"}))
+                << ready_before.dump();
+        }
         EXPECT_EQ(last, TSR_HAL_ERR_NO_RESOURCES) << replies.dump();
         expect_references_held(p);
         if (HasFailure())

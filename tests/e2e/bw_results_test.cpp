@@ -194,7 +194,8 @@ class BwResultsE2e : public ::testing::Test
     static json records(e2e::process &p)
     {
         std::vector<json> out;
-        for (const json &r : p.request({{"cmd", "if_qos_list"}})["records"])
+        const json records = p.request({{"cmd", "if_qos_list"}})["records"];
+        for (const json &r : records)
             out.push_back({r["ifh"], r["ul_ifh"], r["base_ifh"], r["dir"], r["seq_id"], r["policy"],
                            r["intf_kbps_programed"]});
         std::sort(out.begin(), out.end());
