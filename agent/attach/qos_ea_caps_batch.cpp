@@ -1505,10 +1505,10 @@ const if_qos *restored_own_record(const batch &b, uint32_t i)
 // judge against another reference than its attach, only the refusals of a traffic-class policy
 // that no reference changes: in ingress, or on a kind that takes no pair (a BVI, a PWHE
 // interface), and on a PWHE interface a refusal its members' references meet too; after a
-// change of bandwidth, the checks' refusal at the bandwidth as it is now,
-// which a fresh attach meets before anything else, and on a bundle or bundle sub-interface
-// resolved per member, then the first member's refusal at its reference as it is now
-// (refused_on_a_member()).
+// change of bandwidth, the checks' refusal at the bandwidth as it is now, which a fresh attach
+// meets before anything else. On a bundle or bundle sub-interface resolved per member, after
+// either change, the checks' refusal, then the first member's refusal at its reference as it is
+// now (refused_on_a_member()).
 qos_rc changed_policy_refusal(const batch &b, uint32_t i)
 {
     const if_qos *rec = restored_own_record(b, i);
@@ -1538,7 +1538,8 @@ qos_rc changed_policy_refusal(const batch &b, uint32_t i)
         return refused_on_a_member(b, i, info.pm_type, false);
     qos_rc rc =
         qos_ea_caps_add_check(b.ifh[i], b.init[i], b.dir[i], b.phd[i], b.target[i], b.rec[i]);
-    if (!changed && per_member)
+    // A changed policy is resolved afresh at every member, as its first attach would be.
+    if (per_member)
         return rc != QOS_EA_OK ? rc : refused_on_a_member(b, i, info.pm_type, true);
     bool by_kind_alone = rc == ERR_MULTI_INGRESS || rc == ERR_MULTI_INTF;
     // (A restored port's record does not know its kind yet: the interface's is judged.)
@@ -1918,6 +1919,22 @@ replacement replaced_while_away(const batch &b, uint32_t i,
         shared = shared || reapplied_elsewhere(restored[0], p);
     }
     return shared ? replacement::shared : replacement::alone;
+}
+
+// Whether record i, one half of a pair sent alone, finds only that half restored, programmed as a
+// pair's (not waiting for its partner): the agent was killed in a replacement of the pair by
+// that half after the other half's record went. Kept, it would stay programmed where a first
+// attach holds a lone half waiting for its partner, programming nothing; it is taken off and
+// attached as a first attach.
+bool pair_half_cut_short(const batch &b, uint32_t i)
+{
+    const if_qos *pair[2] = {};
+    if (!restored_own_pair(b, i, pair) || (pair[0] != nullptr) == (pair[1] != nullptr) ||
+        !parent_settled(b, i))
+        return false;
+    const if_qos *half = pair[0] ? pair[0] : pair[1];
+    return !(half->flags & IF_QOS_FLAG_SECOND_PENDING) &&
+           strncmp(half->policy_name, b.result.names[i], sizeof half->policy_name) == 0;
 }
 
 // Whether the restored record of a PWHE main interface (record i) would be applied again by
@@ -2450,7 +2467,8 @@ void second_pass(batch *b, uint32_t i, qos_rc dl_rc)
             return;
         }
     } else if (pwhe_reapplies_as_first(*b, i) || line_refused_at_members(*b, i) ||
-               members == cut_short::attach_first || replaced == replacement::alone)
+               members == cut_short::attach_first || replaced == replacement::alone ||
+               pair_half_cut_short(*b, i))
         (void)take_off_for_first_attach(b, i, {{b->result.names[i], &b->phd[i]}});
     bool take_over = b->replay && attach_common::adoptable_placeholder(b->ifh[i], b->dir[i],
                                                                        b->rec_qos[i]) != nullptr;
