@@ -1536,9 +1536,12 @@ qos_rc changed_policy_refusal(const batch &b, uint32_t i)
         return QOS_EA_OK;
     if (!changed && !moved)
         return refused_on_a_member(b, i, info.pm_type, false);
-    qos_rc rc =
-        qos_ea_caps_add_check(b.ifh[i], b.init[i], b.dir[i], b.phd[i], b.target[i], b.rec[i]);
-    // A changed policy is resolved afresh at every member, as its first attach would be.
+    // A kind resolved per member is resolved only at its members, where aggregate bundle mode may
+    // lower a rate above its reference that a resolution against the bundle would refuse: its
+    // checks stop after the verification, and a changed policy is resolved afresh at every
+    // member, as its first attach resolves it.
+    qos_rc rc = qos_ea_caps_add_check(b.ifh[i], b.init[i], b.dir[i], b.phd[i], b.target[i],
+                                      b.rec[i], !per_member);
     if (per_member)
         return rc != QOS_EA_OK ? rc : refused_on_a_member(b, i, info.pm_type, true);
     bool by_kind_alone = rc == ERR_MULTI_INGRESS || rc == ERR_MULTI_INTF;

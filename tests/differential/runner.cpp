@@ -582,6 +582,18 @@ void apply(const step &st, model &m, agent *t)
             p->request({{"cmd", "im_ancp"}, {"ifh", sl.ifh}, {"kbps", kbps}, {"caps", sl.caps}});
             poll(*p, {{"cmd", "im_replies"}, {"im_cmd", 31}},
                  [&](const json &a) { return a["replies"].size() > before; });
+        } else if (t) {
+            // The interface manager stays up while the agent is down and is told the rate: the
+            // attachment the restart writes carries it, and a rate the interface manager kept
+            // from an earlier report no longer stands over it.
+            json kept = t->dir.read_doc("im_attr");
+            char key[32];
+            std::snprintf(key, sizeof key, "0x%lx/%u", std::stoul(sl.ifh, nullptr, 16),
+                          unsigned(sl.caps));
+            if (kept.is_object() && kept.contains("ancp") && kept["ancp"].contains(key)) {
+                kept["ancp"].erase(key);
+                t->dir.write_doc("im_attr", kept);
+            }
         }
         break;
     }
