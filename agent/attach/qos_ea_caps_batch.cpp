@@ -1360,23 +1360,33 @@ qos_rc refused_on_a_member(const batch &b, uint32_t i, uint32_t mapped, bool mov
     return QOS_EA_OK;
 }
 
-// The refusal the policy of record i, a PWHE interface's, meets first on its members (at each
-// member's reference, as refused_at_every_member() takes it), else 0.
+// The reference a PWHE member `member` resolves against in a first attach now: its port's
+// shaper, else its port's speed. A shaper only the restore gave is not the member's reference
+// yet: a fresh start attaches the member at the port's speed before the port's policy moves it.
+// False when none can be had.
+bool member_reference(uint32_t member, uint32_t dir, uint32_t *ref_kbps)
+{
+    uint32_t subslot = 0, ifsubsys = 0, port = 0;
+    *ref_kbps = 0;
+    if (ifh_2_local_ifsubinst_subslot_ifsubinst_port(member, &subslot, &ifsubsys, &port) !=
+        QOS_EA_OK)
+        return false;
+    if (!qos_ea_restore_unreplayed_port_shaper(subslot, ifsubsys, port, dir))
+        *ref_kbps = qos_util_get_port_shaper(subslot, ifsubsys, port, 0, dir);
+    if (*ref_kbps == 0 && qos_ea_get_port_bw(member, ref_kbps, dir, 0) != QOS_EA_OK)
+        return false;
+    return *ref_kbps != 0;
+}
+
+// The refusal the policy of record i, a PWHE interface's or sub-interface's, meets first on its
+// members (at each member's reference, as refused_at_every_member() takes it), else 0.
 qos_rc first_member_refusal(const batch &b, uint32_t i)
 {
     const caps_target_info &t = b.tgt[i];
     for (uint32_t k = 0; k < t.mbr_count && t.member_info; k++) {
         const uint32_t member = t.member_info[k].mbr_ifh;
-        uint32_t subslot = 0, ifsubsys = 0, port = 0, ref_kbps = 0;
-        if (!member || ifh_2_local_ifsubinst_subslot_ifsubinst_port(member, &subslot, &ifsubsys,
-                                                                    &port) != QOS_EA_OK)
-            continue;
-        // A shaper only the restore gave is not the member's reference yet: a fresh start
-        // attaches the member at the port's speed before the port's policy moves it.
-        if (!qos_ea_restore_unreplayed_port_shaper(subslot, ifsubsys, port, b.dir[i]))
-            ref_kbps = qos_util_get_port_shaper(subslot, ifsubsys, port, 0, b.dir[i]);
-        if ((ref_kbps == 0 && qos_ea_get_port_bw(member, &ref_kbps, b.dir[i], 0) != QOS_EA_OK) ||
-            ref_kbps == 0)
+        uint32_t ref_kbps = 0;
+        if (!member || !member_reference(member, b.dir[i], &ref_kbps))
             continue;
         qos_ea_resolution res;
         qos_port_shaper_pair l1{};
@@ -1388,6 +1398,31 @@ qos_rc first_member_refusal(const batch &b, uint32_t i)
             return rc;
     }
     return QOS_EA_OK;
+}
+
+// The refusal a PWHE sub-interface's restored record i meets at its members, as its first
+// attach resolves it there, when its parent holds no policy this replay keeps (none, or a
+// restored one it has not named: a fresh start attaches the sub-interface before that one, or
+// without it) and its policy changed or a member's reference moved (a port shaper the replay of
+// its port's changed policy gave, a port's new speed): the re-application after the replay would
+// meet that refusal only after the replay answered done, or keep the record marked where a
+// fresh start refuses it. 0 otherwise.
+qos_rc pwhe_sub_refused_at_members(const batch &b, uint32_t i, parent_state parent, bool changed)
+{
+    if (parent != parent_state::none && parent != parent_state::unnamed)
+        return QOS_EA_OK;
+    bool moved = false;
+    const caps_target_info &t = b.tgt[i];
+    for (uint32_t k = 0; k < t.mbr_count && t.member_info && !changed && !moved; k++) {
+        const qos_ea_member_info &m = t.member_info[k];
+        const if_qos *mrec = m.mbr_if_qos;
+        uint32_t ref_kbps = 0;
+        if (m.mbr_ifh && mrec)
+            moved = (mrec->show_err_flag & SHOW_ERR_RESOLVE_MASK) ||
+                    (member_reference(m.mbr_ifh, b.dir[i], &ref_kbps) &&
+                     ref_kbps != mrec->intf_kbps_configured);
+    }
+    return changed || moved ? first_member_refusal(b, i) : QOS_EA_OK;
 }
 
 // Whether record i, a PWHE interface, is alone in its PWHE entry in that direction (no
@@ -1508,7 +1543,8 @@ const if_qos *restored_own_record(const batch &b, uint32_t i)
 // change of bandwidth, the checks' refusal at the bandwidth as it is now, which a fresh attach
 // meets before anything else. On a bundle or bundle sub-interface resolved per member, after
 // either change, the checks' refusal, then the first member's refusal at its reference as it is
-// now (refused_on_a_member()).
+// now (refused_on_a_member()); on a PWHE sub-interface without a kept parent, the first member's
+// refusal (pwhe_sub_refused_at_members()).
 qos_rc changed_policy_refusal(const batch &b, uint32_t i)
 {
     const if_qos *rec = restored_own_record(b, i);
@@ -1528,10 +1564,13 @@ qos_rc changed_policy_refusal(const batch &b, uint32_t i)
     bool judged = ifh_info(rec->ifh, &info) == QOS_EA_OK && judged_as_attached(info.pm_type);
     bool per_member = resolved_per_member(info.pm_type);
     bool moved = !changed && (judged || per_member) && reference_moved(b, i, rec);
-    if (!changed && !moved && !per_member)
-        return QOS_EA_OK;
     if_qos *parent = nullptr;
     parent_state state = parent_in_replay(b, i, &parent);
+    // An unchanged policy on a PWHE sub-interface can be refused only at its members now.
+    if (!changed && info.pm_type == TSR_PM_MAPPED_IFT_PWHE_SUB)
+        return pwhe_sub_refused_at_members(b, i, state, false);
+    if (!changed && !moved && !per_member)
+        return QOS_EA_OK;
     if (state != parent_state::none && state != parent_state::kept)
         return QOS_EA_OK;
     if (!changed && !moved)
@@ -1550,6 +1589,8 @@ qos_rc changed_policy_refusal(const batch &b, uint32_t i)
     // the checks resolve it against no member's reference.
     if (rc == QOS_EA_OK && changed && info.pm_type == TSR_PM_MAPPED_IFT_PWHE && pwhe_alone(b, i))
         return first_member_refusal(b, i);
+    if (rc == QOS_EA_OK && changed && info.pm_type == TSR_PM_MAPPED_IFT_PWHE_SUB)
+        return pwhe_sub_refused_at_members(b, i, state, true);
     if (rc == QOS_EA_OK || moved || judged || by_kind_alone)
         return rc;
     return info.pm_type == TSR_PM_MAPPED_IFT_PWHE && refused_at_every_member(b, i, rc) ? rc
