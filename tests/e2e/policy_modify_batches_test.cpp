@@ -22,7 +22,8 @@ using e2e::poll;
 using plat::json;
 
 constexpr uint32_t SUBIFS = 4100;
-// The answers over every interface take seconds on a loaded machine.
+// The answers over every interface, and the stop that releases them, take seconds on a loaded
+// machine.
 constexpr int LONG_MS = 120000;
 
 // The generated card's configuration with the two-level policy on every sub-interface; `child`
@@ -133,7 +134,7 @@ TEST(PolicyModifyBatchesE2e, AnEditOverMoreInterfacesThanABatchEndsAsAFreshStart
         EXPECT_EQ(p.request({{"cmd", "ready"}})["state"], "In sync");
         edited = programmed(p);
         EXPECT_EQ(p.request({{"cmd", "stop"}})["ok"], true);
-        EXPECT_EQ(p.wait_exit(), 0) << p.output();
+        EXPECT_EQ(p.wait_exit(LONG_MS), 0) << p.output();
     }
     e2e::runtime_dir dir;
     dir.write_doc("card", card);
@@ -144,7 +145,7 @@ TEST(PolicyModifyBatchesE2e, AnEditOverMoreInterfacesThanABatchEndsAsAFreshStart
     ASSERT_EQ(fresh.size(), SUBIFS);
     EXPECT_EQ(edited, fresh) << json::diff(fresh, edited).dump(1).substr(0, 2000);
     EXPECT_EQ(p.request({{"cmd", "stop"}})["ok"], true);
-    EXPECT_EQ(p.wait_exit(), 0) << p.output();
+    EXPECT_EQ(p.wait_exit(LONG_MS), 0) << p.output();
 }
 
 } // namespace
