@@ -1489,32 +1489,38 @@ qos_rc pwhe_refused_ahead_of_subifs(const batch &b, uint32_t i)
     return first_member_refusal(b, i);
 }
 
-// Record i, a PWHE interface attached as a first attach in the replay (or waiting as a
-// placeholder that would be) while its entry holds no sub-interface, beside placeholders of its
+// The refusal a fresh start gives record i, a PWHE interface, beside placeholders of its
 // sub-interfaces that the interface manager sent ahead of it and that this replay handed to
-// mark-and-sweep with their policies. A fresh start attaches those sub-interfaces first, and
-// the PWHE interface meets them; its attach here takes the placeholders for no policy and would
-// be refused at its members or answered done. Returns the refusal a fresh start gives it when
-// the checks it makes ahead of the coexistence pass, else 0.
-qos_rc pwhe_refused_beside_handed_subifs(const batch &b, uint32_t i)
+// mark-and-sweep with their policies: a fresh start attaches those sub-interfaces first, and the
+// PWHE interface meets them. 0 when there are none, or when the checks it makes ahead of the
+// coexistence refuse it (its own checks up to the verification, and a shared instance's
+// refusal; the resolution and the hardware come only at its members, after the coexistence).
+qos_rc refusal_beside_handed_subifs(const batch &b, uint32_t i)
 {
-    pwhe_db_t *db = nullptr;
-    if (!pwhe_first_attach(b, i, &db) || (db && db->hash && hash_num_entries(db->hash) != 0))
-        return QOS_EA_OK;
     const uint32_t dir = b.dir[i];
     bool beside = false;
     for (const if_qos *q = qos_util_get_if_qos_list_head(); q != nullptr && !beside; q = q->next)
         beside = q->dir == dir && q->mapped_ift == TSR_PM_MAPPED_IFT_PWHE_SUB && handed_over(q) &&
                  placeholder_hdr(q).parent_ifhandle == b.ifh[i] &&
                  order_in_batch(b, i, q->ifh, dir) <= 0;
-    // Its own checks up to the verification, and a shared instance's refusal, come first; the
-    // resolution and the hardware only at its members, after the coexistence.
     if (!beside || b.hdr[i].instance_name[0] != '\0' ||
         qos_ea_caps_add_check(b.ifh[i], b.init[i], dir, b.phd[i], b.target[i], b.rec[i], false) !=
             QOS_EA_OK)
         return QOS_EA_OK;
     return pwhe_sub_refusal_beside_main(
         dir, qos_is_pwhe_aggregate_shaper_policy(reinterpret_cast<const void *>(b.phd[i]), dir, 0));
+}
+
+// Record i, a PWHE interface attached as a first attach in the replay (or waiting as a
+// placeholder that would be) while its entry holds no sub-interface: its attach here would take
+// the placeholders of refusal_beside_handed_subifs() for no policy and be refused at its members
+// or answered done. Returns that function's refusal, else 0.
+qos_rc pwhe_refused_beside_handed_subifs(const batch &b, uint32_t i)
+{
+    pwhe_db_t *db = nullptr;
+    if (!pwhe_first_attach(b, i, &db) || (db && db->hash && hash_num_entries(db->hash) != 0))
+        return QOS_EA_OK;
+    return refusal_beside_handed_subifs(b, i);
 }
 
 // The record the checkpoint held for replay record i when it is the interface's own single
@@ -1587,8 +1593,10 @@ qos_rc changed_policy_refusal(const batch &b, uint32_t i)
     // (A restored port's record does not know its kind yet: the interface's is judged.)
     // A PWHE interface alone in its entry is refused by its members as a fresh attach would be:
     // the checks resolve it against no member's reference.
-    if (rc == QOS_EA_OK && changed && info.pm_type == TSR_PM_MAPPED_IFT_PWHE && pwhe_alone(b, i))
-        return first_member_refusal(b, i);
+    if (rc == QOS_EA_OK && changed && info.pm_type == TSR_PM_MAPPED_IFT_PWHE && pwhe_alone(b, i)) {
+        qos_rc beside = refusal_beside_handed_subifs(b, i);
+        return beside != QOS_EA_OK ? beside : first_member_refusal(b, i);
+    }
     if (rc == QOS_EA_OK && changed && info.pm_type == TSR_PM_MAPPED_IFT_PWHE_SUB)
         return pwhe_sub_refused_at_members(b, i, state, true);
     if (rc == QOS_EA_OK || moved || judged || by_kind_alone)
