@@ -2370,6 +2370,39 @@ void leave_refused_unnamed(const batch &b, uint32_t i)
     }
 }
 
+// The last step of record i: attached as new, or applied over what it holds (a restored record,
+// a placeholder, or nothing on a running agent).
+void apply_record(batch *b, uint32_t i, uint64_t start_ms)
+{
+    bool take_over = b->replay && attach_common::adoptable_placeholder(b->ifh[i], b->dir[i],
+                                                                       b->rec_qos[i]) != nullptr;
+    if (b->replay && b->missing[i] == AS_NEW) {
+        b->status[i] = qos_ea_caps_add_new(b->ifh[i], b->init[i], b->dir[i], b->phd[i], &b->tgt[i],
+                                           b->target[i], b->rec[i]);
+        // Made during the replay, so named by it: mark-and-sweep keeps it.
+        if_qos *made = b->status[i] == QOS_EA_OK ? made_record(b->ifh[i], b->dir[i]) : nullptr;
+        if (made)
+            made->flags |= IF_QOS_FLAG_REPLAYED;
+        ifh_info_t info{};
+        if (made && ifh_info(b->ifh[i], &info) == QOS_EA_OK &&
+            info.pm_type == TSR_PM_MAPPED_IFT_BUNDLE_SUB)
+            try_lines_below(b, i);
+    } else {
+        b->status[i] = qos_ea_caps_add(b->ifh[i], b->init[i], b->dir[i], b->phd[i], b->rec_qos[i],
+                                       &b->tgt[i], b->target[i], b->rec[i], nullptr);
+        if (b->replay && b->missing[i] == RESTORED)
+            leave_refused_unnamed(*b, i);
+    }
+    // "Try again" (a take-over whose members still wait for their deferred deletion), or a
+    // take-over that met a server down: only a replay takes a placeholder over, so the interface
+    // manager is made to replay again once this one has ended, the servers are back and the
+    // deletions have run.
+    if (b->replay && (b->status[i] == QOS_RC_AGAIN ||
+                      (take_over && attach_common::is_server_down(b->status[i]))))
+        retry_im_resync = true;
+    completion_trace(*b, i, start_ms);
+}
+
 // Second pass over record i (download made; `dl_rc` the download's own code).
 void second_pass(batch *b, uint32_t i, qos_rc dl_rc)
 {
@@ -2406,13 +2439,27 @@ void second_pass(batch *b, uint32_t i, qos_rc dl_rc)
             completion_trace(*b, i, start_ms);
         return;
     }
-    if (b->replay && b->replay_multi[i] && !b->rec_qos[i] &&
-        !(replaced_while_away(*b, i, {{b->result.names[i], &b->phd[i]}}) == replacement::alone &&
-          take_off_for_first_attach(b, i, {{b->result.names[i], &b->phd[i]}}))) {
-        // The deferred add downloads the saved copy again: this download is not kept.
-        release_policy(b->result.names[i], b->phd[i], &b->target[i]);
-        b->status[i] = defer_saved_copy(*b, i, "%s - Unable to retrieve original init_data");
-        return;
+    if (b->replay && b->replay_multi[i] && !b->rec_qos[i]) {
+        // A restored pair given a single policy that other records hold too goes as a replaced
+        // single record does: taken off and tried as a first attach, or handed to mark-and-sweep
+        // with the policy's other users as a placeholder. Deferred, its refusal would come after
+        // the replay had answered it done.
+        const replacement replaced = replaced_while_away(*b, i, {{b->result.names[i], &b->phd[i]}});
+        if (replaced == replacement::shared && tried_after_take_off(b, i)) {
+            completion_trace(*b, i, start_ms);
+            return;
+        }
+        if (replaced == replacement::shared && b->missing[i] == PLACEHOLDER) {
+            apply_record(b, i, start_ms);
+            return;
+        }
+        if (!(replaced == replacement::alone &&
+              take_off_for_first_attach(b, i, {{b->result.names[i], &b->phd[i]}}))) {
+            // The deferred add downloads the saved copy again: this download is not kept.
+            release_policy(b->result.names[i], b->phd[i], &b->target[i]);
+            b->status[i] = defer_saved_copy(*b, i, "%s - Unable to retrieve original init_data");
+            return;
+        }
     }
     // (A restored pair given another single policy is taken off above, and attached below as a
     // first attach.)
@@ -2522,33 +2569,7 @@ void second_pass(batch *b, uint32_t i, qos_rc dl_rc)
                members == cut_short::attach_first || replaced == replacement::alone ||
                pair_half_cut_short(*b, i))
         (void)take_off_for_first_attach(b, i, {{b->result.names[i], &b->phd[i]}});
-    bool take_over = b->replay && attach_common::adoptable_placeholder(b->ifh[i], b->dir[i],
-                                                                       b->rec_qos[i]) != nullptr;
-    if (b->replay && b->missing[i] == AS_NEW) {
-        b->status[i] = qos_ea_caps_add_new(b->ifh[i], b->init[i], b->dir[i], b->phd[i], &b->tgt[i],
-                                           b->target[i], b->rec[i]);
-        // Made during the replay, so named by it: mark-and-sweep keeps it.
-        if_qos *made = b->status[i] == QOS_EA_OK ? made_record(b->ifh[i], b->dir[i]) : nullptr;
-        if (made)
-            made->flags |= IF_QOS_FLAG_REPLAYED;
-        ifh_info_t info{};
-        if (made && ifh_info(b->ifh[i], &info) == QOS_EA_OK &&
-            info.pm_type == TSR_PM_MAPPED_IFT_BUNDLE_SUB)
-            try_lines_below(b, i);
-    } else {
-        b->status[i] = qos_ea_caps_add(b->ifh[i], b->init[i], b->dir[i], b->phd[i], b->rec_qos[i],
-                                       &b->tgt[i], b->target[i], b->rec[i], nullptr);
-        if (b->replay && b->missing[i] == RESTORED)
-            leave_refused_unnamed(*b, i);
-    }
-    // "Try again" (a take-over whose members still wait for their deferred deletion), or a
-    // take-over that met a server down: only a replay takes a placeholder over, so the interface
-    // manager is made to replay again once this one has ended, the servers are back and the
-    // deletions have run.
-    if (b->replay && (b->status[i] == QOS_RC_AGAIN ||
-                      (take_over && attach_common::is_server_down(b->status[i]))))
-        retry_im_resync = true;
-    completion_trace(*b, i, start_ms);
+    apply_record(b, i, start_ms);
 }
 
 } // namespace
