@@ -10,6 +10,7 @@
 #include "agent/changes/qos_ea_bw_change.h"
 #include "agent/changes/qos_ea_im_attr.h"
 #include "agent/changes/qos_ea_intf_records.h"
+#include "agent/changes/qos_ea_plcy_tgt.h"
 #include "agent/changes/qos_ea_pwhe_bw.h"
 #include "agent/core/chkpt_tables.h"
 #include "agent/core/qos_ea_log.h"
@@ -59,6 +60,18 @@ enum class record_end { next, stop };
 // arrival order; replayed once the modification is over.
 std::vector<std::pair<uint32_t, uint32_t>> deferred_records;
 event_timer_t *deferred_timer;
+// A record of the notification being handled changed a bandwidth that policies resolve against.
+bool bandwidth_moved = false;
+
+// After a notification that moved a bandwidth: the placeholders of attachments whose policy could
+// not be applied are tried again, as a fresh start at the new bandwidth attaches them.
+void reapply_if_moved()
+{
+    if (!bandwidth_moved)
+        return;
+    bandwidth_moved = false;
+    (void)qos_ea_reapply_placeholders();
+}
 
 struct port_nums {
     uint32_t subslot = 0, inst = 0, port = 0;
@@ -137,8 +150,10 @@ record_end bundle_bw(uint32_t ifh, uint32_t kbps)
     if (ifh_2_lag_id(ifh, &lag_id) != 0 || lag_id >= lag_ids)
         return record_end::next;
     agg_bundle_db_set(lag_id, ifh);
-    if (agg_bundle_mode)
+    if (agg_bundle_mode) {
         (void)qos_ea_handle_bundle_bw_change(ifh, kbps);
+        bandwidth_moved = true;
+    }
     return record_end::next;
 }
 
@@ -163,6 +178,7 @@ void port_speed(uint32_t ifh, const port_nums &n, uint32_t vport, uint32_t icl, 
     // The agent had recorded no speed for the port: nothing was resolved against one.
     if (o == 0)
         return;
+    bandwidth_moved = true;
     ifh_info_t info{};
     bool member = ifh_info(ifh, &info) == 0 && info.bundle_ifh != 0;
     uint32_t target = member ? info.bundle_ifh : ifh;
@@ -210,6 +226,7 @@ void satellite_over_icl(uint32_t ifh, const ifh_sat_port_info &pi, const sat_bas
         for (uint32_t dir = 0; dir < 2; dir++)
             if (bsdb_in_use(dbs[dir]))
                 store_speed(n, vport, dir, kbps);
+        bandwidth_moved = true;
         qos_ea_handle_intf_speed_change(target, base ? ul : m, kbps, dbs, uint16_t(vport), 0,
                                         base ? m : 0);
     }
@@ -341,8 +358,10 @@ int qos_bw_change_notify_cb(void *, void *notif)
         if (record_value(rec, &kbps)) {
             if (qos_ea_state_is_modify_in_progress())
                 defer_record(rec->ifh, kbps);
-            else if (process_record(rec->ifh, kbps, count, &icl_done) == record_end::stop)
+            else if (process_record(rec->ifh, kbps, count, &icl_done) == record_end::stop) {
+                reapply_if_moved();
                 return 0;
+            }
         }
         if (i + 1 < count)
             rec = reinterpret_cast<const imc_attr_notif *>(reinterpret_cast<const uint8_t *>(rec) +
@@ -351,6 +370,7 @@ int qos_bw_change_notify_cb(void *, void *notif)
     if (!icl_done && qos_ea_state_is_modify_in_progress() &&
         qos_ea_get_state() != QOS_EA_ST_MDF_IIR_DOWN)
         qos_ea_set_state(QOS_EA_ST_MDF_IIR_DOWN);
+    reapply_if_moved();
     return 0;
 }
 
@@ -367,6 +387,7 @@ void qos_bw_notify_replay_deferred()
     bool icl_done = false;
     for (auto [ifh, kbps] : pending)
         (void)process_record(ifh, kbps, uint32_t(pending.size()), &icl_done);
+    reapply_if_moved();
 }
 
 uint32_t qos_bw_notify_deferred_count()

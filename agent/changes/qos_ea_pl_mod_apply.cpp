@@ -115,9 +115,27 @@ if_qos *target_record(const if_info *e)
     return q;
 }
 
+bool is_pwhe_kind(uint32_t kind)
+{
+    return kind >= TSR_PM_MAPPED_IFT_PWHE && kind <= TSR_PM_MAPPED_IFT_PWHE_SUBSCRIBER;
+}
+
 void leave_placeholder(const if_info *e)
 {
-    pl_mod_leave_placeholder(e->ifh, e->dir ? 1 : 0, e->init_data, e->mapped_ift);
+    // The members the entry named: its records, and maybe its bundle or PWHE entry, went with
+    // the removal.
+    uint32_t slots[DUMMY_IF_QOS_MEMBER_SLOTS] = {};
+    static_assert(DUMMY_IF_QOS_MEMBER_SLOTS == IF_INFO_UL_SLOTS);
+    const uint32_t *members = nullptr;
+    if (is_pwhe_kind(e->mapped_ift) && e->target_info) {
+        pl_mod_pwhe_member_list(e->target_info, slots);
+        members = slots;
+    } else if (e->mapped_ift == TSR_PM_MAPPED_IFT_BUNDLE ||
+               e->mapped_ift == TSR_PM_MAPPED_IFT_BUNDLE_SUB ||
+               e->mapped_ift == TSR_PM_MAPPED_IFT_BUNDLE_SUBSCRIBER) {
+        members = e->ul_ifh;
+    }
+    pl_mod_leave_placeholder(e->ifh, e->dir ? 1 : 0, e->init_data, e->mapped_ift, members);
 }
 
 // A replayed attachment refused at its re-application (dummy_if_qos_reapply_refused()) is left
@@ -316,11 +334,6 @@ void move_subscriber_lines(bool to_tail)
 }
 
 // ---- Remove pass --------------------------------------------------------------------------------
-
-bool is_pwhe_kind(uint32_t kind)
-{
-    return kind >= TSR_PM_MAPPED_IFT_PWHE && kind <= TSR_PM_MAPPED_IFT_PWHE_SUBSCRIBER;
-}
 
 // A PWHE target queued without its target record (its pin-down members) gets one while its
 // configuration still names the members: the attach needs them.

@@ -7,6 +7,7 @@
 #include "common/errors.h"
 
 struct qos_ea_kind_ops;
+struct qos_ea_caps_tgt_info;
 
 // `kind` when it names a kind (1..16), else the kind the platform gives the interface (its
 // interface type may be one the mapping of the attachment header does not list).
@@ -23,6 +24,15 @@ qos_rc pl_mod_remove_by_kind(uint32_t kind, uint32_t ifh, uint32_t parent, uint3
 // longer known, and the restart with its replays rebuilds it.
 [[noreturn]] void pl_mod_internal_error();
 // Leaves a placeholder for (ifh, dir) with the 176-byte header `init_data` (create_dummy_if_qos)
-// and, when the interface now shows as one, tells the operator (QOS_EA_MODIFY).
+// and, when the interface now shows as one, tells the operator (QOS_EA_MODIFY). The placeholder
+// keeps `members` (DUMMY_IF_QOS_MEMBER_SLOTS handles: a bundle kind's by slot, a PWHE kind's in
+// order), as a replayed one does, for its re-application; null keeps none.
 void pl_mod_leave_placeholder(uint32_t ifh, uint32_t dir, const uint8_t *init_data,
-                              uint32_t mapped_kind);
+                              uint32_t mapped_kind, const uint32_t *members);
+// The members a placeholder of (ifh, dir), kind `mapped_kind`, is to keep, read from what is held
+// now (its member records, its PWHE entry) into `slots` (DUMMY_IF_QOS_MEMBER_SLOTS of them):
+// false for a kind without members, or when none can be read.
+// The members of PWHE target `t`, in its order, into `slots` (DUMMY_IF_QOS_MEMBER_SLOTS).
+void pl_mod_pwhe_member_list(const qos_ea_caps_tgt_info *t, uint32_t *slots);
+bool pl_mod_placeholder_members(uint32_t ifh, uint32_t dir, uint32_t mapped_kind,
+                                const uint8_t *init_data, uint32_t *slots);

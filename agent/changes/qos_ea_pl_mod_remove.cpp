@@ -177,8 +177,48 @@ void pl_mod_internal_error()
     std::exit(1);
 }
 
+void pl_mod_pwhe_member_list(const qos_ea_caps_tgt_info *t, uint32_t *slots)
+{
+    for (uint32_t k = 0, n = 0; k < t->mbr_count && t->member_info; k++)
+        if (t->member_info[k].mbr_ifh && n < DUMMY_IF_QOS_MEMBER_SLOTS)
+            slots[n++] = t->member_info[k].mbr_ifh;
+}
+
+bool pl_mod_placeholder_members(uint32_t ifh, uint32_t dir, uint32_t mapped_kind,
+                                const uint8_t *init_data, uint32_t *slots)
+{
+    if (mapped_kind == TSR_PM_MAPPED_IFT_PWHE || mapped_kind == TSR_PM_MAPPED_IFT_PWHE_SUB ||
+        mapped_kind == TSR_PM_MAPPED_IFT_PWHE_SUBSCRIBER) {
+        // The members in the entry's order, as the modification attaches them.
+        const bool main = mapped_kind == TSR_PM_MAPPED_IFT_PWHE;
+        const uint32_t pwhe_ifh =
+            main ? ifh : reinterpret_cast<const qos_ea_init_data_hdr *>(init_data)->parent_ifhandle;
+        pwhe_db_t *db = nullptr;
+        qos_ea_caps_tgt_info *t = nullptr;
+        if (qos_ea_pwhe_db_search(pwhe_ifh, dir, &db) != QOS_EA_OK || !db ||
+            qos_ea_create_target_info(pwhe_ifh, main ? 0 : ifh, dir, db, &t, 0, nullptr) !=
+                QOS_EA_OK ||
+            !t)
+            return false;
+        pl_mod_pwhe_member_list(t, slots);
+        qos_ea_free_target_info(t);
+        return true;
+    }
+    if (mapped_kind != TSR_PM_MAPPED_IFT_BUNDLE && mapped_kind != TSR_PM_MAPPED_IFT_BUNDLE_SUB &&
+        mapped_kind != TSR_PM_MAPPED_IFT_BUNDLE_SUBSCRIBER)
+        return false;
+    bool any = false;
+    for (const if_qos *m = qos_util_get_if_qos_list_head(); m != nullptr; m = m->next)
+        if (m->ifh == ifh && m->dir == dir && m->ul_ifh != 0 &&
+            m->ul_id < DUMMY_IF_QOS_MEMBER_SLOTS && m->base_ifh == 0) {
+            slots[m->ul_id] = m->ul_ifh;
+            any = true;
+        }
+    return any;
+}
+
 void pl_mod_leave_placeholder(uint32_t ifh, uint32_t dir, const uint8_t *init_data,
-                              uint32_t mapped_kind)
+                              uint32_t mapped_kind, const uint32_t *members)
 {
     create_dummy_if_qos(ifh, dir, reinterpret_cast<const qos_ea_init_data_hdr *>(init_data),
                         mapped_kind);
@@ -186,6 +226,8 @@ void pl_mod_leave_placeholder(uint32_t ifh, uint32_t dir, const uint8_t *init_da
     if (qos_util_search_if_qos(ifh, 0, 0, dir, &rec, nullptr) != QOS_EA_OK || !rec ||
         rec->instance_type != IF_QOS_INSTANCE_DUMMY)
         return; // a record of the interface stayed: nothing new to tell
+    if (members)
+        dummy_if_qos_keep_members(ifh, dir, members);
     char text[96];
     std::snprintf(text, sizeof text, "Policy modification failed on ifh 0x%x direction %u.", ifh,
                   dir);
@@ -345,6 +387,8 @@ void verify_best_effort_cleanup(if_qos *rec, uint32_t mapped_kind)
     std::memcpy(hdr, rec->init_data, sizeof hdr);
     const uint32_t word[2] = {rec->policy_type, rec->seq_id};
     uint32_t parent = header_of(rec)->parent_ifhandle;
+    uint32_t members[DUMMY_IF_QOS_MEMBER_SLOTS] = {};
+    const bool has_members = pl_mod_placeholder_members(ifh, dir, mapped_kind, hdr, members);
     // One half of a classification-plus-queuing pair is no configuration of its own (marking
     // with no queuing behind it, or the reverse): both go, and one placeholder stands for the
     // pair.
@@ -365,7 +409,7 @@ void verify_best_effort_cleanup(if_qos *rec, uint32_t mapped_kind)
         return; // the crash handling finishes the removal once the servers are back
     if (rc != QOS_EA_OK)
         pl_mod_internal_error();
-    pl_mod_leave_placeholder(ifh, dir, hdr, mapped_kind);
+    pl_mod_leave_placeholder(ifh, dir, hdr, mapped_kind, has_members ? members : nullptr);
     if (pair)
         release_other_half(ifh, dir, halves, hdr);
 }

@@ -17,6 +17,7 @@
 #include "common/im_msg.h"
 #include "common/intf_kind.h"
 #include "platform/ifh/ifh_port.h"
+#include "platform/qos_client/pclnt_policy_map.h"
 
 queue_type_t if_info_db;
 
@@ -436,4 +437,59 @@ void plcy_tgt_hash_run_batches(plcy_tgt_hash *table, plcy_tgt_visit_fn visit, bo
 void plcy_tgt_hash_mark_n_sweep(plcy_tgt_hash *table)
 {
     plcy_tgt_hash_run_batches(table, mark_n_sweep_hash_iterate, true);
+}
+
+qos_rc qos_ea_reapply_placeholders()
+{
+    if (!qos_ea_state_is_in_sync())
+        return QOS_EA_OK;
+    constexpr uint16_t remove_add = IF_QOS_FLAG_REMOVE_NEEDED | IF_QOS_FLAG_ADD_NEEDED;
+    plcy_tgt_hash *table = nullptr;
+    std::vector<std::pair<plcy_target, plcy_mp_word>> marked;
+    qos_rc rc = QOS_EA_OK;
+    for (if_qos *q = qos_util_get_if_qos_list_head(); q && rc == QOS_EA_OK; q = q->next) {
+        if (q->instance_type != IF_QOS_INSTANCE_DUMMY || q->ul_ifh != 0 || !q->policy_name[0])
+            continue;
+        // The policy as it is now: the placeholder may hold no reference to it.
+        char scratch[256] = {};
+        const void *handle = nullptr;
+        if (pclnt_get_policy_map_hd(q->policy_name, 0, scratch, &handle) != 0 || !handle)
+            continue;
+        if (!table && (rc = plcy_tgt_hash_create(&table)) != QOS_EA_OK)
+            break;
+        plcy_target t{};
+        t.ifh = q->ifh;
+        t.dir = q->dir ? 1 : 0;
+        const plcy_mp_word mp{q->policy_type, q->seq_id};
+        rc = create_policy_name_in_plcy_tgt_hash(table, q->policy_name, const_cast<void *>(handle),
+                                                 1);
+        if (rc == QOS_EA_OK)
+            rc = insert_if_info_in_plcy_tgt_hash(table, q->policy_name, &t, &mp);
+        if (rc == QOS_EA_OK) {
+            // Marked as the replay marks a placeholder it hands over, and naming the version its
+            // removal goes by (a version the interface holds no reference to gives back the
+            // name's oldest): the apply takes it off and attaches it anew.
+            q->flags |= remove_add;
+            if (!q->policy_handle)
+                q->policy_handle = const_cast<void *>(handle);
+            marked.emplace_back(t, mp);
+        }
+    }
+    if (rc != QOS_EA_OK)
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - placeholders not applied again: %s",
+                     cerr_strerror(rc));
+    else if (table)
+        plcy_tgt_hash_run_batches(table, mark_n_sweep_hash_iterate, false);
+    plcy_tgt_hash_delete(table);
+    // A placeholder left (refused again, or never reached) waits unmarked, as before.
+    for (const auto &[t, mp] : marked) {
+        const qos_policy_key key{mp.policy_type, mp.seq_id};
+        if_qos *q = nullptr;
+        if (qos_util_search_if_qos(t.ifh, 0, 0, t.dir, &q, &key) == QOS_EA_OK && q &&
+            q->instance_type == IF_QOS_INSTANCE_DUMMY) {
+            q->flags &= uint16_t(~remove_add);
+            q->policy_handle = nullptr;
+        }
+    }
+    return rc;
 }
