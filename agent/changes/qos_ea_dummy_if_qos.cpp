@@ -49,6 +49,12 @@ std::unordered_set<uint64_t> &refused_reapply()
     static std::unordered_set<uint64_t> keys;
     return keys;
 }
+// Placeholders a policy modification left, by member_key(), while they stand.
+std::unordered_set<uint64_t> &left_by_modification()
+{
+    static std::unordered_set<uint64_t> keys;
+    return keys;
+}
 
 void release_policy(uint32_t ifh, uint32_t dir, const qos_ea_init_data_hdr *hdr)
 {
@@ -125,6 +131,17 @@ bool dummy_if_qos_members(uint32_t ifh, uint32_t dir, uint32_t *slots)
 void dummy_if_qos_forget_members(uint32_t ifh, uint32_t dir)
 {
     kept_members().erase(member_key(ifh, dir));
+    left_by_modification().erase(member_key(ifh, dir));
+}
+
+void dummy_if_qos_left_by_modification(uint32_t ifh, uint32_t dir)
+{
+    left_by_modification().insert(member_key(ifh, dir));
+}
+
+bool dummy_if_qos_is_modification_left(uint32_t ifh, uint32_t dir)
+{
+    return left_by_modification().count(member_key(ifh, dir)) != 0;
 }
 
 void dummy_if_qos_await_reapply(uint32_t ifh, uint32_t dir)

@@ -41,8 +41,13 @@ constexpr uint32_t DUMMY_IF_QOS_MEMBER_SLOTS = 64;
 void dummy_if_qos_keep_members(uint32_t ifh, uint32_t dir, const uint32_t *slots);
 // Copies the member handles kept for (ifh, dir) into `slots`; false (slots untouched) when none.
 bool dummy_if_qos_members(uint32_t ifh, uint32_t dir, uint32_t *slots);
-// Forgets the member handles kept for (ifh, dir), if any.
+// Forgets the member handles kept for (ifh, dir), if any, and that a modification left it;
+// every removal of a placeholder calls it.
 void dummy_if_qos_forget_members(uint32_t ifh, uint32_t dir);
+// Notes that a policy modification left the placeholder of (ifh, dir): a later change of
+// bandwidth applies it again (qos_ea_reapply_placeholders()).
+void dummy_if_qos_left_by_modification(uint32_t ifh, uint32_t dir);
+bool dummy_if_qos_is_modification_left(uint32_t ifh, uint32_t dir);
 
 // ---- Replayed attachments applied again by mark-and-sweep
 // ----------------------------------------

@@ -228,6 +228,7 @@ void pl_mod_leave_placeholder(uint32_t ifh, uint32_t dir, const uint8_t *init_da
         return; // a record of the interface stayed: nothing new to tell
     if (members)
         dummy_if_qos_keep_members(ifh, dir, members);
+    dummy_if_qos_left_by_modification(ifh, dir);
     char text[96];
     std::snprintf(text, sizeof text, "Policy modification failed on ifh 0x%x direction %u.", ifh,
                   dir);

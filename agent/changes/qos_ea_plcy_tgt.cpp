@@ -448,7 +448,8 @@ qos_rc qos_ea_reapply_placeholders()
     std::vector<std::pair<plcy_target, plcy_mp_word>> marked;
     qos_rc rc = QOS_EA_OK;
     for (if_qos *q = qos_util_get_if_qos_list_head(); q && rc == QOS_EA_OK; q = q->next) {
-        if (q->instance_type != IF_QOS_INSTANCE_DUMMY || q->ul_ifh != 0 || !q->policy_name[0])
+        if (q->instance_type != IF_QOS_INSTANCE_DUMMY || q->ul_ifh != 0 || !q->policy_name[0] ||
+            !dummy_if_qos_is_modification_left(q->ifh, q->dir))
             continue;
         // The policy as it is now: the placeholder may hold no reference to it.
         char scratch[256] = {};

@@ -191,8 +191,8 @@ void mark_n_sweep_hash_iterate(void *record, uint16_t key_len, const void *key, 
 // an opened batch in MDF - IIR down. The batches stop once one cannot open (the agent not in
 // sync). The records' targets are released at the end; the records stay.
 void plcy_tgt_hash_run_batches(plcy_tgt_hash *table, plcy_tgt_visit_fn visit, bool replay);
-// Applies again, through the agent's own modification transaction, every placeholder of an
-// interface's own attachment (a failed modification's, or a re-application refused): a change of
-// bandwidth may let its policy fit now, as a fresh start would attach it. A refused one is left a
-// placeholder again. Runs only in sync; 0, or the code of the table that could not be made.
+// Applies again, through the agent's own modification transaction, every placeholder a policy
+// modification left (dummy_if_qos_left_by_modification()): a change of bandwidth may let its
+// policy fit now, as a fresh start would attach it. A refused one is left a placeholder again.
+// Runs only in sync; 0, or the code of the table that could not be made.
 qos_rc qos_ea_reapply_placeholders();
