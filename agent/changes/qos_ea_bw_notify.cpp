@@ -63,8 +63,9 @@ event_timer_t *deferred_timer;
 // A record of the notification being handled changed a bandwidth that policies resolve against.
 bool bandwidth_moved = false;
 
-// After a notification that moved a bandwidth: the placeholders of attachments whose policy could
-// not be applied are tried again, as a fresh start at the new bandwidth attaches them.
+// After a notification that moved a bandwidth: the placeholders a policy modification left (a
+// policy refused at the old bandwidth) are tried again, as a fresh start at the new bandwidth
+// attaches them.
 void reapply_if_moved()
 {
     if (!bandwidth_moved)

@@ -445,7 +445,12 @@ qos_rc qos_ea_reapply_placeholders()
         return QOS_EA_OK;
     constexpr uint16_t remove_add = IF_QOS_FLAG_REMOVE_NEEDED | IF_QOS_FLAG_ADD_NEEDED;
     plcy_tgt_hash *table = nullptr;
-    std::vector<std::pair<plcy_target, plcy_mp_word>> marked;
+    struct mark {
+        plcy_target target;
+        plcy_mp_word word;
+        bool named_version; // the version was set here: the placeholder named none
+    };
+    std::vector<mark> marked;
     qos_rc rc = QOS_EA_OK;
     for (if_qos *q = qos_util_get_if_qos_list_head(); q && rc == QOS_EA_OK; q = q->next) {
         if (q->instance_type != IF_QOS_INSTANCE_DUMMY || q->ul_ifh != 0 || !q->policy_name[0] ||
@@ -471,9 +476,10 @@ qos_rc qos_ea_reapply_placeholders()
             // removal goes by (a version the interface holds no reference to gives back the
             // name's oldest): the apply takes it off and attaches it anew.
             q->flags |= remove_add;
-            if (!q->policy_handle)
+            const bool named = q->policy_handle == nullptr;
+            if (named)
                 q->policy_handle = const_cast<void *>(handle);
-            marked.emplace_back(t, mp);
+            marked.push_back({t, mp, named});
         }
     }
     if (rc != QOS_EA_OK)
@@ -483,14 +489,15 @@ qos_rc qos_ea_reapply_placeholders()
         plcy_tgt_hash_run_batches(table, mark_n_sweep_hash_iterate, false);
     plcy_tgt_hash_delete(table);
     // A placeholder left (refused again, or never reached) waits unmarked, as before.
-    for (const auto &[t, mp] : marked) {
-        const qos_policy_key key{mp.policy_type, mp.seq_id};
+    for (const mark &m : marked) {
+        const qos_policy_key key{m.word.policy_type, m.word.seq_id};
         if_qos *q = nullptr;
-        if (qos_util_search_if_qos(t.ifh, 0, 0, t.dir, &q, &key) == QOS_EA_OK && q &&
-            q->instance_type == IF_QOS_INSTANCE_DUMMY) {
-            q->flags &= uint16_t(~remove_add);
+        if (qos_util_search_if_qos(m.target.ifh, 0, 0, m.target.dir, &q, &key) != QOS_EA_OK || !q ||
+            q->instance_type != IF_QOS_INSTANCE_DUMMY || !(q->flags & remove_add))
+            continue; // attached, or a new placeholder left by the refusal
+        q->flags &= uint16_t(~remove_add);
+        if (m.named_version)
             q->policy_handle = nullptr;
-        }
     }
     return rc;
 }
