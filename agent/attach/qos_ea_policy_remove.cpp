@@ -163,8 +163,18 @@ qos_rc remove_hw(if_qos *r, if_qos *inst, void *acct)
         store_error(TR_REMOVE, r->ifh, 0, "%s - spi with NULL instance_if_qos", __func__);
         return QOS_EA_ERR_INVALID;
     }
-    if (r->num_classes == 0)
-        return QOS_EA_OK;
+    if (r->num_classes == 0) {
+        // A record cut short before any class was saved (qos_ea_trim_cut_class_trees()) may
+        // still hold its tree or its aggregate shaper, which the traffic manager takes by key.
+        if (!(r->pgm & IF_QOS_PGM_TM) || !is_owner(r))
+            return QOS_EA_OK;
+        qos_rc rc = qos_ea_program_traffic_mgr(QOS_EA_TM_REMOVE, r, nullptr, qos_class_list{});
+        if (rc != QOS_EA_OK) {
+            store_error(TR_REMOVE, r->ifh, rc, "%s - program tm failed", __func__);
+            crash_unless_member(r, rc);
+        }
+        return rc;
+    }
     qos_class_list classes; // this removal's own, for every step below
     qos_rc rc = qos_util_extract_class_info(r, &classes);
     if (rc != QOS_EA_OK) {

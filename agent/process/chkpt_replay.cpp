@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "agent/attach/qos_ea_restore.h"
+#include "agent/core/chkpt_save_if.h"
 #include "agent/core/chkpt_tables.h"
 #include "agent/core/qos_ea_log.h"
 #include "agent/process/chkpt_replay.h"
@@ -29,7 +30,8 @@
 namespace
 {
 
-constexpr uint32_t TR_CLASS_REPLAY = 0x906302; // (step, walk_idx, rc)
+constexpr uint32_t TR_CLASS_REPLAY = 0x906302;   // (step, walk_idx, rc)
+constexpr uint32_t TR_CLASS_TREE_CUT = 0x906308; // (qos_ifh_low, found, num_classes)
 constexpr uint32_t INSTANCE_ID_MAX = 0xFFFFFE;
 constexpr uint64_t QOS_IFH_EGRESS_BIT = 1ull << 39;
 constexpr uint8_t CLASS_FLAGS2_FLOW_COUNTER = 0x2;
@@ -309,6 +311,37 @@ void qos_ea_restore_sfrag_users()
         }
     }
     qos_ea_debug(QOS_EA_DBG_CHKPT, "%s - %d service-fragment uses counted", int(counted));
+}
+
+void qos_ea_trim_cut_class_trees()
+{
+    std::vector<class_info *> classes(QOS_MAX_CLASSES);
+    for (if_qos *q = qos_util_get_if_qos_list_head(); q != nullptr; q = q->next) {
+        // A user's tree is its instance's, judged on the instance's own record.
+        if (q->num_classes == 0 ||
+            (q->instance_type & (IF_QOS_INSTANCE_USER | IF_QOS_INSTANCE_DUMMY)))
+            continue;
+        uint32_t found = 0;
+        if (extract_class_info(&q->class_list, &found, classes.data()) != QOS_EA_OK ||
+            found >= q->num_classes)
+            continue;
+        qos_ea_trace(qos_ea_ltrace_w_ctx, TR_CLASS_TREE_CUT, uint32_t(q->qos_ifh), found,
+                     uint32_t(q->num_classes));
+        qos_ea_debug(QOS_EA_DBG_ERROR,
+                     "%s - ifh 0x%x ul_ifh 0x%x dir %d: %d of %d classes restored, torn down",
+                     q->ifh, q->ul_ifh, int(q->dir), int(found), int(q->num_classes));
+        q->num_classes = uint16_t(found);
+        q->pgm |= IF_QOS_PGM_TEARDOWN;
+        // An aggregate-shaper member whose shaper record was not saved either holds no shaper:
+        // the hardware sync removed it.
+        pwhe_db_t *db = nullptr;
+        if ((q->pwhe_flags & IF_QOS_PWHE_AGG_SHAPER_MBR) &&
+            (qos_ea_pwhe_db_search(q->ifh, q->dir, &db) != QOS_EA_OK || !db ||
+             q->ul_id >= PWHE_MAX_PINDOWN || !db->pin_down_mbrs[q->ul_id] ||
+             !db->pin_down_mbrs[q->ul_id]->agg_shaper_info))
+            q->pgm &= uint8_t(~IF_QOS_PGM_TM);
+        (void)qos_ea_chkpt_save_if_qos(q);
+    }
 }
 
 qos_ea_chkpt_replay_ops qos_ea_chkpt_replay_default_ops()

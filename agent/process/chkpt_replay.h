@@ -21,6 +21,13 @@ qos_rc qos_ea_attach_spi_if_qos();
 // the replay of a restored record does not count it again. Run once, after the tables and the
 // shared-instance users; records without their port's fragments are passed over.
 void qos_ea_restore_sfrag_users();
+// A record whose add was cut short before all its classes were saved comes back with fewer
+// classes than it counts: every road that reads its tree (its removal among them) would refuse
+// it. It keeps the classes that came back, counted as its own, and is marked torn down, so that
+// mark-and-sweep removes it and the replay attaches it again; the hardware sync took the other
+// classes' objects as stale (and an aggregate shaper whose record was not saved, which the
+// member then no longer holds). Run once, after the tables and the shared-instance users.
+void qos_ea_trim_cut_class_trees();
 
 // The replay table: the stores' and the routines above.
 qos_ea_chkpt_replay_ops qos_ea_chkpt_replay_default_ops();

@@ -191,8 +191,10 @@ qos_rc step_chkpt()
     qos_ea_sm_set_checkpoint_exists(exists != 0);
     // The fragment uses of the restored sub-interfaces: the replay's mark-and-sweep re-applies a
     // port under them in place only while it knows they are there.
-    if (rc == QOS_EA_OK && exists)
+    if (rc == QOS_EA_OK && exists) {
+        qos_ea_trim_cut_class_trees();
         qos_ea_restore_sfrag_users();
+    }
     return rc;
 }
 qos_rc step_qosrm()

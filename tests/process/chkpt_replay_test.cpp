@@ -1,7 +1,8 @@
 // Restart replay of class trees and of shared-instance users: a tree comes back in the shape its
-// depths describe, a class record that fits nowhere is refused, and one user whose instance did
-// not come back does not stop the others from getting their class tree. Then mark-and-sweep
-// after the interface manager's replay collects the records it must apply again.
+// depths describe, a class record that fits nowhere is refused, a tree cut short is taken as it
+// came back, and one user whose instance did not come back does not stop the others from getting
+// their class tree. Then mark-and-sweep after the interface manager's replay collects the records
+// it must apply again.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -138,6 +139,29 @@ TEST_F(ChkptReplay, ARecordThatFitsNowhereIsRefused)
     EXPECT_EQ(val(q->class_default), nullptr);
     EXPECT_NE(replay_class(q, 3, 1), QOS_EA_OK); // no tree is open any more
     EXPECT_EQ(ids(&nth(&q->class_list, 0)->child), (std::vector<uint32_t>{101}));
+}
+
+// An add cut short before all its classes were saved: the record keeps the classes that came back
+// as its whole tree, so that every road reading it (its removal first) can, and is marked torn
+// down; a complete tree and a shared-instance user are left as they are.
+TEST_F(ChkptReplay, ATreeCutShortKeepsTheClassesThatCameBack)
+{
+    if_qos *cut = record(0x10, 3);
+    ASSERT_EQ(replay_class(cut, 0, 0), QOS_EA_OK);
+    ASSERT_EQ(replay_class(cut, 1, 1), QOS_EA_OK);
+    if_qos *whole = record(0x20, 1);
+    ASSERT_EQ(replay_class(whole, 0, 0), QOS_EA_OK);
+    if_qos *user = record(0x30, 2);
+    user->instance_type = IF_QOS_INSTANCE_USER;
+
+    qos_ea_trim_cut_class_trees();
+    EXPECT_EQ(val(cut->num_classes), 2u);
+    EXPECT_TRUE(cut->pgm & IF_QOS_PGM_TEARDOWN);
+    qos_class_list classes;
+    EXPECT_EQ(qos_util_extract_class_info(cut, &classes), QOS_EA_OK);
+    EXPECT_EQ(val(whole->num_classes), 1u);
+    EXPECT_EQ(val(whole->pgm), 0u);
+    EXPECT_EQ(val(user->num_classes), 2u);
 }
 
 // The users' walk meets a user whose instance is gone first, and still gives the next user its
