@@ -2047,23 +2047,22 @@ bool pwhe_reapplies_as_first(const batch &b, uint32_t i)
 // refused its policy (a policer marking two types) and kept it answered done. Mark-and-sweep's
 // re-application would meet the refusal only after the replay had answered it done, and leave the
 // attachment listing members with no record held; taken off and attached as a first attach on
-// the members its bundle lists now, it answers what a fresh start answers. Only a policy no other
-// record may have applied again by mark-and-sweep (reapplied_elsewhere()), on members that an
-// attachment this replay named lists (line_list_unnamed()).
-bool line_refused_at_members(const batch &b, uint32_t i)
+// the members its bundle lists now, it answers what a fresh start answers (first_attach_road()).
+// Only on members that an attachment this replay named lists (line_list_unnamed()). That record,
+// else null.
+const if_qos *line_refused_at_members(const batch &b, uint32_t i)
 {
     const if_qos *rec = restored_own_record(b, i);
     ifh_info_t info{};
     if (!rec || !b.result.names[i] || !parent_settled(b, i) ||
         ifh_info(rec->ifh, &info) != QOS_EA_OK ||
         info.pm_type != TSR_PM_MAPPED_IFT_BUNDLE_SUBSCRIBER || line_list_unnamed(b, i))
-        return false;
+        return nullptr;
     bool failed = false;
     for (const if_qos *q = qos_util_get_if_qos_list_head(); q && !failed; q = q->next)
         failed = q->ifh == rec->ifh && q->dir == rec->dir && q->ul_ifh != 0 &&
                  (q->show_err_flag & SHOW_ERR_MBR_ADD_FAILED);
-    uint64_t handle = b.phd[i];
-    return failed && !reapplied_elsewhere(rec, {b.result.names[i], &handle});
+    return failed ? rec : nullptr;
 }
 
 // The restored record of record i, the own record (a single policy, a pair or a lone half of
@@ -2125,14 +2124,14 @@ const if_qos *members_cut_short(const batch &b, uint32_t i)
     return cut && member_missing ? rec : nullptr;
 }
 
-// How record i stands to members_cut_short(): taken off and attached as a first attach, or, when
-// another record of its policy may be applied again by mark-and-sweep (reapplied_elsewhere(),
-// which rebuilds the policy's key-manager objects under every user it applies), tried as a first
+// How record i goes when `rec`, its restored record, is to be attached again as a first attach
+// (members_cut_short(), line_refused_at_members()): taken off and attached, or, when another
+// record of its policy may be applied again by mark-and-sweep (reapplied_elsewhere(), which
+// rebuilds the policy's key-manager objects under every user it applies), tried as a first
 // attach and handed over with the others (tried_after_take_off()).
 enum class cut_short { no, attach_first, try_first };
-cut_short members_cut_short_road(const batch &b, uint32_t i)
+cut_short first_attach_road(const batch &b, uint32_t i, const if_qos *rec)
 {
-    const if_qos *rec = members_cut_short(b, i);
     if (!rec)
         return cut_short::no;
     uint64_t handle = b.phd[i];
@@ -2281,9 +2280,10 @@ bool take_off_other(batch *b, uint32_t i, uint32_t ifh, uint32_t dir)
 // interface beside it when it comes; the placeholder would be answered done and refused when
 // mark-and-sweep applies it beside the record. So the PWHE interface's record is taken off
 // (take_off_other()) and the sub-interface attached as a first attach: true. Only where that
-// attach's own checks pass (otherwise it is refused by them, beside the record or not), the PWHE
-// interface is alone in its entry, and no other record of the sub-interface's policy may be applied
-// again by mark-and-sweep (reapplied_elsewhere(): the attach is kept).
+// attach's own checks pass (otherwise it is refused by them, beside the record or not) and the PWHE
+// interface is alone in its entry. Where another record of the sub-interface's policy may be
+// applied again by mark-and-sweep (reapplied_elsewhere()), the record is taken off but the
+// placeholder kept for mark-and-sweep: false.
 bool pwhe_sub_ahead_of_parent(batch *b, uint32_t i)
 {
     if (!b->replay || b->missing[i] != PLACEHOLDER || !b->rec_qos[i] ||
@@ -2300,10 +2300,13 @@ bool pwhe_sub_ahead_of_parent(batch *b, uint32_t i)
             QOS_EA_OK)
         return false;
     if (qos_ea_caps_add_check(b->ifh[i], b->init[i], dir, b->phd[i], b->target[i], b->rec[i]) !=
-            QOS_EA_OK ||
-        reapplied_elsewhere(b->rec_qos[i], {b->result.names[i], &b->phd[i]}))
+        QOS_EA_OK)
         return false;
-    return take_off_other(b, i, parent_ifh, dir) && drop_dummy_if_qos(b->rec_qos[i]);
+    // Where mark-and-sweep applies the sub-interface's policy elsewhere too, the placeholder goes
+    // with them; the PWHE interface's record goes all the same, so that it meets the
+    // sub-interface handed over, as a fresh start's does.
+    const bool elsewhere = reapplied_elsewhere(b->rec_qos[i], {b->result.names[i], &b->phd[i]});
+    return take_off_other(b, i, parent_ifh, dir) && !elsewhere && drop_dummy_if_qos(b->rec_qos[i]);
 }
 
 // The other way round: record i, a PWHE interface attached as a first attach in the replay (or
@@ -2559,13 +2562,15 @@ void second_pass(batch *b, uint32_t i, qos_rc dl_rc)
         return;
     }
     replacement replaced = replaced_while_away(*b, i, {{b->result.names[i], &b->phd[i]}});
-    const cut_short members = members_cut_short_road(*b, i);
-    if (replaced == replacement::shared || members == cut_short::try_first) {
+    const cut_short members = first_attach_road(*b, i, members_cut_short(*b, i));
+    const cut_short line = first_attach_road(*b, i, line_refused_at_members(*b, i));
+    if (replaced == replacement::shared || members == cut_short::try_first ||
+        line == cut_short::try_first) {
         if (tried_after_take_off(b, i)) {
             completion_trace(*b, i, start_ms);
             return;
         }
-    } else if (pwhe_reapplies_as_first(*b, i) || line_refused_at_members(*b, i) ||
+    } else if (pwhe_reapplies_as_first(*b, i) || line == cut_short::attach_first ||
                members == cut_short::attach_first || replaced == replacement::alone ||
                pair_half_cut_short(*b, i))
         (void)take_off_for_first_attach(b, i, {{b->result.names[i], &b->phd[i]}});
