@@ -32,7 +32,8 @@ void qos_ea_stats_rate_thread_create();
 void qos_ea_tallyra_start(event_mgr_t *evm);
 
 // ---- After a restart ----------------------------------------------------------------------
-// Recreates the statistics-id maps of every programmed interface; returns 0 or the first error.
+// Recreates the statistics-id maps of every programmed interface, each whatever became of the
+// others; returns 0 or the first error.
 qos_rc qos_ea_recreate_statid_maps();
 
 // ---- Interface-manager requests -----------------------------------------------------------

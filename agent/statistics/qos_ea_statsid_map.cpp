@@ -362,11 +362,14 @@ qos_rc qos_ea_recreate_all_pwhe_agg_shaper_statsid_maps()
                      static_cast<void *>(qos_pwhe_db), rc, cerr_strerror(rc));
         return rc;
     }
+    qos_rc first = QOS_EA_OK;
     for (size_t i = 0; i < dbs.size(); i++) {
         pwhe_db_t *db = dbs[i];
         if (db == nullptr) {
             qos_ea_debug(QOS_EA_DBG_ERROR, "%s - null pwhe_db in pwhe_db_ctx[%d]", int(i));
-            return QOS_EA_ERR_INVALID;
+            if (first == QOS_EA_OK)
+                first = QOS_EA_ERR_INVALID;
+            continue;
         }
         for (pin_down_mbr *mbr : db->pin_down_mbrs) {
             if (mbr == nullptr || mbr->agg_shaper_info == nullptr)
@@ -384,28 +387,28 @@ qos_rc qos_ea_recreate_all_pwhe_agg_shaper_statsid_maps()
                              "failed rc: 0x%x (%s)",
                              db->pwhe_ifh, mbr->pindown_mbr_ifh, int(db->dir), rc,
                              cerr_strerror(rc));
-                return rc;
+                if (first == QOS_EA_OK)
+                    first = rc; // and on with the other shapers
             }
         }
     }
-    return QOS_EA_OK;
+    return first;
 }
 
 qos_rc qos_ea_recreate_statid_maps()
 {
-    qos_rc rc = qos_ea_recreate_all_pwhe_agg_shaper_statsid_maps();
-    if (rc != QOS_EA_OK) {
+    // Each map stands alone: one that cannot be made costs no other interface its counters.
+    qos_rc first = qos_ea_recreate_all_pwhe_agg_shaper_statsid_maps();
+    if (first != QOS_EA_OK)
         qos_ea_debug(QOS_EA_DBG_ERROR,
                      "%s - qos_ea_recreate_all_pwhe_agg_shaper_statsid_maps failed rc: 0x%x (%s)",
-                     rc, cerr_strerror(rc));
-        return rc;
-    }
+                     first, cerr_strerror(first));
     for (const if_qos *rec = qos_util_get_if_qos_list_head(); rec != nullptr; rec = rec->next) {
-        rc = recreate_one(rec);
-        if (rc != QOS_EA_OK)
-            return rc;
+        qos_rc rc = recreate_one(rec);
+        if (first == QOS_EA_OK)
+            first = rc;
     }
-    return QOS_EA_OK;
+    return first;
 }
 
 // ---- Counter-read hooks -------------------------------------------------------------------

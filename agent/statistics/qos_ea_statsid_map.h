@@ -61,11 +61,13 @@ qos_rc qos_ea_delete_all_statid_maps();
 
 // ---- After a restart ----------------------------------------------------------------------
 // Recreates the map of every aggregate shaper of `qos_pwhe_db`; 0, or the first failure's code
-// (12 without memory, 0x4fe10400 for a null entry).
+// (12 without memory, 0x4fe10400 for a null entry). A shaper whose map cannot be made does not
+// stop the others.
 qos_rc qos_ea_recreate_all_pwhe_agg_shaper_statsid_maps();
 // (qos_ea_recreate_statid_maps, declared in qos_ea_stats.h, recreates the shapers' maps, then
 // the map of every if_qos with classes that is not a shared-instance user or an aggregate-shaper
-// record, with its subscriber parent or aggregate shaper; it stops at the first failure.)
+// record, with its subscriber parent or aggregate shaper; a failure is logged and the others
+// are made all the same, and the first is returned.)
 
 // ---- Counter-read hooks -------------------------------------------------------------------
 // Zero count x 8 bytes of each array, then read through the agent's resource-manager
