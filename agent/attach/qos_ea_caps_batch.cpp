@@ -2167,6 +2167,15 @@ bool take_off_for_first_attach(batch *b, uint32_t i, std::initializer_list<held_
         if (left && m.mbr_ifh)
             (void)qos_util_search_if_qos(ifh, m.mbr_ifh, 0, dir, &m.mbr_if_qos, nullptr);
     }
+    // The removal gave back the download's reference, whether it took the record or a failed
+    // step left it (the replay goes on with the download then): it is taken again.
+    for (const held_policy &p : held) {
+        if (qos_client_policy_ref_count(p.name, &b->target[i]) != 0)
+            continue;
+        const void *again = nullptr;
+        if (qos_client_get_policy(p.name, &b->target[i], 0, nullptr, &again) == 0 && again)
+            *p.handle = reinterpret_cast<uint64_t>(again);
+    }
     if (left) {
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - ifh 0x%x not taken off for a first attach: %s", ifh,
                      cerr_strerror(off));
@@ -2177,13 +2186,6 @@ bool take_off_for_first_attach(batch *b, uint32_t i, std::initializer_list<held_
     b->rec_qos[i] = nullptr;
     b->missing[i] = AS_NEW;
     b->replay_multi[i] = 0;
-    for (const held_policy &p : held) {
-        if (qos_client_policy_ref_count(p.name, &b->target[i]) != 0)
-            continue;
-        const void *again = nullptr;
-        if (qos_client_get_policy(p.name, &b->target[i], 0, nullptr, &again) == 0 && again)
-            *p.handle = reinterpret_cast<uint64_t>(again);
-    }
     qos_ea_debug(QOS_EA_DBG_CAPS, "%s - ifh 0x%x taken off, attached as new", ifh);
     return true;
 }
@@ -2240,12 +2242,14 @@ bool take_off_other(batch *b, uint32_t i, uint32_t ifh, uint32_t dir)
                 (void)qos_util_search_if_qos(ifh, m.mbr_ifh, 0, dir, &m.mbr_if_qos, nullptr);
         }
         b->rec_qos[j] = left;
-        if (left)
-            continue;
-        t.if_qos = nullptr;
-        b->replay_multi[j] = 0;
-        if (turn_j < turn || (turn_j == turn && j < i))
-            continue; // already answered
+        if (!left) {
+            t.if_qos = nullptr;
+            b->replay_multi[j] = 0;
+            if (turn_j < turn || (turn_j == turn && j < i))
+                continue; // already answered
+        }
+        // The removal gave back the download's reference, also where a failed step left the
+        // record, which keeps the download: it is taken again.
         if (b->getpol[j] == QOS_EA_OK && b->result.names && b->result.handles) {
             held_policy downloaded[2] = {{b->result.names[j], &b->result.handles[j]}, {}};
             if (b->result.second && j < b->result.num_names && b->result.second[j].count != 0)
@@ -2258,6 +2262,8 @@ bool take_off_other(batch *b, uint32_t i, uint32_t ifh, uint32_t dir)
                     *p.handle = reinterpret_cast<uint64_t>(again);
             }
         }
+        if (left)
+            continue;
         ifh_info_t info{};
         uint32_t members[DUMMY_IF_QOS_MEMBER_SLOTS] = {};
         b->missing[j] = AS_NEW;
