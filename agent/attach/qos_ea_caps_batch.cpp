@@ -1244,7 +1244,10 @@ bool judged_as_attached(uint32_t mapped)
 // there), or a change of it reached the agent before, which could not resolve the policy at the
 // new bandwidth and kept it as it was, shown inconsistent (on the record or on one of its
 // members' records).
-bool reference_moved(const batch &b, uint32_t i, const if_qos *rec)
+bool member_reference(uint32_t member, uint32_t dir, uint32_t *ref_kbps);
+bool judged_at_members(uint32_t mapped);
+
+bool reference_moved(const batch &b, uint32_t i, const if_qos *rec, uint32_t mapped)
 {
     if (rec->show_err_flag & SHOW_ERR_RESOLVE_MASK)
         return true;
@@ -1253,14 +1256,22 @@ bool reference_moved(const batch &b, uint32_t i, const if_qos *rec)
         now_kbps != 0 && now_kbps != rec->intf_kbps_configured)
         return true;
     uint32_t members[DUMMY_IF_QOS_MEMBER_SLOTS] = {};
-    if (!(members_by_slot(rec->mapped_ift) || is_pwhe_kind(rec->mapped_ift)) ||
-        !placeholder_members(b.rec[i], rec->mapped_ift, members))
+    if (!(members_by_slot(mapped) || is_pwhe_kind(mapped)) ||
+        !placeholder_members(b.rec[i], mapped, members))
         return false;
     for (uint32_t member : members) {
         if_qos *mrec = nullptr;
-        if (member &&
-            qos_util_search_if_qos(rec->ifh, member, 0, rec->dir, &mrec, nullptr) == QOS_EA_OK &&
-            mrec && (mrec->show_err_flag & SHOW_ERR_RESOLVE_MASK))
+        uint32_t ref_kbps = 0;
+        if (!member ||
+            qos_util_search_if_qos(rec->ifh, member, 0, rec->dir, &mrec, nullptr) != QOS_EA_OK ||
+            !mrec)
+            continue;
+        if (mrec->show_err_flag & SHOW_ERR_RESOLVE_MASK)
+            return true;
+        // A member resolved at its own port's reference: that port's speed or shaper moved
+        // while the agent was down.
+        if (judged_at_members(mapped) && member_reference(member, rec->dir, &ref_kbps) &&
+            ref_kbps != mrec->intf_kbps_configured)
             return true;
     }
     return false;
@@ -1297,6 +1308,14 @@ bool refused_at_every_member(const batch &b, uint32_t i, qos_rc rc)
         judged = true;
     }
     return judged;
+}
+
+// Whether an interface of kind `mapped` is resolved at each member's own port (its speed or
+// shaper): a bundle or a bundle sub-interface outside aggregate bundle mode.
+bool judged_at_members(uint32_t mapped)
+{
+    return !agg_bundle_mode &&
+           (mapped == TSR_PM_MAPPED_IFT_BUNDLE || mapped == TSR_PM_MAPPED_IFT_BUNDLE_SUB);
 }
 
 // Whether an interface of kind `mapped` is programmed per member at each member's reference (a
@@ -1569,7 +1588,7 @@ qos_rc changed_policy_refusal(const batch &b, uint32_t i)
     ifh_info_t info{};
     bool judged = ifh_info(rec->ifh, &info) == QOS_EA_OK && judged_as_attached(info.pm_type);
     bool per_member = resolved_per_member(info.pm_type);
-    bool moved = !changed && (judged || per_member) && reference_moved(b, i, rec);
+    bool moved = !changed && (judged || per_member) && reference_moved(b, i, rec, info.pm_type);
     if_qos *parent = nullptr;
     parent_state state = parent_in_replay(b, i, &parent);
     // An unchanged policy on a PWHE sub-interface can be refused only at its members now.
@@ -2124,6 +2143,22 @@ const if_qos *members_cut_short(const batch &b, uint32_t i)
     return cut && member_missing ? rec : nullptr;
 }
 
+// Whether the restored record of record i, a bundle or bundle sub-interface resolved at its
+// members' own ports (judged_at_members()) below a settled parent, has a member whose port's
+// reference moved while the agent was down, or that a running agent could not resolve again:
+// mark-and-sweep's re-application would meet a refusal (a shaper above a member's new speed)
+// only after the replay answered it done. Attached again as a first attach, it answers what a
+// fresh start answers. That record, else null.
+const if_qos *members_moved(const batch &b, uint32_t i)
+{
+    const if_qos *rec = restored_own_record(b, i);
+    ifh_info_t info{};
+    if (!rec || !b.result.names[i] || !parent_settled(b, i) ||
+        ifh_info(rec->ifh, &info) != QOS_EA_OK || !judged_at_members(info.pm_type))
+        return nullptr;
+    return reference_moved(b, i, rec, info.pm_type) ? rec : nullptr;
+}
+
 // How record i goes when `rec`, its restored record, is to be attached again as a first attach
 // (members_cut_short(), line_refused_at_members()): taken off and attached, or, when another
 // record of its policy may be applied again by mark-and-sweep (reapplied_elsewhere(), which
@@ -2570,15 +2605,16 @@ void second_pass(batch *b, uint32_t i, qos_rc dl_rc)
     replacement replaced = replaced_while_away(*b, i, {{b->result.names[i], &b->phd[i]}});
     const cut_short members = first_attach_road(*b, i, members_cut_short(*b, i));
     const cut_short line = first_attach_road(*b, i, line_refused_at_members(*b, i));
+    const cut_short moved = first_attach_road(*b, i, members_moved(*b, i));
     if (replaced == replacement::shared || members == cut_short::try_first ||
-        line == cut_short::try_first) {
+        line == cut_short::try_first || moved == cut_short::try_first) {
         if (tried_after_take_off(b, i)) {
             completion_trace(*b, i, start_ms);
             return;
         }
     } else if (pwhe_reapplies_as_first(*b, i) || line == cut_short::attach_first ||
-               members == cut_short::attach_first || replaced == replacement::alone ||
-               pair_half_cut_short(*b, i))
+               moved == cut_short::attach_first || members == cut_short::attach_first ||
+               replaced == replacement::alone || pair_half_cut_short(*b, i))
         (void)take_off_for_first_attach(b, i, {{b->result.names[i], &b->phd[i]}});
     apply_record(b, i, start_ms);
 }
