@@ -2180,6 +2180,17 @@ cut_short first_attach_road(const batch &b, uint32_t i, const if_qos *rec)
 // name, which may be one the download holds (`held`): when none is left for the attach, one is
 // taken again. A record the removal left (a failed step keeps it, marked for teardown) is
 // replayed as before, for mark-and-sweep: false.
+// A removal gives back its interface's reference on the policy, and so the one a download held
+// for a replayed record: policy `p` is taken again (its handle the version now) when the
+// interface holds none.
+void retake_reference(const held_policy &p, const qos_target &target)
+{
+    const void *again = nullptr;
+    if (p.name && qos_client_policy_ref_count(p.name, &target) == 0 &&
+        qos_client_get_policy(p.name, &target, 0, nullptr, &again) == 0 && again)
+        *p.handle = reinterpret_cast<uint64_t>(again);
+}
+
 bool take_off_for_first_attach(batch *b, uint32_t i, std::initializer_list<held_policy> held)
 {
     const uint32_t ifh = b->ifh[i], dir = b->dir[i];
@@ -2204,13 +2215,8 @@ bool take_off_for_first_attach(batch *b, uint32_t i, std::initializer_list<held_
     }
     // The removal gave back the download's reference, whether it took the record or a failed
     // step left it (the replay goes on with the download then): it is taken again.
-    for (const held_policy &p : held) {
-        if (qos_client_policy_ref_count(p.name, &b->target[i]) != 0)
-            continue;
-        const void *again = nullptr;
-        if (qos_client_get_policy(p.name, &b->target[i], 0, nullptr, &again) == 0 && again)
-            *p.handle = reinterpret_cast<uint64_t>(again);
-    }
+    for (const held_policy &p : held)
+        retake_reference(p, b->target[i]);
     if (left) {
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - ifh 0x%x not taken off for a first attach: %s", ifh,
                      cerr_strerror(off));
@@ -2290,12 +2296,8 @@ bool take_off_other(batch *b, uint32_t i, uint32_t ifh, uint32_t dir)
             if (b->result.second && j < b->result.num_names && b->result.second[j].count != 0)
                 downloaded[1] = {b->result.second[j].entries[0].name,
                                  &b->result.second[j].entries[0].handle};
-            for (const held_policy &p : downloaded) {
-                const void *again = nullptr;
-                if (p.name && qos_client_policy_ref_count(p.name, &b->target[j]) == 0 &&
-                    qos_client_get_policy(p.name, &b->target[j], 0, nullptr, &again) == 0 && again)
-                    *p.handle = reinterpret_cast<uint64_t>(again);
-            }
+            for (const held_policy &p : downloaded)
+                retake_reference(p, b->target[j]);
         }
         if (left)
             continue;

@@ -8,6 +8,7 @@
 
 struct qos_ea_kind_ops;
 struct qos_ea_caps_tgt_info;
+struct if_qos;
 
 // `kind` when it names a kind (1..16), else the kind the platform gives the interface (its
 // interface type may be one the mapping of the attachment header does not list).
@@ -29,10 +30,12 @@ qos_rc pl_mod_remove_by_kind(uint32_t kind, uint32_t ifh, uint32_t parent, uint3
 // order), as a replayed one does, for its re-application; null keeps none.
 void pl_mod_leave_placeholder(uint32_t ifh, uint32_t dir, const uint8_t *init_data,
                               uint32_t mapped_kind, const uint32_t *members);
+// The member handles of bundle record `owner` by slot into `ul_ifh` (IF_INFO_UL_SLOTS): those kept
+// for its placeholder, else its bundle's database entry's, else its member records'.
+void pl_mod_member_slots(const if_qos *owner, uint32_t *ul_ifh);
 // The members of PWHE target `t`, in its order, into `slots` (DUMMY_IF_QOS_MEMBER_SLOTS).
 void pl_mod_pwhe_member_list(const qos_ea_caps_tgt_info *t, uint32_t *slots);
-// The members a placeholder of (ifh, dir), kind `mapped_kind`, is to keep, read from what is held
-// now (its member records, its PWHE entry) into `slots` (DUMMY_IF_QOS_MEMBER_SLOTS of them):
-// false for a kind without members, or when none can be read.
-bool pl_mod_placeholder_members(uint32_t ifh, uint32_t dir, uint32_t mapped_kind,
-                                const uint8_t *init_data, uint32_t *slots);
+// The members the placeholder left for record `rec`, kind `mapped_kind`, is to keep, read from what
+// is held now (pl_mod_member_slots(), its PWHE entry) into `slots` (DUMMY_IF_QOS_MEMBER_SLOTS of
+// them): false for a kind without members, or when none can be read.
+bool pl_mod_placeholder_members(const if_qos *rec, uint32_t mapped_kind, uint32_t *slots);

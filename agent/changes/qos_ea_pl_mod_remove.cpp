@@ -1,6 +1,7 @@
 // The removal side of a policy modification: the removal of one target by its mapped kind, both
 // sequences of a dual-policy interface, the service-accounting bookkeeping of subscribers, and
 // the cleanup that gives up on a target without leaving it half programmed.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -184,19 +185,18 @@ void pl_mod_pwhe_member_list(const qos_ea_caps_tgt_info *t, uint32_t *slots)
             slots[n++] = t->member_info[k].mbr_ifh;
 }
 
-bool pl_mod_placeholder_members(uint32_t ifh, uint32_t dir, uint32_t mapped_kind,
-                                const uint8_t *init_data, uint32_t *slots)
+bool pl_mod_placeholder_members(const if_qos *rec, uint32_t mapped_kind, uint32_t *slots)
 {
     if (mapped_kind == TSR_PM_MAPPED_IFT_PWHE || mapped_kind == TSR_PM_MAPPED_IFT_PWHE_SUB ||
         mapped_kind == TSR_PM_MAPPED_IFT_PWHE_SUBSCRIBER) {
         // The members in the entry's order, as the modification attaches them.
         const bool main = mapped_kind == TSR_PM_MAPPED_IFT_PWHE;
-        const uint32_t pwhe_ifh =
-            main ? ifh : reinterpret_cast<const qos_ea_init_data_hdr *>(init_data)->parent_ifhandle;
+        const uint32_t pwhe_ifh = main ? rec->ifh : header_of(rec)->parent_ifhandle;
+        const uint32_t dir = rec->dir ? 1 : 0;
         pwhe_db_t *db = nullptr;
         qos_ea_caps_tgt_info *t = nullptr;
         if (qos_ea_pwhe_db_search(pwhe_ifh, dir, &db) != QOS_EA_OK || !db ||
-            qos_ea_create_target_info(pwhe_ifh, main ? 0 : ifh, dir, db, &t, 0, nullptr) !=
+            qos_ea_create_target_info(pwhe_ifh, main ? 0 : rec->ifh, dir, db, &t, 0, nullptr) !=
                 QOS_EA_OK ||
             !t)
             return false;
@@ -207,14 +207,8 @@ bool pl_mod_placeholder_members(uint32_t ifh, uint32_t dir, uint32_t mapped_kind
     if (mapped_kind != TSR_PM_MAPPED_IFT_BUNDLE && mapped_kind != TSR_PM_MAPPED_IFT_BUNDLE_SUB &&
         mapped_kind != TSR_PM_MAPPED_IFT_BUNDLE_SUBSCRIBER)
         return false;
-    bool any = false;
-    for (const if_qos *m = qos_util_get_if_qos_list_head(); m != nullptr; m = m->next)
-        if (m->ifh == ifh && m->dir == dir && m->ul_ifh != 0 &&
-            m->ul_id < DUMMY_IF_QOS_MEMBER_SLOTS && m->base_ifh == 0) {
-            slots[m->ul_id] = m->ul_ifh;
-            any = true;
-        }
-    return any;
+    pl_mod_member_slots(rec, slots);
+    return std::any_of(slots, slots + DUMMY_IF_QOS_MEMBER_SLOTS, [](uint32_t m) { return m != 0; });
 }
 
 void pl_mod_leave_placeholder(uint32_t ifh, uint32_t dir, const uint8_t *init_data,
@@ -389,7 +383,7 @@ void verify_best_effort_cleanup(if_qos *rec, uint32_t mapped_kind)
     const uint32_t word[2] = {rec->policy_type, rec->seq_id};
     uint32_t parent = header_of(rec)->parent_ifhandle;
     uint32_t members[DUMMY_IF_QOS_MEMBER_SLOTS] = {};
-    const bool has_members = pl_mod_placeholder_members(ifh, dir, mapped_kind, hdr, members);
+    const bool has_members = pl_mod_placeholder_members(rec, mapped_kind, members);
     // One half of a classification-plus-queuing pair is no configuration of its own (marking
     // with no queuing behind it, or the reverse): both go, and one placeholder stands for the
     // pair.

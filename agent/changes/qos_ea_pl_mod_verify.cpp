@@ -88,33 +88,6 @@ bool is_svlan(const qos_ea_init_data_hdr *h)
 
 constexpr uint16_t REPLAY_REAPPLY = IF_QOS_FLAG_REMOVE_NEEDED | IF_QOS_FLAG_ADD_NEEDED;
 
-// The member handles of a bundle placeholder (or of a satellite over a redundant ICL) by slot:
-// those its replay kept (the interface manager's latest list); else the bundle's database entry
-// names them as the interface manager last listed them; without one, the member records do. The
-// per-NP records of an NP-virtual interface are not members: their ul_ifh is an NP number, no
-// interface.
-void member_slots(const if_qos *owner, uint32_t *ul_ifh)
-{
-    static_assert(DUMMY_IF_QOS_MEMBER_SLOTS == IF_INFO_UL_SLOTS);
-    if (dummy_if_qos_members(owner->ifh, owner->dir, ul_ifh))
-        return;
-    uint32_t kind = 0;
-    if (owner->mapped_ift == TSR_PM_MAPPED_IFT_BUNDLE)
-        kind = BSDB_KIND_BUNDLE_MAIN;
-    else if (owner->mapped_ift == TSR_PM_MAPPED_IFT_BUNDLE_SUB)
-        kind = BSDB_KIND_BUNDLE_SUB;
-    bsdb *db = nullptr;
-    if (kind && bsdb_search_by_ifqos(kind, owner, 0, &db) == QOS_EA_OK && db) {
-        static_assert(sizeof db->mbr_ifh == IF_INFO_UL_SLOTS * sizeof(uint32_t));
-        std::memcpy(ul_ifh, db->mbr_ifh, sizeof db->mbr_ifh);
-        return;
-    }
-    for (const if_qos *m = qos_util_get_if_qos_list_head(); m != nullptr; m = m->next)
-        if (m->ifh == owner->ifh && m->dir == owner->dir && m->ul_ifh != 0 &&
-            m->ul_id < IF_INFO_UL_SLOTS && m->base_ifh == 0 && !m->is_all_np_virtual_interface)
-            ul_ifh[m->ul_id] = m->ul_ifh;
-}
-
 bool is_pwhe_kind(uint32_t kind)
 {
     return kind == TSR_PM_MAPPED_IFT_PWHE || kind == TSR_PM_MAPPED_IFT_PWHE_SUB ||
@@ -527,7 +500,7 @@ qos_rc verify_target(plcy_tgt *record, uint32_t i, uint32_t flags, uint32_t inte
                 t->tinfo = placeholder_pwhe_target(rec);
                 return QOS_EA_OK;
             }
-            member_slots(rec, t->ul_ifh);
+            pl_mod_member_slots(rec, t->ul_ifh);
             t->has_ul = true;
             return QOS_EA_OK;
         }
@@ -779,6 +752,33 @@ std::vector<plcy_mp_word> target_words_by_name(const plcy_tgt *record, const cha
 }
 
 } // namespace
+
+// The member handles of a bundle placeholder (or of a satellite over a redundant ICL) by slot:
+// those its replay kept (the interface manager's latest list); else the bundle's database entry
+// names them as the interface manager last listed them; without one, the member records do. The
+// per-NP records of an NP-virtual interface are not members: their ul_ifh is an NP number, no
+// interface.
+void pl_mod_member_slots(const if_qos *owner, uint32_t *ul_ifh)
+{
+    static_assert(DUMMY_IF_QOS_MEMBER_SLOTS == IF_INFO_UL_SLOTS);
+    if (dummy_if_qos_members(owner->ifh, owner->dir, ul_ifh))
+        return;
+    uint32_t kind = 0;
+    if (owner->mapped_ift == TSR_PM_MAPPED_IFT_BUNDLE)
+        kind = BSDB_KIND_BUNDLE_MAIN;
+    else if (owner->mapped_ift == TSR_PM_MAPPED_IFT_BUNDLE_SUB)
+        kind = BSDB_KIND_BUNDLE_SUB;
+    bsdb *db = nullptr;
+    if (kind && bsdb_search_by_ifqos(kind, owner, 0, &db) == QOS_EA_OK && db) {
+        static_assert(sizeof db->mbr_ifh == IF_INFO_UL_SLOTS * sizeof(uint32_t));
+        std::memcpy(ul_ifh, db->mbr_ifh, sizeof db->mbr_ifh);
+        return;
+    }
+    for (const if_qos *m = qos_util_get_if_qos_list_head(); m != nullptr; m = m->next)
+        if (m->ifh == owner->ifh && m->dir == owner->dir && m->ul_ifh != 0 &&
+            m->ul_id < IF_INFO_UL_SLOTS && m->base_ifh == 0 && !m->is_all_np_virtual_interface)
+            ul_ifh[m->ul_id] = m->ul_ifh;
+}
 
 void qos_ea_pl_mod_verify_set_ops(const qos_ea_pl_mod_verify_ops *ops)
 {
