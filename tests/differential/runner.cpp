@@ -35,9 +35,9 @@ constexpr int IM_CAPS_ADD = 26;
 constexpr int IM_CAPS_REM = 27;
 constexpr int ANSWER_MS = 10000;
 constexpr int START_MS = 60000;
-constexpr int POLLS = 3000; // 10 ms apart
-// A replay left marked for a whole 20 s is reported, not waited for longer.
-constexpr int SYNC_POLLS = 2000;
+constexpr int POLL_MS = 60000;
+// A replay left marked for a whole 30 s is reported, not waited for longer.
+constexpr int SYNC_MS = 30000;
 
 uint64_t num(const json &v)
 {
@@ -194,13 +194,12 @@ model initial_model(const card_shape &c)
 
 template <typename Pred> bool poll(e2e::process &p, const json &req, Pred pred)
 {
-    for (int i = 0; i < POLLS; i++) {
+    for (e2e::pacer pace(POLL_MS); pace.more(); pace.pause()) {
         if (!p.running())
             return false;
         json a = p.request(req, ANSWER_MS);
         if (a["ok"] == true && pred(a))
             return true;
-        usleep(10 * 1000);
     }
     return false;
 }
@@ -258,7 +257,7 @@ struct agent {
             return false;
         p->request({{"cmd", "uidb_server"}, {"state", "up"}});
         p->request({{"cmd", "prm_server"}, {"state", "up"}});
-        return e2e::wait_in_sync(*p, SYNC_POLLS);
+        return e2e::wait_in_sync(*p, SYNC_MS);
     }
 
     void stop(bool kill)
@@ -893,7 +892,7 @@ std::vector<std::string> judge(agent &t, model &m, oracle &o, bool answered_all)
 {
     std::vector<std::string> out;
     out.swap(m.answered_wrong);
-    if (!t.p || !t.p->running() || !e2e::wait_in_sync(*t.p, SYNC_POLLS)) {
+    if (!t.p || !t.p->running() || !e2e::wait_in_sync(*t.p, SYNC_MS)) {
         out.push_back("the agent did not reach In sync" +
                       (t.p && t.p->running() ? " (" + t.p->request({{"cmd", "ready"}}).dump() + ")"
                                              : std::string(" (it ended)")));

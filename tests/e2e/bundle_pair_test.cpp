@@ -143,13 +143,12 @@ class BundlePairE2e : public ::testing::Test
     // Whether the agent died (at the fault set) before it was In sync after its replay.
     static bool killed_before_in_sync(e2e::process &p)
     {
-        for (int i = 0; i < 2000; i++) {
+        for (e2e::pacer pace(60000); pace.more(); pace.pause()) {
             if (!p.running())
                 return true;
             json a = p.request({{"cmd", "ready"}}, 1000);
             if (a["replay_done"] == true && a["state"] == "In sync" && a["deferred"] == 0)
                 return false;
-            usleep(10 * 1000);
         }
         ADD_FAILURE() << "neither killed nor in sync";
         return false;

@@ -98,13 +98,12 @@ class BwRestartE2e : public ::testing::Test
         json expected = fresh_view(card, cfg, ancp);
         ASSERT_FALSE(expected.empty()) << "the fresh start holds nothing";
         std::vector<std::string> findings;
-        for (int i = 0; i < 500; i++) {
+        for (e2e::pacer pace(10000); pace.more(); pace.pause()) {
             e2e::audit_input in = e2e::audit_gather(p, card, cfg["attachments"]);
             in.expected = expected;
             findings = e2e::audit(in);
             if (findings.empty())
                 break;
-            usleep(10 * 1000);
         }
         EXPECT_EQ(findings, std::vector<std::string>());
     }

@@ -39,12 +39,11 @@ records parse(const std::string &out, int *exists = nullptr)
 // Waits, bounded, until the probe's output holds `marker`.
 bool wait_for(e2e::process &p, const std::string &marker)
 {
-    for (int i = 0; i < 1000; i++) {
+    for (e2e::pacer pace(10000); pace.more(); pace.pause()) {
         if (p.output().find(marker) != std::string::npos)
             return true;
         if (!p.running())
             return p.output().find(marker) != std::string::npos;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
 }

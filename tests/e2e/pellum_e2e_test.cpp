@@ -17,11 +17,10 @@ using plat::json;
 json wait_deliveries(e2e::process &p, size_t count)
 {
     json ans;
-    for (int i = 0; i < 500; i++) {
+    for (e2e::pacer pace(10000); pace.more(); pace.pause()) {
         ans = p.request({{"cmd", "im_deliveries"}});
         if (ans["ok"] == true && ans["deliveries"].size() >= count && ans["pending"] == 0)
             return ans;
-        usleep(10 * 1000);
     }
     ADD_FAILURE() << "deliveries did not arrive: " << ans.dump();
     return ans;
@@ -29,11 +28,10 @@ json wait_deliveries(e2e::process &p, size_t count)
 
 bool wait_registered(e2e::process &p)
 {
-    for (int i = 0; i < 500; i++) {
+    for (e2e::pacer pace(10000); pace.more(); pace.pause()) {
         json ans = p.request({{"cmd", "im_deliveries"}});
         if (ans["registered"] == true)
             return true;
-        usleep(10 * 1000);
     }
     return false;
 }

@@ -52,7 +52,7 @@ void start(e2e::process &p, const char *kill_call = nullptr, uint32_t nth = 0)
 // when the agent ended first.
 bool settled(e2e::process &p)
 {
-    for (int i = 0; i < 1000 && p.running(); i++) {
+    for (e2e::pacer pace(30000); pace.more() && p.running(); pace.pause()) {
         json r = p.request({{"cmd", "ready"}}, 2000);
         json list = p.request({{"cmd", "if_qos_list"}}, 2000);
         bool marked = false;
@@ -61,7 +61,6 @@ bool settled(e2e::process &p)
                       (rec.value("flags", 0u) & 0x604u) != 0 && rec.value("bndl", 0u) == 0;
         if (r["ready"] == true && r["replay_done"] == true && list["ok"] == true && !marked)
             return true;
-        usleep(10 * 1000);
     }
     return false;
 }

@@ -490,12 +490,11 @@ TEST_F(RestartPlaceholderE2e, ATakeOverAskedToWaitInTheReplayIsReplayedAgainAndE
             }
             // The second replay comes after the agent's resync pause.
             json replies;
-            for (int i = 0; i < 300; i++) {
+            for (e2e::pacer pace(30000); pace.more(); pace.pause()) {
                 replies =
                     p.request({{"cmd", "im_replies"}, {"im_cmd", IM_CMD_CAPS_ADD}})["replies"];
                 if (replies.size() > 1)
                     break;
-                usleep(100 * 1000);
             }
             ASSERT_GT(replies.size(), 1u) << replies.dump();
             EXPECT_EQ(replies[1]["status"], c.again) << replies[1].dump();
@@ -633,11 +632,10 @@ TEST_F(RestartPlaceholderE2e, AParentWithAPolicyOfItsOwnKeepsItsLinesWhenItsPoli
                                  {"records", records_of(json::array({atts[0]}))}})["ok"],
                       true);
             json removed;
-            for (int i = 0; i < 500 && removed.empty() && p.running(); i++) {
+            for (e2e::pacer pace(10000); pace.more() && removed.empty() && p.running();
+                 pace.pause())
                 removed =
                     p.request({{"cmd", "im_replies"}, {"im_cmd", IM_CMD_CAPS_REM}})["replies"];
-                usleep(10 * 1000);
-            }
             ASSERT_TRUE(p.running()) << p.output();
             ASSERT_FALSE(removed.empty());
             EXPECT_EQ(removed[0]["status"], json::array({0}));
@@ -858,11 +856,10 @@ TEST_F(RestartPlaceholderE2e,
         ASSERT_TRUE(start(p, true)["status"].is_array());
         // The last answer of the replays stands for the sub-interface.
         json replies;
-        for (int i = 0; i < 300; i++) {
+        for (e2e::pacer pace(30000); pace.more(); pace.pause()) {
             replies = p.request({{"cmd", "im_replies"}, {"im_cmd", IM_CMD_CAPS_ADD}})["replies"];
             if (!replies.empty() && replies.back()["status"] == json::array({0}))
                 break;
-            usleep(100 * 1000);
         }
         ASSERT_FALSE(replies.empty());
         EXPECT_EQ(replies.back()["status"], json::array({0})) << replies.dump();

@@ -22,15 +22,15 @@
 namespace e2e
 {
 
-// Repeats `req` until the answer is ok and `pred` holds; the last answer either way.
+// Repeats `req` until the answer is ok and `pred` holds, for up to 10 s; the last answer either
+// way.
 template <typename Pred> plat::json poll(process &p, const plat::json &req, Pred pred)
 {
     plat::json ans;
-    for (int i = 0; i < 500; i++) {
+    for (pacer pace(10000); pace.more(); pace.pause()) {
         ans = p.request(req);
         if (ans["ok"] == true && pred(ans))
             return ans;
-        usleep(10 * 1000);
     }
     ADD_FAILURE() << "condition not reached: " << ans.dump();
     return ans;

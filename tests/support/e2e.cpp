@@ -1,5 +1,6 @@
 #include "tests/support/e2e.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -8,8 +9,10 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <poll.h>
 #include <spawn.h>
 #include <sstream>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -26,6 +29,13 @@ namespace
 
 using clock_type = std::chrono::steady_clock;
 
+long long now_ms()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               clock_type::now().time_since_epoch())
+        .count();
+}
+
 std::string base_name(const std::string &path)
 {
     auto slash = path.rfind('/');
@@ -33,6 +43,22 @@ std::string base_name(const std::string &path)
 }
 
 } // namespace
+
+pacer::pacer(int budget_ms) : deadline_ms_(now_ms() + budget_ms) {}
+
+bool pacer::more() const
+{
+    return now_ms() < deadline_ms_;
+}
+
+void pacer::pause()
+{
+    long long left = deadline_ms_ - now_ms();
+    if (left <= 0)
+        return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::min<long long>(pause_ms_, left)));
+    pause_ms_ = std::min(pause_ms_ * 2, 32);
+}
 
 std::string program(const std::string &built)
 {
@@ -157,16 +183,14 @@ bool process::running()
 
 bool process::wait_ready(int timeout_ms)
 {
-    auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
     std::string sock = plat::ctl_socket_path(dir_, program_);
-    while (clock_type::now() < deadline) {
+    for (pacer pace(timeout_ms); pace.more(); pace.pause()) {
         if (!running())
             return false;
         plat::json answer;
         if (plat::ctl_client_call(sock, {{"cmd", "ping"}}, &answer, 200) &&
             answer.value("ok", false))
             return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return false;
 }
@@ -185,12 +209,23 @@ bool process::kill(int sig)
 
 int process::wait_exit(int timeout_ms)
 {
-    auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
-    while (!reap(WNOHANG)) {
-        if (clock_type::now() >= deadline)
-            return -1;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (reap(WNOHANG))
+        return status_;
+    // Blocks on a descriptor that becomes readable when the program ends, rather than polling.
+    int fd = int(syscall(SYS_pidfd_open, pid_, 0));
+    if (fd >= 0) {
+        struct pollfd pfd = {fd, POLLIN, 0};
+        long long deadline = now_ms() + timeout_ms;
+        int r;
+        do {
+            r = ::poll(&pfd, 1, int(std::max(0LL, deadline - now_ms())));
+        } while (r < 0 && errno == EINTR);
+        close(fd);
+        return reap(WNOHANG) ? status_ : -1;
     }
+    for (pacer pace(timeout_ms); !reap(WNOHANG); pace.pause())
+        if (!pace.more())
+            return -1;
     return status_;
 }
 

@@ -48,6 +48,25 @@ class runtime_dir
     bool keep_ = false;
 };
 
+// ---- Polling -------------------------------------------------------------------------------
+// Paces a loop that polls a program until something happens or `budget_ms` has passed: the
+// first pause is 1 ms, each next one twice as long up to 32 ms. A short wait ends about as soon
+// as a fixed 10 ms poll would; a long one (a loaded machine, a slow start) costs about 30 polls a
+// second of the program's and the test's time instead of 100 to 500.
+class pacer
+{
+  public:
+    explicit pacer(int budget_ms);
+    // Whether the budget still has time left.
+    bool more() const;
+    // Sleeps the next pause (never past the budget).
+    void pause();
+
+  private:
+    long long deadline_ms_;
+    int pause_ms_ = 1;
+};
+
 // ---- A program under test -----------------------------------------------------------------
 struct spawn_options {
     std::vector<std::string> args;                        // after argv[0]

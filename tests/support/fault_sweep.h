@@ -156,10 +156,8 @@ inline plat::json converged(process &p, const std::function<plat::json()> &state
         EXPECT_EQ(p.request({{"cmd", srv}, {"state", "up"}})["ok"], true);
     }
     wait_debug(p, "After:Event 5 State 2");
-    for (int i = 0; i < 50 && s != want; i++) {
-        usleep(20 * 1000);
+    for (pacer pace(2000); pace.more() && s != want; pace.pause())
         s = state();
-    }
     return s;
 }
 

@@ -51,31 +51,26 @@ int dir_of_caps(const json &att)
 // ---- Waiting on the agent -------------------------------------------------------------------
 
 // Repeats `req` until `pred` holds on an ok answer; false once the program ended, after
-// WAIT_POLLS answered polls or after WAIT_UNANSWERED requests in a row went unanswered. The
+// WAIT_MS or after WAIT_UNANSWERED requests in a row went unanswered. The
 // bounds are generous: a loaded machine only makes a run slower, and a wait that still ends
 // unmet is reported by its caller, never taken for the event it waited for (a kill point must
 // not move with the machine's load).
-constexpr int WAIT_POLLS = 6000;    // 10 ms apart: a minute and more of a busy agent
+constexpr int WAIT_MS = 180000;     // three minutes of a busy agent
 constexpr int WAIT_UNANSWERED = 12; // each request waits 10 s for its answer
 constexpr int ANSWER_MS = 10000;
 constexpr int START_MS = 60000;
 
 template <typename Pred>
-bool wait_until(process &p, const json &req, Pred pred, int max_polls = WAIT_POLLS)
+bool wait_until(process &p, const json &req, Pred pred, int wait_ms = WAIT_MS)
 {
-    for (int polls = 0, unanswered = 0; polls < max_polls && unanswered < WAIT_UNANSWERED;) {
+    int unanswered = 0;
+    for (pacer pace(wait_ms); pace.more() && unanswered < WAIT_UNANSWERED; pace.pause()) {
         if (!p.running())
             return false;
         json ans = p.request(req, ANSWER_MS);
         if (ans["ok"] == true && pred(ans))
             return true;
-        if (ans.contains("error")) {
-            unanswered++;
-        } else {
-            unanswered = 0;
-            polls++;
-        }
-        usleep(10 * 1000);
+        unanswered = ans.contains("error") ? unanswered + 1 : 0;
     }
     return false;
 }
@@ -114,7 +109,7 @@ bool inconsistent_placeholder(const json &r)
 
 } // namespace
 
-bool wait_in_sync(process &p, int max_polls)
+bool wait_in_sync(process &p, int wait_ms)
 {
     if (!wait_until(
             p, {{"cmd", "ready"}},
@@ -122,7 +117,7 @@ bool wait_in_sync(process &p, int max_polls)
                 return a["ready"] == true && a["replay_done"] == true && a["state"] == "In sync" &&
                        num(a["deferred"]) == 0;
             },
-            max_polls))
+            wait_ms))
         return false;
     // Member records, placeholder parents and shared-instance records keep the mark (nothing
     // reads it on them: mark-and-sweep leaves an instance record to its users).
@@ -136,7 +131,7 @@ bool wait_in_sync(process &p, int max_polls)
                     return false;
             return true;
         },
-        max_polls);
+        wait_ms);
 }
 
 namespace
