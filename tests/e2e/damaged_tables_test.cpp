@@ -149,14 +149,22 @@ class DamagedTables : public ::testing::TestWithParam<damage_case>
 TEST_P(DamagedTables, TheNextStartsEndAsAFreshCard)
 {
     const damage_case &c = GetParam();
-    e2e::runtime_dir other; // another card's run: the attachments in the reverse order
+    e2e::runtime_dir other; // another card's run: its bundle and PWHE on fewer members
     if (c.kind == table_damage::other_card) {
-        json config = demo_config();
-        json reversed = json::array();
-        for (size_t i = config["attachments"].size(); i-- > 0;)
-            reversed.push_back(config["attachments"][i]);
-        config["attachments"] = reversed;
-        fill(other, config);
+        json card = demo_card(), config = demo_config();
+        for (json &i : card["interfaces"])
+            if (i["ifh"] == "0x6000")
+                i["pindown_members"] = json::array({"0x1000"});
+        for (json &a : config["attachments"]) {
+            if (a["ifh"] == "0x2000" || a["ifh"] == "0x2010") {
+                a["latest"]["ifhs"].erase(2);
+                a["latest"]["repl"].erase(2);
+            }
+            if (a["ifh"] == "0x6000" || a["ifh"] == "0x6010")
+                a["latest"] = json::array({4096});
+        }
+        other.write_doc("card", card);
+        other.write_doc("config", config);
         run_once(other);
     }
     e2e::runtime_dir d;
