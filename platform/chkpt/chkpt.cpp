@@ -629,6 +629,7 @@ struct file_check {
     bool present = false;
     std::string why; // empty when the file can be read
     uint32_t set_stamp = 0;
+    bool holds_entries = false;
 };
 
 bool all_zero(const uint8_t *p, size_t n)
@@ -719,6 +720,7 @@ file_check check_file(const std::string &path, const chkpt_tbldesc_t &desc, uint
             break;
         off += sizeof(h) + h.len_bytes;
     }
+    c.holds_entries = off > sizeof(fh);
     if (off == size || all_zero(buf.data() + off, size - off))
         return c;
     if (size - off < sizeof(h)) {
@@ -803,10 +805,12 @@ qos_rc chkpt_check_tables(const chkpt_tbldesc_t *descs, uint32_t count, chkpt_ch
     std::vector<std::string> paths(count);
     std::map<uint32_t, uint32_t> stamps; // stamp -> tables carrying it
     size_t present = 0;
+    bool entries = false;
     for (uint32_t i = 0; i < count; i++) {
         paths[i] = dir + "/tbl-" + std::to_string(descs[i].tblname) + ".log";
         files[i] = check_file(paths[i], descs[i], s.app.comp_id);
         present += files[i].present;
+        entries |= files[i].holds_entries;
         if (files[i].present && files[i].why.empty() && files[i].set_stamp)
             stamps[files[i].set_stamp]++;
     }
@@ -819,9 +823,11 @@ qos_rc chkpt_check_tables(const chkpt_tbldesc_t *descs, uint32_t count, chkpt_ch
     for (uint32_t i = 0; i < count; i++) {
         file_check &f = files[i];
         if (!f.present) {
-            if (present > 0)
+            // Tables without a record and some not made yet: a first start that ended while it
+            // made them, whose next start makes the rest.
+            if (entries)
                 out->unusable.push_back({descs[i].tblname, paths[i],
-                                         "is missing while other tables of the set are there"});
+                                         "is missing while other tables of the set hold records"});
             continue;
         }
         if (f.why.empty() && f.set_stamp && f.set_stamp != stamp) {

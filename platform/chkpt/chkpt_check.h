@@ -29,7 +29,7 @@ struct chkpt_check_result {
 // file that cannot be opened for reading and writing, is cut inside its header or an entry,
 // holds a damaged entry before others, is not a table file, holds another table or component,
 // was written by another run than the others (the stamp in each file's header), or is missing
-// while others are there makes the set unusable; then every file of the set is renamed beside
+// while others hold records makes the set unusable; then every file of the set is renamed beside
 // itself (`<file>.set-aside-<UTC time>`), so that the tables are registered afresh. Returns 0
 // (what it found in `*out`), CHKPT_ERR_NOINIT before chkpt_init, CHKPT_ERR_BADARG for null
 // arguments. Also chooses the stamp that the tables registered later carry.
