@@ -198,6 +198,23 @@ INSTANTIATE_TEST_SUITE_P(Kinds, DamagedTables, ::testing::ValuesIn(damage_cases)
                              return std::string(i.param.name);
                          });
 
+// Table 8 cut exactly where an entry starts (half its classes lost whole) cannot be told from a
+// table whose last saves a kill cut off: nothing is set aside and the records come back with
+// fewer classes than they count. Open (docs/restart.md, "Known open cases"): the first start
+// leaves the bundle's and the PWHE interface's member records placeholders, answered ok, and
+// their trees owned by no record; the start after it is whole.
+TEST(DamagedRuntimeDir, DISABLED_Table8CutBetweenTwoEntriesEndsAsAFreshCard)
+{
+    e2e::runtime_dir d;
+    fill(d);
+    run_once(d);
+    ASSERT_EQ(e2e::damage_table(d.path(), 8, table_damage::cut_at_entry), "");
+    start_as_fresh(d);
+    start_as_fresh(d);
+    if (::testing::Test::HasFailure())
+        d.keep();
+}
+
 // The checkpoint folder lost while the line card kept what the last run programmed: the first
 // start reconciles the card and attaches every attachment as a fresh card does, and so does the
 // start after it.

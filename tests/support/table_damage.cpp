@@ -58,6 +58,8 @@ const char *damage_name(table_damage d)
         return "cut inside its header";
     case table_damage::cut_in_record:
         return "cut inside a record";
+    case table_damage::cut_at_entry:
+        return "cut between two entries";
     case table_damage::flipped:
         return "bytes flipped";
     case table_damage::emptied:
@@ -79,9 +81,10 @@ const char *damage_name(table_damage d)
 const std::vector<table_damage> &all_table_damages()
 {
     static const std::vector<table_damage> all = {
-        table_damage::cut_in_header, table_damage::cut_in_record, table_damage::flipped,
-        table_damage::emptied,       table_damage::deleted,       table_damage::unreadable,
-        table_damage::version,       table_damage::other_table,   table_damage::other_card};
+        table_damage::cut_in_header, table_damage::cut_in_record, table_damage::cut_at_entry,
+        table_damage::flipped,       table_damage::emptied,       table_damage::deleted,
+        table_damage::unreadable,    table_damage::version,       table_damage::other_table,
+        table_damage::other_card};
     return all;
 }
 
@@ -103,12 +106,16 @@ std::string damage_table(const std::string &dir, uint32_t tbl, table_damage d,
     case table_damage::cut_in_header:
         fs::resize_file(path, 12, ec);
         break;
-    case table_damage::cut_in_record: {
+    case table_damage::cut_in_record:
+    case table_damage::cut_at_entry: {
         std::vector<entry_at> e = entries_of(log);
         if (e.empty())
             return path + " holds no entry to cut";
         const entry_at &mid = e[e.size() / 2];
-        fs::resize_file(path, mid.off + ENTRY_HEADER_BYTES + mid.len / 2, ec);
+        fs::resize_file(
+            path,
+            d == table_damage::cut_at_entry ? mid.off : mid.off + ENTRY_HEADER_BYTES + mid.len / 2,
+            ec);
         break;
     }
     case table_damage::flipped: {

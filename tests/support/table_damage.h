@@ -16,6 +16,7 @@ namespace e2e
 enum class table_damage {
     cut_in_header, // the file cut inside its 32-byte header (12 bytes left)
     cut_in_record, // the file cut in the middle of the data of its middle entry
+    cut_at_entry,  // the file cut where its middle entry starts: its later entries lost whole
     flipped,       // bytes of its first entry's data inverted; the others follow it unchanged
     emptied,       // the file left with 0 bytes
     deleted,       // the file removed
