@@ -4,6 +4,7 @@
 // it answers the interface manager as a fresh agent on a fresh card does and ends holding what
 // that agent holds (the oracle: a fresh start of the same card and configuration), at this start
 // and at the next. So does a first start on a card that still holds an earlier run's state.
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -56,8 +57,35 @@ void fill(const e2e::runtime_dir &d, const json &config = demo_config())
     d.write_doc("config", config);
 }
 
+// What `korvctl show interface NAME DIRECTION` prints (output and errors) for every interface
+// the demo attaches a policy to, in both directions: the member views of the bundle and PWHE
+// interfaces included.
+json shows(const e2e::runtime_dir &d)
+{
+    json out = json::object();
+    for (const json &a : demo_config()["attachments"]) {
+        std::string name;
+        for (const json &i : demo_card()["interfaces"])
+            if (i["ifh"] == a["ifh"])
+                name = i["name"];
+        for (const char *dir : {"input", "output"}) {
+            std::string cmd = std::string(KORVCTL_BIN) + " -d " + d.path() +
+                              " korvane show interface " + name + " " + dir + " 2>&1";
+            std::string text;
+            if (FILE *f = popen(cmd.c_str(), "r")) {
+                char buf[4096];
+                while (size_t n = fread(buf, 1, sizeof buf, f))
+                    text.append(buf, n);
+                pclose(f);
+            }
+            out[name + " " + dir] = text;
+        }
+    }
+    return out;
+}
+
 struct fresh_start {
-    json statuses, view;
+    json statuses, view, shows;
 };
 
 // What a fresh agent on a fresh demo card answers and programs; taken once per process.
@@ -71,6 +99,7 @@ const fresh_start &fresh()
     e2e::process p(KORVANE_BIN, d);
     f.statuses = start(p);
     f.view = e2e::programmed_view(e2e::audit_gather(p, demo_card(), demo_config()["attachments"]));
+    f.shows = shows(d);
     stop(p);
     return f;
 }
@@ -96,6 +125,8 @@ std::string start_as_fresh(const e2e::runtime_dir &d)
     e2e::audit_input in = e2e::audit_gather(p, demo_card(), demo_config()["attachments"]);
     in.expected = want.view;
     EXPECT_EQ(e2e::audit(in), std::vector<std::string>()) << p.output();
+    json shown = shows(d);
+    EXPECT_EQ(shown, want.shows) << json::diff(want.shows, shown).dump(1);
     std::string out = p.output();
     stop(p);
     return out;
@@ -149,22 +180,16 @@ class DamagedTables : public ::testing::TestWithParam<damage_case>
 TEST_P(DamagedTables, TheNextStartsEndAsAFreshCard)
 {
     const damage_case &c = GetParam();
-    e2e::runtime_dir other; // another card's run: its bundle and PWHE on fewer members
+    // Another card's run: the demo with its attachments in the reverse order, so that its
+    // records and the handles they name differ from this directory's.
+    e2e::runtime_dir other;
     if (c.kind == table_damage::other_card) {
-        json card = demo_card(), config = demo_config();
-        for (json &i : card["interfaces"])
-            if (i["ifh"] == "0x6000")
-                i["pindown_members"] = json::array({"0x1000"});
-        for (json &a : config["attachments"]) {
-            if (a["ifh"] == "0x2000" || a["ifh"] == "0x2010") {
-                a["latest"]["ifhs"].erase(2);
-                a["latest"]["repl"].erase(2);
-            }
-            if (a["ifh"] == "0x6000" || a["ifh"] == "0x6010")
-                a["latest"] = json::array({4096});
-        }
-        other.write_doc("card", card);
-        other.write_doc("config", config);
+        json config = demo_config();
+        json reversed = json::array();
+        for (size_t i = config["attachments"].size(); i-- > 0;)
+            reversed.push_back(config["attachments"][i]);
+        config["attachments"] = reversed;
+        fill(other, config);
         run_once(other);
     }
     e2e::runtime_dir d;
