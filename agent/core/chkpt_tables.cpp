@@ -3,9 +3,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "agent/core/chkpt_log.h"
+#include "platform/chkpt/chkpt_check.h"
 
 qos_ea_chkpt_tbl_t qos_ea_chkpt_tbl[QOS_EA_CHKPT_TBL_MAX + 1];
 uint8_t *chkpt_hash;
@@ -71,6 +73,47 @@ qos_rc chkpt_init_failed(qos_rc rc)
     qos_ea_debug(QOS_EA_DBG_ERROR, "%s - chkpt init failed rc %d %s\n", rc,
                  qos_ea_chkpt_rc_text(rc));
     return rc;
+}
+
+// Says on stderr and in the system log what start-up found wrong with a table file.
+void report_checkpoint(const std::string &text)
+{
+    std::fprintf(stderr, "korvane: %s\n", text.c_str());
+    tarn_errmsg(&tarn_msg_rec_qos_ea_init_failed, 3, "of the checkpoint tables", text.c_str());
+}
+
+// A table file that cannot be read, or that does not belong with the others, would stop the
+// restore at it (every later table unregistered, every attachment refused) or restore records
+// whose classes or owners are missing. Its set is put aside and the agent starts as a first start
+// does: the reconciliation takes off what the line card holds and the interface manager's
+// replay attaches every attachment again.
+void set_aside_unusable_tables()
+{
+    std::vector<chkpt_tbldesc_t> descs;
+    for (uint32_t n = 1; n <= QOS_EA_CHKPT_TBL_MAX; n++)
+        descs.push_back(qos_ea_chkpt_tbl[n].tbldesc);
+    chkpt_check_result check;
+    qos_rc rc = chkpt_check_tables(descs.data(), uint32_t(descs.size()), &check);
+    if (rc != QOS_EA_OK) {
+        qos_ea_chkpt_err_trace("qos_ea_chkpt_init", "chkpt_check_tables", rc);
+        return;
+    }
+    for (const chkpt_unusable_table &t : check.unusable)
+        report_checkpoint("checkpoint table " + t.path + " " + t.why);
+    if (check.unusable.empty())
+        return;
+    if (!check.error.empty()) {
+        report_checkpoint("the checkpoint tables could not be set aside: " + check.error +
+                          "; move the folder " + check.dir +
+                          " away (or free the runtime directory) and start the agent again");
+        return;
+    }
+    report_checkpoint("the " + std::to_string(check.set_aside.size()) +
+                      " checkpoint tables were set aside in " + check.dir + " (tbl-<n>.log" +
+                      check.suffix +
+                      ", kept for a look: remove them when done); the agent starts without them: "
+                      "it takes off what the line card holds and the interface manager's replay "
+                      "attaches every attachment again");
 }
 
 // Registers one table and replays it when an earlier incarnation created it.
@@ -192,6 +235,7 @@ qos_rc qos_ea_chkpt_init(void *evm, int *exists)
                 qos_ea_chkpt_rc_text(rc));
         return chkpt_init_failed(rc);
     }
+    set_aside_unusable_tables();
     for (uint32_t n = 1; n <= QOS_EA_CHKPT_TBL_MAX; n++) {
         rc = register_and_replay(&qos_ea_chkpt_tbl[n], exists);
         if (rc != QOS_EA_OK)

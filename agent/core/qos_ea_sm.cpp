@@ -186,11 +186,12 @@ void qos_sm_action_servers_up()
     qos_ea_process_defer_list();
     if (!all_up())
         return;
-    if (checkpoint_exists) {
-        sm_ops.sync_with_hw();
-        if (!all_up())
-            return;
-    }
+    // Also on a first start: the line card may hold what an earlier run programmed while its
+    // checkpoint is gone or was set aside, and nothing but the reconciliation takes that off
+    // before the replay attaches the same interfaces again.
+    sm_ops.sync_with_hw();
+    if (!all_up())
+        return;
     rc = sm_ops.im_conn_create();
     if (rc != QOS_EA_OK) {
         qos_ea_log_init_failure_rc("Connect to IM Server\n", rc);

@@ -1,4 +1,5 @@
 #include "platform/chkpt/chkpt.h"
+#include "platform/chkpt/chkpt_check.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -6,9 +7,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -40,7 +44,10 @@ struct file_header {
     uint32_t comp_id;
     uint32_t tblname;
     uint32_t rec_size_bytes;
-    uint32_t reserved;
+    // The same nonzero number in every table of one set (one runtime directory's run of the
+    // program), so that a table of another run put beside them is told apart. 0 in files written
+    // before it was kept; such a file takes its set's number when it is next registered.
+    uint32_t set_stamp;
     uint64_t recid_hwm; // highest id handed out before the first entry of this file
 };
 struct entry_header {
@@ -104,6 +111,7 @@ struct table {
     size_t num_recs = 0;   // records not deleted
     uint64_t packings = 0; // moves whenever recs is packed (positions change)
     uint64_t recid_hwm = 0;
+    uint32_t set_stamp = 0;
     uint32_t version = FILE_VERSION_WHOLE;
     uint64_t live_bytes = 0; // bytes the logged records would take in a fresh log
     uint64_t creates = 0, saves = 0, deletes = 0, compactions = 0;
@@ -115,6 +123,7 @@ struct service {
     chkpt_appdesc_t app{};
     std::vector<std::unique_ptr<table>> tables; // handle = index + 1
     std::vector<uint8_t> patch;                 // a save's patch in the making, kept
+    uint32_t set_stamp = 0; // given to the tables registered, once chkpt_check_tables chose it
 };
 
 service &svc()
@@ -469,6 +478,7 @@ file_header make_header(const table &t)
     fh.comp_id = t.comp_id;
     fh.tblname = t.desc.tblname;
     fh.rec_size_bytes = t.desc.rec_size;
+    fh.set_stamp = t.set_stamp;
     fh.recid_hwm = t.recid_hwm;
     return fh;
 }
@@ -494,6 +504,10 @@ qos_rc load_log(table &t)
         return CHKPT_ERR_IO;
     t.recid_hwm = fh.recid_hwm;
     t.version = fh.version;
+    if (fh.set_stamp != 0)
+        t.set_stamp = fh.set_stamp;
+    else if (t.set_stamp != 0) // a file from before the stamp joins its set
+        memcpy(t.log.data() + offsetof(file_header, set_stamp), &t.set_stamp, sizeof(t.set_stamp));
 
     size_t off = sizeof(fh);
     while (off + sizeof(entry_header) <= size) {
@@ -610,6 +624,147 @@ qos_rc copy_out(const table &t, const record &r, void *buf, uint32_t *len)
     return QOS_EA_OK;
 }
 
+// What start-up found of one table file before registering it.
+struct file_check {
+    bool present = false;
+    std::string why; // empty when the file can be read
+    uint32_t set_stamp = 0;
+    bool holds_entries = false;
+};
+
+bool all_zero(const uint8_t *p, size_t n)
+{
+    for (size_t i = 0; i < n; i++)
+        if (p[i])
+            return false;
+    return true;
+}
+
+// Reads a table file as load_log would and says what makes it unusable. Only what a kill cannot
+// leave counts: a kill leaves at most one torn entry followed by zeros (the file is grown ahead
+// of its data), so an entry cut by the end of the file, or a bad entry with entries after it,
+// is damage; a bad last entry followed by zeros is a torn tail, dropped as ever.
+file_check check_file(const std::string &path, const chkpt_tbldesc_t &desc, uint32_t comp_id)
+{
+    file_check c;
+    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        c.present = errno != ENOENT;
+        if (c.present)
+            c.why = std::string("cannot be opened for reading and writing: ") + strerror(errno);
+        return c;
+    }
+    c.present = true;
+    std::vector<uint8_t> buf;
+    struct stat st {
+    };
+    bool read_ok = fstat(fd, &st) == 0;
+    if (read_ok) {
+        buf.resize(size_t(st.st_size));
+        size_t got = 0;
+        while (got < buf.size()) {
+            ssize_t n = pread(fd, buf.data() + got, buf.size() - got, off_t(got));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                read_ok = false;
+                break;
+            }
+            got += size_t(n);
+        }
+    }
+    int read_errno = errno;
+    close(fd);
+    char why[200];
+    if (!read_ok) {
+        c.why = std::string("cannot be read: ") + strerror(read_errno);
+        return c;
+    }
+    const size_t size = buf.size();
+    if (size == 0) {
+        c.why = "is empty (a table file starts with a 32-byte header)";
+        return c;
+    }
+    file_header fh{};
+    if (size < sizeof(fh)) {
+        snprintf(why, sizeof(why), "is cut inside its 32-byte header (%zu bytes)", size);
+        c.why = why;
+        return c;
+    }
+    memcpy(&fh, buf.data(), sizeof(fh));
+    if (fh.magic != FILE_MAGIC) {
+        snprintf(why, sizeof(why), "is not a checkpoint table (its header starts 0x%08x)",
+                 fh.magic);
+    } else if (fh.version != FILE_VERSION_WHOLE && fh.version != FILE_VERSION_PATCHES) {
+        snprintf(why, sizeof(why), "has format version %u, which this program does not read (1, 2)",
+                 fh.version);
+    } else if (fh.comp_id != comp_id) {
+        snprintf(why, sizeof(why), "is a table of component 0x%04x, not of 0x%04x", fh.comp_id,
+                 comp_id);
+    } else if (fh.tblname != desc.tblname) {
+        snprintf(why, sizeof(why), "holds table %u, not table %u", fh.tblname, desc.tblname);
+    } else {
+        why[0] = '\0';
+    }
+    if (why[0]) {
+        c.why = why;
+        return c;
+    }
+    c.set_stamp = fh.set_stamp;
+    size_t off = sizeof(fh);
+    entry_header h{};
+    while (off + sizeof(h) <= size) {
+        memcpy(&h, buf.data() + off, sizeof(h));
+        if (h.magic != ENTRY_MAGIC || h.len_bytes > size - off - sizeof(h) ||
+            entry_crc(h, buf.data() + off + sizeof(h)) != h.crc)
+            break;
+        off += sizeof(h) + h.len_bytes;
+    }
+    c.holds_entries = off > sizeof(fh);
+    if (off == size || all_zero(buf.data() + off, size - off))
+        return c;
+    if (size - off < sizeof(h)) {
+        snprintf(why, sizeof(why), "is cut inside an entry's header at byte %zu (%zu bytes there)",
+                 off, size - off);
+    } else if (h.magic == ENTRY_MAGIC && h.len_bytes > size - off - sizeof(h)) {
+        snprintf(why, sizeof(why),
+                 "is cut inside the entry at byte %zu (record %llu: %zu of its %u bytes there)",
+                 off, static_cast<unsigned long long>(h.recid), size - off - sizeof(h),
+                 h.len_bytes);
+    } else {
+        // The longest entry a torn tail can be: a whole record (a patch is shorter).
+        size_t torn_end = off + sizeof(h) + desc.rec_size;
+        if (torn_end >= size || all_zero(buf.data() + torn_end, size - torn_end))
+            return c;
+        snprintf(why, sizeof(why),
+                 "has a damaged entry at byte %zu followed by %zu bytes of other entries", off,
+                 size - torn_end);
+    }
+    c.why = why;
+    return c;
+}
+
+uint32_t new_set_stamp()
+{
+    std::random_device rd;
+    uint32_t v = 0;
+    while (v == 0)
+        v = rd();
+    return v;
+}
+
+// "20261217T210501Z": the suffix of the files set aside at one start.
+std::string utc_now_text()
+{
+    time_t now = time(nullptr);
+    struct tm tm_utc {
+    };
+    gmtime_r(&now, &tm_utc);
+    char text[32];
+    strftime(text, sizeof(text), "%Y%m%dT%H%M%SZ", &tm_utc);
+    return text;
+}
+
 } // namespace
 
 qos_rc chkpt_appdesc_init(chkpt_appdesc_t *app)
@@ -632,6 +787,80 @@ qos_rc chkpt_init(void *evm, const chkpt_appdesc_t *app)
     s.app = *app;
     s.app.name[CHKPT_NAME_MAX - 1] = '\0';
     s.have_app = true;
+    return QOS_EA_OK;
+}
+
+qos_rc chkpt_check_tables(const chkpt_tbldesc_t *descs, uint32_t count, chkpt_check_result *out)
+{
+    if (!descs || !out)
+        return CHKPT_ERR_BADARG;
+    service &s = svc();
+    std::lock_guard lock(s.mu);
+    if (!s.have_app)
+        return CHKPT_ERR_NOINIT;
+    *out = chkpt_check_result{};
+    const std::string dir = component_dir(s.app.comp_id);
+    out->dir = dir;
+    std::vector<file_check> files(count);
+    std::vector<std::string> paths(count);
+    std::map<uint32_t, uint32_t> stamps; // stamp -> tables carrying it
+    size_t present = 0;
+    bool entries = false;
+    for (uint32_t i = 0; i < count; i++) {
+        paths[i] = dir + "/tbl-" + std::to_string(descs[i].tblname) + ".log";
+        files[i] = check_file(paths[i], descs[i], s.app.comp_id);
+        present += files[i].present;
+        entries |= files[i].holds_entries;
+        if (files[i].present && files[i].why.empty() && files[i].set_stamp)
+            stamps[files[i].set_stamp]++;
+    }
+    // The set's stamp is the one most of its tables carry; a table with another was written
+    // by another run (another card's, or an earlier one of this directory).
+    uint32_t stamp = 0, most = 0;
+    for (auto [v, n] : stamps)
+        if (n > most)
+            stamp = v, most = n;
+    for (uint32_t i = 0; i < count; i++) {
+        file_check &f = files[i];
+        if (!f.present) {
+            // Tables without a record and some not made yet: a first start that ended while it
+            // made them, whose next start makes the rest.
+            if (entries)
+                out->unusable.push_back({descs[i].tblname, paths[i],
+                                         "is missing while other tables of the set hold records"});
+            continue;
+        }
+        if (f.why.empty() && f.set_stamp && f.set_stamp != stamp) {
+            char why[160];
+            snprintf(why, sizeof(why),
+                     "was written by another run than the other tables (set 0x%08x, not 0x%08x)",
+                     f.set_stamp, stamp);
+            f.why = why;
+        }
+        if (!f.why.empty())
+            out->unusable.push_back({descs[i].tblname, paths[i], f.why});
+    }
+    if (out->unusable.empty()) {
+        s.set_stamp = stamp ? stamp : new_set_stamp();
+        return QOS_EA_OK;
+    }
+    // One unusable table leaves the others without what theirs refer to (class records without
+    // their interface records, labels and hash entries without their owners): the whole set is
+    // set aside, renamed beside where it was, and the start goes on as a first start.
+    out->suffix = ".set-aside-" + utc_now_text();
+    for (uint32_t i = 0; i < count; i++) {
+        if (!files[i].present)
+            continue;
+        std::string to = paths[i] + out->suffix;
+        for (int n = 2; access(to.c_str(), F_OK) == 0; n++)
+            to = paths[i] + out->suffix + "-" + std::to_string(n);
+        if (rename(paths[i].c_str(), to.c_str()) != 0) {
+            out->error = paths[i] + " could not be renamed to " + to + ": " + strerror(errno);
+            break;
+        }
+        out->set_aside.push_back(to);
+    }
+    s.set_stamp = new_set_stamp();
     return QOS_EA_OK;
 }
 
@@ -665,6 +894,7 @@ qos_rc chkpt_register(const chkpt_tbldesc_t *desc, uint32_t num_recs, uint32_t *
     t->comp_id = s.app.comp_id;
     t->desc = *desc;
     t->max_recs = num_recs;
+    t->set_stamp = s.set_stamp;
     t->path = component_dir(t->comp_id) + "/tbl-" + std::to_string(desc->tblname) + ".log";
 
     struct stat st {

@@ -145,10 +145,11 @@ struct cell {
     uint32_t next;
 };
 
-// Every cell with all servers up, an empty defer list and no checkpoint.
+// Every cell with all servers up, an empty defer list and no checkpoint (a first start also
+// reconciles the line card: it may hold what a run whose checkpoint is gone programmed).
 const cell table_all_up[] = {
-    {0, 0, "stats_ids,conn", 1},
-    {0, 1, "stats_ids,conn", 1},
+    {0, 0, "stats_ids,sync_hw,conn", 1},
+    {0, 1, "stats_ids,sync_hw,conn", 1},
     {0, 2, "E", 2},
     {0, 3, "E", 3},
     {0, 4, "E", 4},
@@ -156,7 +157,7 @@ const cell table_all_up[] = {
     {0, 6, "E", 6},
     {0, 7, "E", 7},
     {1, 0, "N", 0},
-    {1, 1, "stats_ids,conn", 1},
+    {1, 1, "stats_ids,sync_hw,conn", 1},
     {1, 2, "E", 2},
     {1, 3, "sync_hw", 2},
     {1, 4, "E", 4},
@@ -172,7 +173,7 @@ const cell table_all_up[] = {
     {2, 6, "unbind", 7},
     {2, 7, "N", 7},
     {3, 0, "N", 0},
-    {3, 1, "stats_ids,conn", 1},
+    {3, 1, "stats_ids,sync_hw,conn", 1},
     {3, 2, "N", 2},
     {3, 3, "sync_hw", 2},
     {3, 4, "N", 4},
@@ -280,7 +281,7 @@ TEST_F(SmTest, StartWithUidbDownWaitsForUidbUp)
     rvp_uidb_notif up = {1};
     qos_ea_uidb_notify(nullptr, &up);
     EXPECT_EQ(uidb_up, 1);
-    EXPECT_EQ(joined(), "stats_ids,conn");
+    EXPECT_EQ(joined(), "stats_ids,sync_hw,conn");
 }
 
 TEST_F(SmTest, ImpUpWithoutAllServersTreatsTheConnectionAsFailed)

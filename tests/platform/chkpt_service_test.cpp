@@ -1,6 +1,7 @@
 // The checkpoint service stand-in: persistence across a process restart, id allocation,
 // creation order, the registered maximum, and crash safety when a process dies mid-write.
 #include "platform/chkpt/chkpt.h"
+#include "platform/chkpt/chkpt_check.h"
 #include "platform/evm/heap_trim.h"
 #include "platform/runtime/runtime.h"
 #include "tests/support/runtime_fixture.h"
@@ -562,6 +563,73 @@ TEST_F(ChkptService, InjectedFailuresAndStatistics)
     EXPECT_EQ(st.rec_size_bytes, REC_BYTES);
     EXPECT_EQ(chkpt_unregister(tbl), QOS_EA_OK);
     EXPECT_EQ(chkpt_tbl_stat(tbl, &st), CHKPT_ERR_BADARG);
+}
+
+// The start-up check of a set of tables: what a kill leaves (a torn tail followed by zeros) is no
+// damage and the set stays; a table cut inside an entry, or written by another run than the
+// others, sets the whole set aside; a file written before the set stamp was kept (0 there) joins
+// its set and loads as before.
+TEST_F(ChkptService, TheStartUpCheckTellsDamageFromWhatAKillLeaves)
+{
+    uint32_t exists = 0;
+    uint64_t tbl = open_table(&exists);
+    chkpt_tbldesc_t desc;
+    ASSERT_EQ(chkpt_tbldesc_init(&desc, 1, REC_BYTES, 100, nullptr, 0), QOS_EA_OK);
+    auto check = [&] {
+        chkpt_check_result r;
+        EXPECT_EQ(chkpt_check_tables(&desc, 1, &r), QOS_EA_OK);
+        return r;
+    };
+    uint64_t first = add(tbl, 1);
+    add(tbl, 2);
+    const std::string path = plat::runtime_path("chkpt/0c43/tbl-1.log");
+    // Written as a build before the stamp wrote it: the header's stamp word is 0.
+    {
+        std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+        uint32_t zero = 0;
+        f.seekp(20);
+        f.write(reinterpret_cast<const char *>(&zero), 4);
+    }
+    EXPECT_EQ(in_child([&] {
+                  plat::fault_set("chkpt_kill_mid_write", plat::fault_mode::once);
+                  auto r = rec(3);
+                  uint64_t id = 0;
+                  chkpt_create(tbl, 0, &id);
+                  chkpt_save(tbl, id, r.data(), REC_BYTES);
+              }),
+              77);
+    plat::chkpt_forget_all(); // a new process: the check comes before the registration
+    chkpt_appdesc_t app;
+    chkpt_appdesc_init(&app);
+    app.comp_id = COMP;
+    ASSERT_EQ(chkpt_init(nullptr, &app), QOS_EA_OK);
+    chkpt_check_result r = check();
+    EXPECT_TRUE(r.unusable.empty()) << r.unusable[0].why;
+    uint64_t id = 0;
+    ASSERT_EQ(chkpt_register(&desc, 100, &exists, &id), QOS_EA_OK);
+    EXPECT_EQ(walk(id), (std::vector<seen>{{first, 1, REC_BYTES}, {first + 1, 2, REC_BYTES}}));
+    uint32_t stamp = 0;
+    {
+        std::ifstream f(path, std::ios::binary);
+        f.seekg(20);
+        f.read(reinterpret_cast<char *>(&stamp), 4);
+    }
+    EXPECT_NE(stamp, 0u) << "the old file takes its set's stamp";
+
+    // Cut inside its second entry: set aside, named, and registered afresh.
+    plat::chkpt_forget_all();
+    ASSERT_EQ(chkpt_init(nullptr, &app), QOS_EA_OK);
+    std::filesystem::resize_file(path, 32 + 24 + REC_BYTES + 24 + 10);
+    r = check();
+    ASSERT_EQ(r.unusable.size(), 1u);
+    EXPECT_EQ(r.unusable[0].path, path);
+    EXPECT_NE(r.unusable[0].why.find("cut inside the entry at byte 120"), std::string::npos)
+        << r.unusable[0].why;
+    ASSERT_EQ(r.set_aside.size(), 1u);
+    EXPECT_EQ(r.set_aside[0], path + r.suffix);
+    EXPECT_TRUE(std::filesystem::exists(r.set_aside[0]));
+    ASSERT_EQ(chkpt_register(&desc, 100, &exists, &id), QOS_EA_OK);
+    EXPECT_EQ(exists, 0u);
 }
 
 } // namespace
