@@ -371,9 +371,8 @@ json stats_ids_held(e2e::process &p, const e2e::audit_input &in)
             auto owner = by_qos_ifh.find(q);
             parents[parent] = owner == by_qos_ifh.end() ? "a map no record owns" : owner->second;
         }
-        out[it->second] = {{"classes", held},
-                           {"rate_stats", map["num_rate_stats"]},
-                           {"parents", parents}};
+        out[it->second] = {
+            {"classes", held}, {"rate_stats", map["num_rate_stats"]}, {"parents", parents}};
     }
     return out;
 }
@@ -1288,10 +1287,26 @@ std::vector<std::string> judge(agent &t, model &m, oracle &o, bool answered_all)
         judge_hash(hash_view(in.hash), want.hash, out);
     judge_tallies(t, m, judged, o, stood_in, out);
     json ids = stats_ids_held(*t.p, in);
+    // A record the agent's own records stand in for (a marked attachment a fresh start refuses)
+    // has a map the fresh start has not.
+    auto own = [&](const std::string &record) {
+        std::vector<std::string> p;
+        std::stringstream in(record);
+        for (std::string part; std::getline(in, part, '/');)
+            p.push_back(part);
+        if (record.rfind("shaper ", 0) == 0) {
+            // A PWHE aggregate shaper goes with the attachments of its PWHE interface.
+            for (const std::string &k : stood_in)
+                if (k.rfind("0x60", 0) == 0)
+                    return true;
+            return false;
+        }
+        return p.size() >= 4 && stood_in.count(p[0] + "/" + (p[3] == "1" ? "166" : "165"));
+    };
     for (auto it = ids.begin(); it != ids.end(); ++it) {
         auto w = want.stats_ids.find(it.key());
         bool judged = in.expected.contains(it.key()) || it.key().rfind("shaper ", 0) == 0;
-        if (!judged)
+        if (!judged || (w == want.stats_ids.end() && own(it.key())))
             continue;
         if (w == want.stats_ids.end())
             out.push_back("record " + it.key() + " has a statistics map, a fresh start's none");
@@ -1300,7 +1315,7 @@ std::vector<std::string> judge(agent &t, model &m, oracle &o, bool answered_all)
                           it.value().dump() + ", a fresh start's " + w->dump());
     }
     for (auto w = want.stats_ids.begin(); w != want.stats_ids.end(); ++w)
-        if (!ids.contains(w.key()) &&
+        if (!ids.contains(w.key()) && !own(w.key()) &&
             (in.expected.contains(w.key()) || w.key().rfind("shaper ", 0) == 0))
             out.push_back("record " + w.key() + " has no statistics map, a fresh start's has one");
     json ancp = ancp_kept(in);
