@@ -396,6 +396,37 @@ json hash_view(const json &hash)
     return out;
 }
 
+// The micro-IDB words, by interface, direction and NP: each value as the line card holds it but
+// the QoS id, which is the line card's: it is named by the key-manager attachments that carry it
+// on that NP (their interface, member and direction), so that a word pointing at another
+// record's id (a sub-interface re-pointed at the wrong parent) differs.
+json uidb_view(const e2e::audit_input &in)
+{
+    // (chip, egress, qos id) -> the attachments that carry it: ids are allocated per NP and
+    // direction.
+    std::map<std::tuple<uint64_t, bool, uint64_t>, std::set<std::string>> owners;
+    for (const json &a : in.km["attachments"]) {
+        const std::string d = a.value("direction", "");
+        owners[{num(a["chip"]), d == "egress" || d == "out", num(a["qos_id"])}].insert(
+            hex(num(a["ifh"])) + "/" + hex(num(a["ul_ifh"])));
+    }
+    json out = json::object();
+    for (const json &i : in.uidb["interfaces"]) {
+        json features = i["features"];
+        if (features.contains("ID") && num(features["ID"]) != 0) {
+            const uint64_t np = i["np"].is_number() ? num(i["np"]) : 0;
+            auto o = owners.find({np, i["dir"] == "out", num(features["ID"])});
+            features["ID"] =
+                o == owners.end()
+                    ? json("an id no key-manager attachment carries")
+                    : json(std::vector<std::string>(o->second.begin(), o->second.end()));
+        }
+        out[i["ifh"].get<std::string>() + "/" + i["dir"].get<std::string>() + "/np " +
+            i["np"].dump()] = features;
+    }
+    return out;
+}
+
 // The ANCP rate each record keeps in its checkpoint record (as configured and as programmed), by
 // record as stats_ids_held() names them: a rate a record took that the card does not show (a
 // queuing half without a top shaper) is still what a restart programs again.
@@ -420,8 +451,24 @@ json ancp_kept(const e2e::audit_input &in)
     return out;
 }
 
+// What `show inconsistency` lists, by record: the policy, the bits, the code and the reasons
+// (their rates are the card's and the configuration's, the same on both cards).
+json inconsistency_view(const json &interfaces)
+{
+    json out = json::object();
+    for (const json &i : interfaces)
+        out[hex(num(i["ifh"])) + "/" + hex(num(i["ul_ifh"])) + "/" + hex(num(i["base_ifh"])) + "/" +
+            std::to_string(num(i["dir"]))] = {{"policy", i.value("policy", "")},
+                                              {"bits", i["bits"]},
+                                              {"code", i["code"]},
+                                              {"reasons", i["reasons"]},
+                                              {"in_force_kbps", i["in_force_kbps"]}};
+    return out;
+}
+
 struct fresh_view {
-    json programmed, attached, stats_ids, hash, ancp;
+    json programmed, attached, stats_ids, hash, ancp, uidb;
+    json inconsistency; // inconsistency_view() of the fresh start
     // The attachments the fresh start's `show inconsistency` lists, as "ifh/dir".
     std::set<std::string> marked;
     std::map<std::string, std::pair<uint32_t, std::string>> answers;
@@ -467,8 +514,10 @@ class oracle
             v.findings = audit_of(in);
             v.stats_ids = stats_ids_held(*a->p, in);
             v.hash = hash_view(in.hash);
+            v.uidb = uidb_view(in);
             v.ancp = ancp_kept(in);
             const json marked = a->p->request({{"cmd", "inconsistency"}})["interfaces"];
+            v.inconsistency = inconsistency_view(marked);
             for (const json &i : marked)
                 v.marked.insert(hex(num(i["ifh"])) + "/" + std::to_string(num(i["dir"])));
             // Kept running: the traffic the agent under test counted is given to it too.
@@ -944,12 +993,9 @@ std::string counters_difference(const json &held, const json &want)
     return "reads policy " + held["policy"].dump() + ", a fresh card " + want["policy"].dump();
 }
 
-std::string text_of(const std::vector<std::string> &v)
+std::string text_of(const json &v)
 {
-    std::string out;
-    for (const std::string &s : v)
-        out += "\n    " + s;
-    return out;
+    return v.is_string() ? v.get<std::string>() : v.dump();
 }
 
 // A policy edit re-resolves every attachment of the policy, and one its parent's rate no longer
@@ -1112,25 +1158,27 @@ bool tolerate_inconsistent(e2e::process &p, const e2e::audit_input &in, const fr
 
 // The hash entries against a fresh start's: a key held by one of them only, or a result that
 // differs (ids but as set or not).
-void judge_hash(const json &held, const json &want, std::vector<std::string> &out)
+void judge_hash(const json &held, const json &want, std::vector<std::string> &out,
+                const std::string &what = "hash entry")
 {
     std::vector<std::string> found;
     for (auto it = want.begin(); it != want.end(); ++it) {
         auto h = held.find(it.key());
         if (h == held.end())
-            found.push_back("hash entry " + it.key() + " of a fresh start is not held");
+            found.push_back(what + " " + it.key() + " of a fresh start is not held");
         else if (*h != it.value())
-            found.push_back("hash entry " + it.key() + " holds " + h->get<std::string>() +
-                            ", a fresh start " + it.value().get<std::string>());
+            found.push_back(what + " " + it.key() + " holds " + text_of(*h) + ", a fresh start " +
+                            text_of(it.value()));
     }
     for (auto it = held.begin(); it != held.end(); ++it)
         if (!want.contains(it.key()))
-            found.push_back("hash entry " + it.key() + " is held, but a fresh start has none");
+            found.push_back(what + " " + it.key() + " is held, but a fresh start has none");
     constexpr size_t SHOWN = 4; // the rest repeat the first's cause
     for (size_t i = 0; i < found.size() && i < SHOWN; i++)
         out.push_back(found[i]);
     if (found.size() > SHOWN)
-        out.push_back("and " + std::to_string(found.size() - SHOWN) + " more hash entries differ");
+        out.push_back("and " + std::to_string(found.size() - SHOWN) + " more " + what +
+                      " items differ");
 }
 
 // The counters of every slot whose counts the model knows, each read as the operator reads them
@@ -1283,8 +1331,13 @@ std::vector<std::string> judge(agent &t, model &m, oracle &o, bool answered_all)
     }
     for (std::string &f : audit_of(in))
         out.push_back(std::move(f));
-    if (!tolerated)
+    if (!tolerated) {
         judge_hash(hash_view(in.hash), want.hash, out);
+        judge_hash(uidb_view(in), want.uidb, out, "micro-IDB words of");
+        // What the operator is told is not in force as configured: the same as a fresh start.
+        judge_hash(inconsistency_view(t.p->request({{"cmd", "inconsistency"}})["interfaces"]),
+                   want.inconsistency, out, "`show inconsistency` of record");
+    }
     judge_tallies(t, m, judged, o, stood_in, out);
     json ids = stats_ids_held(*t.p, in);
     // A record the agent's own records stand in for (a marked attachment a fresh start refuses)
@@ -1399,7 +1452,6 @@ run_result run_sequence(const sequence &seq, const run_options &opts)
         res.kept_directory = t.dir.path();
     }
     t.stop(true);
-    (void)text_of;
     return res;
 }
 
