@@ -22,6 +22,7 @@
 #include "tests/differential/scenario.h"
 #include "tests/support/e2e.h"
 #include "tests/support/kill_restart.h"
+#include "tests/support/models.h"
 
 namespace diff
 {
@@ -322,6 +323,22 @@ std::set<uint64_t> shaper_trees(const json &hal_tm)
     return out;
 }
 
+// The PWHE aggregate shapers' trees by the shaper's key, each node's shape (kind, rates, shapes,
+// without the handles and ids the line card allocates): the audit ties no record to them, so
+// they are compared here, both ways.
+json shaper_view(const json &hal_tm)
+{
+    json out = json::object();
+    for (const json &t : hal_tm["model"]["tm_keys"])
+        if (!t["nodes"].empty() && t["nodes"][0].value("kind", "") == "agg-shaper") {
+            json nodes = json::array();
+            for (const json &n : t["nodes"])
+                nodes.push_back(e2e::tm_node_shape(n));
+            out[hex(num(t["tm_key"]))] = nodes;
+        }
+    return out;
+}
+
 // The audit's findings of `in` but the shaper trees it cannot tie to a record.
 std::vector<std::string> audit_of(const e2e::audit_input &in)
 {
@@ -469,6 +486,7 @@ json inconsistency_view(const json &interfaces)
 struct fresh_view {
     json programmed, attached, stats_ids, hash, ancp, uidb;
     json inconsistency; // inconsistency_view() of the fresh start
+    json shapers;       // shaper_view() of the fresh start
     // The attachments the fresh start's `show inconsistency` lists, as "ifh/dir".
     std::set<std::string> marked;
     std::map<std::string, std::pair<uint32_t, std::string>> answers;
@@ -515,6 +533,7 @@ class oracle
             v.stats_ids = stats_ids_held(*a->p, in);
             v.hash = hash_view(in.hash);
             v.uidb = uidb_view(in);
+            v.shapers = shaper_view(in.hal_tm);
             v.ancp = ancp_kept(in);
             const json marked = a->p->request({{"cmd", "inconsistency"}})["interfaces"];
             v.inconsistency = inconsistency_view(marked);
@@ -1334,6 +1353,7 @@ std::vector<std::string> judge(agent &t, model &m, oracle &o, bool answered_all)
     if (!tolerated) {
         judge_hash(hash_view(in.hash), want.hash, out);
         judge_hash(uidb_view(in), want.uidb, out, "micro-IDB words of");
+        judge_hash(shaper_view(in.hal_tm), want.shapers, out, "PWHE aggregate-shaper tree");
         // What the operator is told is not in force as configured: the same as a fresh start.
         judge_hash(inconsistency_view(t.p->request({{"cmd", "inconsistency"}})["interfaces"]),
                    want.inconsistency, out, "`show inconsistency` of record");
