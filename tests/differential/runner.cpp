@@ -1404,6 +1404,34 @@ std::vector<std::string> judge(agent &t, model &m, oracle &o, bool answered_all)
     return out;
 }
 
+// Traffic through every class of every slot the start attached, each half of a pair, with
+// packets that exceed and violate policers but none that queues drop (the drops of a class with
+// WRED curves lose their clear's backup at a restart, an open finding in docs/differential.md
+// that random traffic steps still reach): so that every
+// count a sequence then clears, keeps across a restart or reprograms starts from figures that show
+// a lost backup or a lost count, without a traffic step of its own first. Recorded as traffic steps
+// are, and given to the fresh card the same way.
+void prime_counters(model &m, agent &t)
+{
+    const std::vector<uint32_t> order = the_scenario().traffic_slots();
+    for (uint32_t n = 0; n < order.size(); n++)
+        for (uint32_t cls = 0; cls < 5; cls++)
+            for (uint32_t half = 0; half < 2; half++) {
+                uint32_t b = 1000;
+                while ((b & 1) != half || traffic_class(b) != cls)
+                    b++;
+                const slot &sl = the_scenario().traffic_slot_of(n);
+                auto it = m.find(key_of(sl.record));
+                if (it == m.attached.end() || (half == 1 && it->second != "pair"))
+                    continue;
+                step st;
+                st.kind = step_kind::traffic;
+                st.a = n;
+                st.b = b;
+                apply(st, m, &t);
+            }
+}
+
 } // namespace
 
 run_result run_sequence(const sequence &seq, const run_options &opts)
@@ -1417,6 +1445,8 @@ run_result run_sequence(const sequence &seq, const run_options &opts)
         up ? judge(t, m, o, true) : std::vector<std::string>{"the first start failed"};
     if (!f.empty())
         res.findings = f;
+    if (up && f.empty())
+        prime_counters(m, t);
     for (size_t i = 0; (res.findings.empty() || opts.judge_all) && i < seq.steps.size(); i++) {
         if (!t.p || !t.p->running())
             break; // the agent ended: nothing more to judge
