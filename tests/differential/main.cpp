@@ -56,13 +56,17 @@ rc::Gen<step> step_gen(const diff::focus &focus)
             kind_gen(), rc::gen::inRange<uint32_t>(0, 1000), rc::gen::inRange<uint32_t>(0, 1000),
             rc::gen::weightedElement<int>({{3, 0}, {1, 1}}),
             rc::gen::weightedElement<uint32_t>({{5, 0}, {1, 1}}), rc::gen::inRange<uint32_t>(1, 60),
-            rc::gen::arbitrary<bool>(), rc::gen::weightedElement<int>({{4, 1}, {1, 0}})),
-        [focus](const std::tuple<step_kind, uint32_t, uint32_t, int, uint32_t, uint32_t, bool, int>
-                    &t) {
+            rc::gen::arbitrary<bool>(), rc::gen::weightedElement<int>({{4, 1}, {1, 0}}),
+            rc::gen::inRange<uint32_t>(0, 4)),
+        [focus](const std::tuple<step_kind, uint32_t, uint32_t, int, uint32_t, uint32_t, bool, int,
+                                 uint32_t> &t) {
             step s;
             s.kind = std::get<0>(t);
             s.a = std::get<1>(t);
             s.b = std::get<2>(t);
+            // Traffic's b / 1000: packets that exceed or violate a policer, or that a queue drops.
+            if (s.kind == step_kind::traffic)
+                s.b += 1000 * std::get<8>(t);
             s.down = std::get<3>(t) != 0;
             // A kill only of a change the agent makes while up.
             if (std::get<4>(t) && !s.down && s.kind != step_kind::restart) {

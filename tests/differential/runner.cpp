@@ -22,6 +22,7 @@
 #include "tests/differential/scenario.h"
 #include "tests/support/e2e.h"
 #include "tests/support/kill_restart.h"
+#include "tests/support/models.h"
 
 namespace diff
 {
@@ -71,29 +72,32 @@ struct model {
     std::map<std::string, uint64_t> ancp;   // slot key -> kbps reported
     std::map<std::string, uint32_t> answer; // attachment key -> the agent's last answer
 
-    // Packets sent through a class, by "slot key|half|class index": in all since the slot's
-    // policy was applied, and since its last clear. A count is only known while nothing
-    // reprogrammed the policy: an edit, a bandwidth or member change, an ANCP rate or a kill
-    // in the middle of a change makes every count unknown (it is no longer compared) until the
-    // slot's policy is applied again.
-    struct count {
-        uint64_t total = 0, since_clear = 0;
+    // What each slot's counters were given since its policy was applied (its attach, or the
+    // start): the traffic steps (the request tried, the part the agent counted, what it advanced)
+    // and the clears (with their answer), in order. A fresh card given the same reads the same
+    // figures. A step that may reprogram the slot (a change of its policy, its port, its bundle,
+    // its own or its parent's attachment, or a kill in the middle of one) makes them unknown:
+    // reprogramming restarts counts by rules this checker does not model; they stay unknown
+    // until the slot is attached again.
+    struct tally {
         bool known = true;
+        json events = json::array();
     };
-    std::map<std::string, count> counts;
+    std::map<std::string, tally> tallies;
     // What a step's own answers showed wrong (a clear of a policy in force answered a failure),
     // reported by the step's judgement.
     std::vector<std::string> answered_wrong;
 
-    void forget_counts(const std::string &slot_key)
+    void forget_counts(const std::string &slot_key) { tallies.erase(slot_key); }
+    void unknown(const std::set<std::string> &keys)
     {
-        for (auto it = counts.begin(); it != counts.end();)
-            it = it->first.rfind(slot_key + "|", 0) == 0 ? counts.erase(it) : std::next(it);
-    }
-    void counts_unknown()
-    {
-        for (auto &[k, c] : counts)
-            c.known = false;
+        for (const std::string &k : keys) {
+            auto it = tallies.find(k);
+            if (it != tallies.end()) {
+                it->second.known = false;
+                it->second.events = json::array();
+            }
+        }
     }
 
     const slot *slot_by_key(const std::string &k) const
@@ -185,8 +189,10 @@ model initial_model(const card_shape &c)
     if (c.aggregate_bundle)
         m.config["sysdb"]["/cfg/gl/prm/qos-mode/node/all/aggregate-bundle-mode"] = 1;
     for (const slot &sl : s.slots)
-        if (sl.starts_attached)
+        if (sl.starts_attached) {
             m.attached.push_back({key_of(sl.record), sl.choices[0]});
+            m.tallies[key_of(sl.record)];
+        }
     return m;
 }
 
@@ -316,6 +322,22 @@ std::set<uint64_t> shaper_trees(const json &hal_tm)
     return out;
 }
 
+// The PWHE aggregate shapers' trees by the shaper's key, each node's shape (kind, rates, shapes,
+// without the handles and ids the line card allocates): the audit ties no record to them, so
+// they are compared here, both ways.
+json shaper_view(const json &hal_tm)
+{
+    json out = json::object();
+    for (const json &t : hal_tm["model"]["tm_keys"])
+        if (!t["nodes"].empty() && t["nodes"][0].value("kind", "") == "agg-shaper") {
+            json nodes = json::array();
+            for (const json &n : t["nodes"])
+                nodes.push_back(e2e::tm_node_shape(n));
+            out[hex(num(t["tm_key"]))] = nodes;
+        }
+    return out;
+}
+
 // The audit's findings of `in` but the shaper trees it cannot tie to a record.
 std::vector<std::string> audit_of(const e2e::audit_input &in)
 {
@@ -350,10 +372,23 @@ json stats_ids_held(e2e::process &p, const e2e::audit_input &in)
         auto it = by_qos_ifh.find(num(map["qos_ifh"]));
         if (it == by_qos_ifh.end())
             continue;
+        // Each class: whether it holds a statistics id, and what the id counts (its node's and
+        // policer's flags, WRED curves, depth); the maps it hangs under by the record (or
+        // shaper) that owns them.
         json held = json::array();
         for (const json &c : map["classes"])
-            held.push_back(num(c["stats_id"]) != 0);
-        out[it->second] = held;
+            held.push_back({num(c["stats_id"]) != 0, c["node_flags"], c["police_flags"],
+                            c["num_wred"], c["depth"]});
+        json parents = json::object();
+        for (const char *parent : {"svlan_parent", "pwhe_parent", "sfrag_parent"}) {
+            uint64_t q = num(map[parent]);
+            if (q == 0)
+                continue;
+            auto owner = by_qos_ifh.find(q);
+            parents[parent] = owner == by_qos_ifh.end() ? "a map no record owns" : owner->second;
+        }
+        out[it->second] = {
+            {"classes", held}, {"rate_stats", map["num_rate_stats"]}, {"parents", parents}};
     }
     return out;
 }
@@ -373,6 +408,37 @@ json hash_view(const json &hash)
             if (r.size() >= 2 * (w + 4))
                 r.replace(2 * w, 8, r.compare(2 * w, 8, "00000000") ? "<id>    " : "<none>  ");
         out[e["channel"].dump() + "/" + e.value("key", "")] = r;
+    }
+    return out;
+}
+
+// The micro-IDB words, by interface, direction and NP: each value as the line card holds it but
+// the QoS id, which is the line card's: it is named by the key-manager attachments that carry it
+// on that NP (their interface, member and direction), so that a word pointing at another
+// record's id (a sub-interface re-pointed at the wrong parent) differs.
+json uidb_view(const e2e::audit_input &in)
+{
+    // (chip, egress, qos id) -> the attachments that carry it: ids are allocated per NP and
+    // direction.
+    std::map<std::tuple<uint64_t, bool, uint64_t>, std::set<std::string>> owners;
+    for (const json &a : in.km["attachments"]) {
+        const std::string d = a.value("direction", "");
+        owners[{num(a["chip"]), d == "egress" || d == "out", num(a["qos_id"])}].insert(
+            hex(num(a["ifh"])) + "/" + hex(num(a["ul_ifh"])));
+    }
+    json out = json::object();
+    for (const json &i : in.uidb["interfaces"]) {
+        json features = i["features"];
+        if (features.contains("ID") && num(features["ID"]) != 0) {
+            const uint64_t np = i["np"].is_number() ? num(i["np"]) : 0;
+            auto o = owners.find({np, i["dir"] == "out", num(features["ID"])});
+            features["ID"] =
+                o == owners.end()
+                    ? json("an id no key-manager attachment carries")
+                    : json(std::vector<std::string>(o->second.begin(), o->second.end()));
+        }
+        out[i["ifh"].get<std::string>() + "/" + i["dir"].get<std::string>() + "/np " +
+            i["np"].dump()] = features;
     }
     return out;
 }
@@ -401,8 +467,25 @@ json ancp_kept(const e2e::audit_input &in)
     return out;
 }
 
+// What `show inconsistency` lists, by record: the policy, the bits, the code and the reasons
+// (their rates are the card's and the configuration's, the same on both cards).
+json inconsistency_view(const json &interfaces)
+{
+    json out = json::object();
+    for (const json &i : interfaces)
+        out[hex(num(i["ifh"])) + "/" + hex(num(i["ul_ifh"])) + "/" + hex(num(i["base_ifh"])) + "/" +
+            std::to_string(num(i["dir"]))] = {{"policy", i.value("policy", "")},
+                                              {"bits", i["bits"]},
+                                              {"code", i["code"]},
+                                              {"reasons", i["reasons"]},
+                                              {"in_force_kbps", i["in_force_kbps"]}};
+    return out;
+}
+
 struct fresh_view {
-    json programmed, attached, stats_ids, hash, ancp;
+    json programmed, attached, stats_ids, hash, ancp, uidb;
+    json inconsistency; // inconsistency_view() of the fresh start
+    json shapers;       // shaper_view() of the fresh start
     // The attachments the fresh start's `show inconsistency` lists, as "ifh/dir".
     std::set<std::string> marked;
     std::map<std::string, std::pair<uint32_t, std::string>> answers;
@@ -422,6 +505,11 @@ class oracle
 {
   public:
     explicit oracle(std::string bin) : bin_(std::move(bin)) {}
+    ~oracle()
+    {
+        if (live_)
+            live_->stop(true);
+    }
     const fresh_view &view(const model &m)
     {
         std::string key = m.card.dump() + m.config_doc().dump();
@@ -429,35 +517,253 @@ class oracle
         if (it != cache_.end())
             return it->second;
         fresh_view v;
-        agent a{bin_, {}, nullptr, 0, {}};
-        v.started = a.start(m);
+        std::unique_ptr<agent> a(new agent{bin_, {}, nullptr, 0, {}});
+        v.started = a->start(m);
         if (v.started) {
-            v.answers = a.take_answers();
+            v.answers = a->take_answers();
             model judged = m;
             judged.answer.clear();
             for (const auto &[k, ans] : v.answers)
                 judged.answer[k] = ans.first;
-            e2e::audit_input in = e2e::audit_gather(*a.p, m.card, judged.accepted());
+            e2e::audit_input in = e2e::audit_gather(*a->p, m.card, judged.accepted());
             v.programmed = e2e::programmed_view(in);
             v.attached = attached_counts(in.policies);
             v.findings = audit_of(in);
-            v.stats_ids = stats_ids_held(*a.p, in);
+            v.stats_ids = stats_ids_held(*a->p, in);
             v.hash = hash_view(in.hash);
+            v.uidb = uidb_view(in);
+            v.shapers = shaper_view(in.hal_tm);
             v.ancp = ancp_kept(in);
-            const json marked = a.p->request({{"cmd", "inconsistency"}})["interfaces"];
+            const json marked = a->p->request({{"cmd", "inconsistency"}})["interfaces"];
+            v.inconsistency = inconsistency_view(marked);
             for (const json &i : marked)
                 v.marked.insert(hex(num(i["ifh"])) + "/" + std::to_string(num(i["dir"])));
+            // Kept running: the traffic the agent under test counted is given to it too.
+            keep_live(key, std::move(a), v.answers);
+        } else {
+            a->stop(true);
         }
-        a.stop(true);
         return cache_[key] = v;
     }
 
+    // A fresh agent on `m` kept running to count the traffic the agent under test was given:
+    // the one view() left when it is `m`'s, or (with `start`) a new one. Null: none.
+    agent *live(const model &m, bool start)
+    {
+        std::string key = m.card.dump() + m.config_doc().dump();
+        if (live_ && live_key_ == key && live_->p && live_->p->running())
+            return live_.get();
+        if (!start)
+            return nullptr;
+        std::unique_ptr<agent> a(new agent{bin_, {}, nullptr, 0, {}});
+        if (!a->start(m)) {
+            a->stop(true);
+            return nullptr;
+        }
+        auto answers = a->take_answers();
+        keep_live(key, std::move(a), answers);
+        return live_.get();
+    }
+    void drop_live()
+    {
+        if (live_)
+            live_->stop(true);
+        live_.reset();
+        given_.clear();
+    }
+    // What live()'s agent was given, by slot key: the model's events, in order.
+    std::map<std::string, json> &given() { return given_; }
+    const std::map<std::string, std::pair<uint32_t, std::string>> &live_answers() const
+    {
+        return live_answers_;
+    }
+
   private:
+    void keep_live(const std::string &key, std::unique_ptr<agent> a,
+                   const std::map<std::string, std::pair<uint32_t, std::string>> &answers)
+    {
+        if (live_)
+            live_->stop(true);
+        live_ = std::move(a);
+        live_key_ = key;
+        live_answers_ = answers;
+        given_.clear();
+    }
+
     std::string bin_;
     std::map<std::string, fresh_view> cache_;
+    std::unique_ptr<agent> live_;
+    std::string live_key_;
+    std::map<std::string, std::pair<uint32_t, std::string>> live_answers_;
+    std::map<std::string, json> given_;
 };
 
 // ---- Steps ---------------------------------------------------------------------------------
+
+// The tries of a traffic step, the richest first: a part the class cannot count (a policer
+// counter it lacks, a queue it has not, a drop counter past its queue's) refuses the request
+// whole, counting nothing, so each try leaves out more of the parts.
+json traffic_tries(const json &base, const traffic_mix &x)
+{
+    const std::pair<const char *, uint64_t> parts[] = {
+        {"violate", x.violate}, {"wred", x.wred}, {"exceed", x.exceed}, {"drops", x.drops}};
+    std::vector<unsigned> masks;
+    for (unsigned left_out = 0; left_out < 16; left_out++)
+        masks.push_back(left_out);
+    std::stable_sort(masks.begin(), masks.end(), [](unsigned a, unsigned b) {
+        return __builtin_popcount(a) < __builtin_popcount(b);
+    });
+    json out = json::array();
+    std::set<std::string> seen;
+    for (unsigned left_out : masks) {
+        json t = base;
+        t["bytes"] = x.bytes;
+        for (unsigned i = 0; i < 4; i++)
+            if (!(left_out & (1u << i)) && parts[i].second)
+                t[parts[i].first] = parts[i].second;
+        if (seen.insert(t.dump()).second)
+            out.push_back(t);
+    }
+    return out;
+}
+
+// Sends the tries until one is counted: its index (-1: none) and what it advanced, by role,
+// packets and bytes (the ids are the line card's).
+std::pair<int, json> send_traffic(e2e::process &p, const json &tries, std::string *why = nullptr)
+{
+    for (size_t i = 0; i < tries.size(); i++) {
+        json ans = p.request(tries[i], ANSWER_MS);
+        if (ans["ok"] != true) {
+            if (why)
+                *why = ans.value("error", ans.dump());
+            continue;
+        }
+        json counters = json::array();
+        for (const json &c : ans["counters"])
+            counters.push_back({c["role"], c["pkts"], c["bytes"]});
+        return {int(i), counters};
+    }
+    return {-1, json::array()};
+}
+
+// Clears a slot's counters as the interface manager does: its answer, -1 when none came.
+int64_t send_clear(e2e::process &p, const slot &sl)
+{
+    size_t before = reply_count(p, 30);
+    p.request({{"cmd", "im_clear"}, {"ifh", sl.ifh}, {"dir", sl.caps == 166 ? 1 : 0}});
+    json replies;
+    poll(p, {{"cmd", "im_replies"}, {"im_cmd", 30}}, [&](const json &a) {
+        replies = a["replies"];
+        return replies.size() > before;
+    });
+    if (replies.size() <= before || replies.back()["status"].empty())
+        return -1;
+    return int64_t(num(replies.back()["status"][0]));
+}
+
+// Whether `policy` (a policy map, class map or access list name) reaches `name` through the
+// configuration's definitions: itself, a child policy, a class map or an access list it names.
+bool reaches(const json &config, const std::string &policy, const std::string &name)
+{
+    std::set<std::string> seen;
+    std::vector<std::string> todo = {policy};
+    while (!todo.empty()) {
+        std::string p = todo.back();
+        todo.pop_back();
+        if (p == name)
+            return true;
+        if (!seen.insert(p).second)
+            continue;
+        std::string text;
+        for (const char *section : {"policy_maps", "class_maps", "access_lists"})
+            if (config.contains(section) && config[section].contains(p))
+                text += config[section][p].dump();
+        for (const char *section : {"policy_maps", "class_maps", "access_lists"}) {
+            if (!config.contains(section))
+                continue;
+            for (auto it = config[section].begin(); it != config[section].end(); ++it) {
+                const std::string &n = it.key();
+                if (text.find("\"" + n + "\"") != std::string::npos ||
+                    text.find(" " + n + "\"") != std::string::npos ||
+                    text.find(" " + n + " ") != std::string::npos)
+                    todo.push_back(n);
+            }
+        }
+    }
+    return false;
+}
+
+// Whether a change of slot `x`'s attachment (or ANCP rate) may reprogram slot `y`: the same main
+// interface (a sub-interface's parent, its lines), or a main interface and what sits on its
+// ports (a PWHE interface's pin-down members, a satellite's ICL, a bundle's members).
+bool related(const slot &x, const slot &y)
+{
+    if (x.base == y.base)
+        return true;
+    const bool x_main = x.ifh == x.base && !x.line, y_main = y.ifh == y.base && !y.line;
+    if (!x_main && !y_main)
+        return false;
+    for (const std::string &p : x.ports)
+        if (std::find(y.ports.begin(), y.ports.end(), p) != y.ports.end())
+            return true;
+    return false;
+}
+
+// The slots (by key) whose counters step `st` may reprogram.
+std::set<std::string> touched(const step &st, const model &m)
+{
+    const scenario &s = the_scenario();
+    std::set<std::string> out;
+    auto around = [&](const slot &x) {
+        for (const slot &y : s.slots)
+            if (related(x, y))
+                out.insert(key_of(y.record));
+    };
+    switch (st.kind) {
+    case step_kind::attach:
+        around(s.slot_of(st.a));
+        // The attachment's own counts start with it, unless a kill cut it short.
+        if (!st.kill_nth)
+            out.erase(key_of(s.slot_of(st.a).record));
+        break;
+    case step_kind::detach:
+        around(s.slot_of(st.a));
+        break;
+    case step_kind::ancp:
+        around(s.ancp_slot_of(st.a));
+        break;
+    case step_kind::edit: {
+        const edit &e = s.edits[st.a % s.edits.size()];
+        for (const auto &[k, choice] : m.attached) {
+            const slot *y = m.slot_by_key(k);
+            bool uses = choice == "pair" ? reaches(m.config, "pair-queue", e.name) ||
+                                               reaches(m.config, "pair-mark", e.name)
+                                         : reaches(m.config, choice, e.name);
+            if (y && uses)
+                around(*y);
+        }
+        break;
+    }
+    case step_kind::speed: {
+        const std::string &port = s.speed_targets[st.a % s.speed_targets.size()].ifh;
+        for (const slot &y : s.slots)
+            if (std::find(y.ports.begin(), y.ports.end(), port) != y.ports.end())
+                out.insert(key_of(y.record));
+        break;
+    }
+    case step_kind::member:
+        for (const slot &y : s.slots)
+            if (std::find(y.ports.begin(), y.ports.end(), s.bundle) != y.ports.end())
+                out.insert(key_of(y.record));
+        break;
+    case step_kind::traffic:
+    case step_kind::clear:
+    case step_kind::restart:
+    case step_kind::count:
+        break;
+    }
+    return out;
+}
 
 // Applies `st` to the model; with an agent `t`, also makes the change on it while it runs, or
 // on what the platform around it keeps while it is down.
@@ -482,6 +788,7 @@ void apply(const step &st, model &m, agent *t)
             m.answer.erase(k);
         }
         m.forget_counts(k);
+        m.tallies[k];
         m.attached.push_back({k, choice});
         if (live()) {
             json batch = json::array({m.record_of(sl, choice)});
@@ -608,23 +915,27 @@ void apply(const step &st, model &m, agent *t)
                     {"dir", sl.caps == 166 ? 1 : 0},
                     {"class", traffic_class(st.b)},
                     {"packets", traffic_packets(st.b)}};
-        if (!sl.member.empty())
-            req["ul_ifh"] = sl.member;
-        std::string half = it->second == "pair" ? (st.b & 1 ? "pair-queue" : "pair-mark") : "";
-        if (!half.empty())
-            req["policy"] = half;
-        json ans = p->request(req, ANSWER_MS);
-        const std::string ck = k + "|" + half + "|" + std::to_string(traffic_class(st.b));
-        if (ans["ok"] != true || ans["counters"].empty()) {
-            // Killed while counting, the class may hold the packets or not: its count is made
-            // unknown below with the others.
-            if (st.kill_nth)
-                (void)m.counts[ck];
-            break; // a class without counters of its own, or past the policy's classes
+        std::string via = sl.member;
+        if (sl.on_bundle && !m.members.empty())
+            via = m.members[(st.b >> 5) % m.members.size()].first;
+        if (!via.empty())
+            req["ul_ifh"] = via;
+        if (it->second == "pair")
+            req["policy"] = st.b & 1 ? "pair-queue" : "pair-mark";
+        json ev = {{"tries", traffic_tries(req, traffic_extra(st.b))}};
+        std::string why;
+        auto [taken, counters] = send_traffic(*p, ev["tries"], &why);
+        ev["taken"] = taken;
+        if (taken < 0)
+            ev["why"] = why; // for --verbose; not compared
+        ev["counters"] = counters;
+        auto tally = m.tallies.find(k);
+        if (st.kill_nth) {
+            // Killed while counting, the class may hold the packets or not.
+            m.unknown({k});
+        } else if (tally != m.tallies.end() && tally->second.known) {
+            tally->second.events.push_back(ev);
         }
-        model::count &c = m.counts[ck];
-        c.total += traffic_packets(st.b);
-        c.since_clear += traffic_packets(st.b);
         break;
     }
     case step_kind::clear: {
@@ -632,80 +943,77 @@ void apply(const step &st, model &m, agent *t)
         const std::string k = key_of(sl.record);
         if (!live() || m.find(k) == m.attached.end())
             break;
-        size_t before = reply_count(*p, 30);
-        p->request({{"cmd", "im_clear"}, {"ifh", sl.ifh}, {"dir", sl.caps == 166 ? 1 : 0}});
-        json replies;
-        poll(*p, {{"cmd", "im_replies"}, {"im_cmd", 30}}, [&](const json &a) {
-            replies = a["replies"];
-            return replies.size() > before;
-        });
+        const int64_t status = send_clear(*p, sl);
         // A clear of counters a policy in force keeps is answered 0, as on a fresh card.
         auto answered = m.answer.find(k);
-        if (replies.size() > before && answered != m.answer.end() && answered->second == 0 &&
-            num(replies.back()["status"][0]) != 0)
+        if (status >= 0 && answered != m.answer.end() && answered->second == 0 && status != 0)
             m.answered_wrong.push_back("the clear of " + sl.title() + " answered " +
-                                       replies.back()["status"].dump() +
+                                       std::to_string(status) +
                                        ", a policy in force is cleared with 0");
-        for (auto &[ck, c] : m.counts)
-            if (ck.rfind(k + "|", 0) == 0)
-                c.since_clear = 0;
+        auto tally = m.tallies.find(k);
+        if (st.kill_nth)
+            m.unknown({k});
+        else if (tally != m.tallies.end() && tally->second.known)
+            tally->second.events.push_back({{"clear", status}});
         break;
     }
     case step_kind::restart:
     case step_kind::count:
         break;
     }
-    // What reprograms policies leaves the counts to the counting rules of each change; they are
-    // not modelled.
-    if (st.kill_nth || st.kind == step_kind::edit || st.kind == step_kind::speed ||
-        st.kind == step_kind::member || st.kind == step_kind::ancp)
-        m.counts_unknown();
+    // What reprograms policies leaves the counts of what it reprograms to the counting rules of
+    // each change; they are not modelled.
+    m.unknown(touched(st, m));
 }
 
-// The counters of every class the model knows the count of, read as the operator reads them
-// (`stats_show`, in all and since the last clear), against the packets sent.
-void judge_counts(e2e::process &p, const model &m, std::vector<std::string> &out)
+// A slot's counters as the operator reads them (`stats_show`), without what changes with time
+// (rates) or names the line card's ids (queue ids).
+json counters_read(e2e::process &p, const slot &sl, const std::string &half,
+                   const std::string &member, bool since)
 {
-    for (const auto &[k, c] : m.counts) {
-        if (!c.known)
-            continue;
-        std::vector<std::string> parts;
-        std::stringstream in(k);
-        for (std::string part; std::getline(in, part, '|');)
-            parts.push_back(part);
-        parts.resize(3);
-        const slot *sl = m.slot_by_key(parts[0]);
-        json req = {{"cmd", "stats_show"}, {"ifh", sl->ifh}, {"dir", sl->caps == 166 ? 1 : 0}};
-        if (!parts[1].empty())
-            req["policy"] = parts[1];
-        size_t cls = std::stoul(parts[2]);
-        for (bool since : {false, true}) {
-            req["since_clear"] = since ? 1 : 0;
-            json ans = p.request(req, ANSWER_MS);
-            uint64_t want = since ? c.since_clear : c.total;
-            const char *what = since ? "since the last clear" : "in all";
-            if (ans["ok"] != true || num(ans["status"]) != 0 || ans["classes"].size() <= cls) {
-                out.push_back("the counters of " + sl->title() +
-                              (parts[1].empty() ? "" : " (" + parts[1] + ")") + " cannot be read " +
-                              what + ": " + ans.dump().substr(0, 300));
-                break;
-            }
-            uint64_t got = num(ans["classes"][cls]["matched_packets"]);
-            if (got != want)
-                out.push_back(sl->title() + (parts[1].empty() ? "" : " (" + parts[1] + ")") +
-                              " class " + ans["classes"][cls].value("class", "?") + " matched " +
-                              std::to_string(got) + " packets " + what + ", " +
-                              std::to_string(want) + " were sent");
-        }
+    json req = {{"cmd", "stats_show"},
+                {"ifh", sl.ifh},
+                {"dir", sl.caps == 166 ? 1 : 0},
+                {"since_clear", since ? 1 : 0}};
+    if (!half.empty())
+        req["policy"] = half;
+    if (!member.empty())
+        req["member"] = member;
+    json ans = p.request(req, ANSWER_MS);
+    if (ans["ok"] != true)
+        return {{"error", ans.value("error", ans.dump())}};
+    json out = {{"status", ans["status"]}, {"policy", ans.value("policy", "")}};
+    json classes = json::array();
+    for (json c : ans.value("classes", json::array())) {
+        c.erase("transmit_rate_kbps");
+        c.erase("drop_rate_kbps");
+        if (c.contains("queue"))
+            c["queue"].erase("id");
+        classes.push_back(c);
     }
+    out["classes"] = classes;
+    return out;
 }
 
-std::string text_of(const std::vector<std::string> &v)
+// The first difference between two counters_read() answers, in words ("" when equal).
+std::string counters_difference(const json &held, const json &want)
 {
-    std::string out;
-    for (const std::string &s : v)
-        out += "\n    " + s;
-    return out;
+    if (held == want)
+        return "";
+    if (!held.contains("classes") || !want.contains("classes") ||
+        held["status"] != want["status"] || held["classes"].size() != want["classes"].size())
+        return "reads " + held.dump().substr(0, 300) + ", a fresh card " +
+               want.dump().substr(0, 300);
+    for (size_t i = 0; i < held["classes"].size(); i++)
+        if (held["classes"][i] != want["classes"][i])
+            return "class " + std::to_string(i) + " holds " + held["classes"][i].dump() +
+                   ", a fresh card's " + want["classes"][i].dump();
+    return "reads policy " + held["policy"].dump() + ", a fresh card " + want["policy"].dump();
+}
+
+std::string text_of(const json &v)
+{
+    return v.is_string() ? v.get<std::string>() : v.dump();
 }
 
 // A policy edit re-resolves every attachment of the policy, and one its parent's rate no longer
@@ -737,7 +1045,8 @@ bool modification_refused_as_marked(const json &i, const fresh_view &want)
 // compared).
 bool tolerate_inconsistent(e2e::process &p, const e2e::audit_input &in, const fresh_view &want,
                            const std::map<std::string, std::pair<uint32_t, std::string>> &mine,
-                           json *want_attached, std::set<std::string> *accepted)
+                           json *want_attached, std::set<std::string> *accepted,
+                           std::set<std::string> *stood_in)
 {
     bool any = false;
     json marked = p.request({{"cmd", "inconsistency"}})["interfaces"];
@@ -767,6 +1076,7 @@ bool tolerate_inconsistent(e2e::process &p, const e2e::audit_input &in, const fr
     };
     // The agent's records of `ifh` in `dir` stand in for the fresh start's.
     auto take_held = [&](uint64_t ifh, uint64_t dir) {
+        stood_in->insert(key_of(ifh, dir ? 166 : 165));
         auto same = [&](const std::string &k) {
             std::vector<std::string> p = parts_of(k);
             return p[0] == hex(ifh) && p[3] == std::to_string(dir);
@@ -866,25 +1176,121 @@ bool tolerate_inconsistent(e2e::process &p, const e2e::audit_input &in, const fr
 
 // The hash entries against a fresh start's: a key held by one of them only, or a result that
 // differs (ids but as set or not).
-void judge_hash(const json &held, const json &want, std::vector<std::string> &out)
+void judge_hash(const json &held, const json &want, std::vector<std::string> &out,
+                const std::string &what = "hash entry")
 {
     std::vector<std::string> found;
     for (auto it = want.begin(); it != want.end(); ++it) {
         auto h = held.find(it.key());
         if (h == held.end())
-            found.push_back("hash entry " + it.key() + " of a fresh start is not held");
+            found.push_back(what + " " + it.key() + " of a fresh start is not held");
         else if (*h != it.value())
-            found.push_back("hash entry " + it.key() + " holds " + h->get<std::string>() +
-                            ", a fresh start " + it.value().get<std::string>());
+            found.push_back(what + " " + it.key() + " holds " + text_of(*h) + ", a fresh start " +
+                            text_of(it.value()));
     }
     for (auto it = held.begin(); it != held.end(); ++it)
         if (!want.contains(it.key()))
-            found.push_back("hash entry " + it.key() + " is held, but a fresh start has none");
+            found.push_back(what + " " + it.key() + " is held, but a fresh start has none");
     constexpr size_t SHOWN = 4; // the rest repeat the first's cause
     for (size_t i = 0; i < found.size() && i < SHOWN; i++)
         out.push_back(found[i]);
     if (found.size() > SHOWN)
-        out.push_back("and " + std::to_string(found.size() - SHOWN) + " more hash entries differ");
+        out.push_back("and " + std::to_string(found.size() - SHOWN) + " more " + what +
+                      " items differ");
+}
+
+// The counters of every slot whose counts the model knows, each read as the operator reads them
+// (in all and since the last clear, each half of a pair, a bundle's and a PWHE interface's
+// members one by one too), against a fresh card on the same configuration given the same traffic
+// and clears: each try of a traffic step counted (or refused) as on the agent, each clear answered
+// alike. `stood_in` holds the attachments judged by the agent's own records (not compared).
+void judge_tallies(agent &t, model &m, const model &judged, oracle &o,
+                   const std::set<std::string> &stood_in, std::vector<std::string> &out)
+{
+    const scenario &s = the_scenario();
+    auto held = [&](const std::string &k) {
+        auto a = m.answer.find(k);
+        return a != m.answer.end() && a->second == 0 && m.tallies.count(k) &&
+               m.tallies.at(k).known && !stood_in.count(k);
+    };
+    bool traffic = false;
+    for (const auto &[k, tl] : m.tallies)
+        traffic = traffic || (held(k) && !tl.events.empty());
+    agent *f = o.live(judged, traffic);
+    if (f == nullptr)
+        return;
+    // A fresh card that was given other events than these (a slot attached again) starts again.
+    for (const auto &[k, tl] : m.tallies) {
+        auto g = o.given().find(k);
+        if (!held(k) || g == o.given().end())
+            continue;
+        bool prefix = g->second.size() <= tl.events.size();
+        for (size_t i = 0; prefix && i < g->second.size(); i++)
+            prefix = g->second[i] == tl.events[i];
+        if (!prefix) {
+            o.drop_live();
+            f = o.live(judged, true);
+            break;
+        }
+    }
+    if (f == nullptr) {
+        out.push_back("a fresh agent to count the same traffic did not reach In sync");
+        return;
+    }
+    for (const auto &[k, tl] : m.tallies) {
+        auto fresh = o.live_answers().find(k);
+        if (!held(k) || fresh == o.live_answers().end() || fresh->second.first != 0)
+            continue;
+        const slot &sl = *m.slot_by_key(k);
+        json &given = o.given()[k];
+        if (!given.is_array())
+            given = json::array();
+        for (size_t i = given.size(); i < tl.events.size(); i++) {
+            const json &ev = tl.events[i];
+            if (ev.contains("clear")) {
+                int64_t status = send_clear(*f->p, sl);
+                if (json(status) != ev["clear"])
+                    out.push_back("the clear of " + sl.title() + " was answered " +
+                                  ev["clear"].dump() + ", on a fresh card " +
+                                  std::to_string(status));
+            } else {
+                auto [taken, counters] = send_traffic(*f->p, ev["tries"]);
+                if (json(taken) != ev["taken"] || counters != ev["counters"])
+                    out.push_back("traffic " + ev["tries"][0].dump() + " counted " +
+                                  ev["counters"].dump() + " (try " + ev["taken"].dump() +
+                                  ") on the agent, " + counters.dump() + " (try " +
+                                  std::to_string(taken) + ") on a fresh card");
+            }
+            given.push_back(ev);
+        }
+        const std::string &choice = m.find(k)->second;
+        std::vector<std::string> halves = {""};
+        if (choice == "pair")
+            halves = {"pair-queue", "pair-mark"};
+        std::vector<std::string> members = {""};
+        if (!tl.events.empty()) {
+            if (sl.on_bundle)
+                for (const auto &mb : m.members)
+                    members.push_back(mb.first);
+            if (sl.base == "0x6000")
+                for (const json &i : s.card["interfaces"])
+                    if (i["ifh"] == sl.base)
+                        for (const json &mb : i["pindown_members"])
+                            members.push_back(mb.get<std::string>());
+        }
+        for (const std::string &half : halves)
+            for (const std::string &member : members)
+                for (bool since : {false, true}) {
+                    std::string d =
+                        counters_difference(counters_read(*t.p, sl, half, member, since),
+                                            counters_read(*f->p, sl, half, member, since));
+                    if (!d.empty())
+                        out.push_back("the counters of " + sl.title() +
+                                      (half.empty() ? "" : " (" + half + ")") +
+                                      (member.empty() ? "" : " at member " + member) +
+                                      (since ? " since the last clear " : " in all ") + d);
+                }
+    }
 }
 
 // Judges the agent after a step: findings, each a sentence.
@@ -930,8 +1336,9 @@ std::vector<std::string> judge(agent &t, model &m, oracle &o, bool answered_all)
     e2e::audit_input in = e2e::audit_gather(*t.p, m.card, m.accepted());
     json attached = attached_counts(in.policies), want_attached = want.attached;
     in.expected = want.programmed;
-    std::set<std::string> accepted;
-    bool tolerated = tolerate_inconsistent(*t.p, in, want, mine, &want_attached, &accepted);
+    std::set<std::string> accepted, stood_in;
+    bool tolerated =
+        tolerate_inconsistent(*t.p, in, want, mine, &want_attached, &accepted, &stood_in);
     for (const auto &[k, ans] : mine) {
         auto w = want.answers.find(k);
         if (m.find(k) == m.attached.end() || w == want.answers.end() || accepted.count(k))
@@ -942,17 +1349,47 @@ std::vector<std::string> judge(agent &t, model &m, oracle &o, bool answered_all)
     }
     for (std::string &f : audit_of(in))
         out.push_back(std::move(f));
-    if (!tolerated)
+    if (!tolerated) {
         judge_hash(hash_view(in.hash), want.hash, out);
-    judge_counts(*t.p, m, out);
+        judge_hash(uidb_view(in), want.uidb, out, "micro-IDB words of");
+        judge_hash(shaper_view(in.hal_tm), want.shapers, out, "PWHE aggregate-shaper tree");
+        // What the operator is told is not in force as configured: the same as a fresh start.
+        judge_hash(inconsistency_view(t.p->request({{"cmd", "inconsistency"}})["interfaces"]),
+                   want.inconsistency, out, "`show inconsistency` of record");
+    }
+    judge_tallies(t, m, judged, o, stood_in, out);
     json ids = stats_ids_held(*t.p, in);
+    // A record the agent's own records stand in for (a marked attachment a fresh start refuses)
+    // has a map the fresh start has not.
+    auto own = [&](const std::string &record) {
+        std::vector<std::string> p;
+        std::stringstream in(record);
+        for (std::string part; std::getline(in, part, '/');)
+            p.push_back(part);
+        if (record.rfind("shaper ", 0) == 0) {
+            // A PWHE aggregate shaper goes with the attachments of its PWHE interface.
+            for (const std::string &k : stood_in)
+                if (k.rfind("0x60", 0) == 0)
+                    return true;
+            return false;
+        }
+        return p.size() >= 4 && stood_in.count(p[0] + "/" + (p[3] == "1" ? "166" : "165"));
+    };
     for (auto it = ids.begin(); it != ids.end(); ++it) {
         auto w = want.stats_ids.find(it.key());
         bool judged = in.expected.contains(it.key()) || it.key().rfind("shaper ", 0) == 0;
-        if (w != want.stats_ids.end() && judged && *w != it.value())
-            out.push_back("the statistics map of record " + it.key() + " holds ids in classes " +
-                          it.value().dump() + ", a fresh start's in " + w->dump());
+        if (!judged || (w == want.stats_ids.end() && own(it.key())))
+            continue;
+        if (w == want.stats_ids.end())
+            out.push_back("record " + it.key() + " has a statistics map, a fresh start's none");
+        else if (*w != it.value())
+            out.push_back("the statistics map of record " + it.key() + " holds " +
+                          it.value().dump() + ", a fresh start's " + w->dump());
     }
+    for (auto w = want.stats_ids.begin(); w != want.stats_ids.end(); ++w)
+        if (!ids.contains(w.key()) && !own(w.key()) &&
+            (in.expected.contains(w.key()) || w.key().rfind("shaper ", 0) == 0))
+            out.push_back("record " + w.key() + " has no statistics map, a fresh start's has one");
     json ancp = ancp_kept(in);
     for (auto it = ancp.begin(); it != ancp.end(); ++it) {
         auto w = want.ancp.find(it.key());
@@ -964,6 +1401,34 @@ std::vector<std::string> judge(agent &t, model &m, oracle &o, bool answered_all)
         out.push_back("policy references held " + attached.dump() + ", a fresh card holds " +
                       want.attached.dump());
     return out;
+}
+
+// Traffic through every class of every slot the start attached, each half of a pair, with
+// packets that exceed and violate policers but none that queues drop (the drops of a class with
+// WRED curves lose their clear's backup at a restart, an open finding in docs/differential.md
+// that random traffic steps still reach): so that every
+// count a sequence then clears, keeps across a restart or reprograms starts from figures that show
+// a lost backup or a lost count, without a traffic step of its own first. Recorded as traffic steps
+// are, and given to the fresh card the same way.
+void prime_counters(model &m, agent &t)
+{
+    const std::vector<uint32_t> order = the_scenario().traffic_slots();
+    for (uint32_t n = 0; n < order.size(); n++)
+        for (uint32_t cls = 0; cls < 5; cls++)
+            for (uint32_t half = 0; half < 2; half++) {
+                uint32_t b = 1000;
+                while ((b & 1) != half || traffic_class(b) != cls)
+                    b++;
+                const slot &sl = the_scenario().traffic_slot_of(n);
+                auto it = m.find(key_of(sl.record));
+                if (it == m.attached.end() || (half == 1 && it->second != "pair"))
+                    continue;
+                step st;
+                st.kind = step_kind::traffic;
+                st.a = n;
+                st.b = b;
+                apply(st, m, &t);
+            }
 }
 
 } // namespace
@@ -979,6 +1444,8 @@ run_result run_sequence(const sequence &seq, const run_options &opts)
         up ? judge(t, m, o, true) : std::vector<std::string>{"the first start failed"};
     if (!f.empty())
         res.findings = f;
+    if (up && f.empty())
+        prime_counters(m, t);
     for (size_t i = 0; (res.findings.empty() || opts.judge_all) && i < seq.steps.size(); i++) {
         if (!t.p || !t.p->running())
             break; // the agent ended: nothing more to judge
@@ -1006,6 +1473,14 @@ run_result run_sequence(const sequence &seq, const run_options &opts)
         }
         if (restarted)
             t.start(m);
+        if (opts.verbose && st.kind == step_kind::traffic) {
+            auto tl = m.tallies.find(key_of(the_scenario().traffic_slot_of(st.a).record));
+            if (tl != m.tallies.end() && !tl->second.events.empty())
+                std::fprintf(stderr, "    counted (try %s): %s %s\n",
+                             tl->second.events.back()["taken"].dump().c_str(),
+                             tl->second.events.back()["counters"].dump().c_str(),
+                             tl->second.events.back().value("why", "").c_str());
+        }
         res.steps_run++;
         auto t1 = std::chrono::steady_clock::now();
         f = judge(t, m, o, restarted);
@@ -1026,7 +1501,6 @@ run_result run_sequence(const sequence &seq, const run_options &opts)
         res.kept_directory = t.dir.path();
     }
     t.stop(true);
-    (void)text_of;
     return res;
 }
 

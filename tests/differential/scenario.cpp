@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "tests/support/kill_restart.h"
@@ -123,6 +124,31 @@ std::string base_of(const json &card, const slot &sl)
             }
     }
     return ifh;
+}
+
+// The ports and interfaces whose programming a slot's follows: its main interface's port, a
+// bundle's every member that may join, a PWHE interface's pin-down members, a satellite's ICL.
+std::vector<std::string> ports_of(const scenario &s, const slot &sl)
+{
+    std::set<std::string> out;
+    const std::string base = base_of(s.card, sl);
+    out.insert(base);
+    for (const json &i : s.card["interfaces"]) {
+        if (i["ifh"] != base)
+            continue;
+        if (i.contains("icl_ifh"))
+            out.insert(i["icl_ifh"].get<std::string>());
+        if (i.contains("pindown_members"))
+            for (const json &m : i["pindown_members"])
+                out.insert(m.get<std::string>());
+        if (base == s.bundle) {
+            for (const auto &m : s.members)
+                out.insert(m.first);
+            for (const auto &m : s.joining)
+                out.insert(m.first);
+        }
+    }
+    return {out.begin(), out.end()};
 }
 
 // One focus per main interface, in the order of its first slot; its port is the main
@@ -260,6 +286,15 @@ scenario make_scenario()
                        {"0x2000", {300000000, 200000000, 20000000, 400000}},
                        {"0x1200", {100000000, 10000000, 400000}}};
     s.ancp_kbps = {300000, 600000, 700000};
+    for (slot &sl : s.slots) {
+        sl.base = base_of(s.card, sl);
+        sl.ports = ports_of(s, sl);
+        // A bundle's traffic goes through one of the members it has then (a traffic step draws
+        // it); a PWHE interface's through a pin-down member.
+        sl.counts_more = !sl.counts;
+        if (sl.counts_more && sl.member.empty() && !sl.on_bundle && sl.base == "0x6000")
+            sl.member = "0x1000";
+    }
     add_focuses(s);
     return s;
 }
@@ -346,11 +381,20 @@ std::string describe(const step &st)
     case step_kind::restart:
         out = st.a % 2 ? "kill -9 and start again" : "stop and start again";
         break;
-    case step_kind::traffic:
-        out = std::to_string(traffic_packets(st.b)) + " packets through class " +
-              std::to_string(traffic_class(st.b)) + " of " + s.traffic_slot_of(st.a).title() +
+    case step_kind::traffic: {
+        const traffic_mix x = traffic_extra(st.b);
+        out = std::to_string(traffic_packets(st.b)) + " packets of " + std::to_string(x.bytes) +
+              " bytes through class " + std::to_string(traffic_class(st.b)) + " of " +
+              s.traffic_slot_of(st.a).title() +
               (st.b & 1 ? " (pair-queue, for a pair)" : " (pair-mark, for a pair)");
-        break;
+        if (x.exceed)
+            out += ", " + std::to_string(x.exceed) + " exceeding and " + std::to_string(x.violate) +
+                   " violating its policer";
+        if (x.drops)
+            out += ", " + std::to_string(x.drops) + " dropped (drop counter " +
+                   std::to_string(x.wred) + ")";
+        out += " (each part the class cannot count is left out)";
+    } break;
     case step_kind::clear:
         out = "clear the counters of " + s.traffic_slot_of(st.a).title();
         break;
@@ -390,9 +434,22 @@ const slot &scenario::ancp_slot_of(uint32_t a) const
     return nth_slot_taking(slots, &slot::ancp, a);
 }
 
+std::vector<uint32_t> scenario::traffic_slots() const
+{
+    std::vector<uint32_t> v;
+    for (uint32_t i = 0; i < slots.size(); i++)
+        if (slots[i].counts)
+            v.push_back(i);
+    for (uint32_t i = 0; i < slots.size(); i++)
+        if (slots[i].counts_more)
+            v.push_back(i);
+    return v;
+}
+
 const slot &scenario::traffic_slot_of(uint32_t a) const
 {
-    return nth_slot_taking(slots, &slot::counts, a);
+    std::vector<uint32_t> v = traffic_slots();
+    return slots[v[a % v.size()]];
 }
 
 step focus::aim(step st) const
@@ -420,9 +477,15 @@ step focus::aim(step st) const
         among([](const slot &o) { return o.ancp; });
         break;
     case step_kind::traffic:
-    case step_kind::clear:
-        among([](const slot &o) { return o.counts; });
+    case step_kind::clear: {
+        std::vector<uint32_t> v, order = s.traffic_slots();
+        for (uint32_t n = 0; n < order.size(); n++)
+            if (std::find(slots.begin(), slots.end(), order[n]) != slots.end())
+                v.push_back(n);
+        if (!v.empty())
+            st.a = v[st.a % v.size()];
         break;
+    }
     case step_kind::speed:
         if (speed_target >= 0)
             st.a = uint32_t(speed_target);
@@ -443,6 +506,23 @@ uint64_t traffic_packets(uint32_t b)
     return 10 * (1 + (b >> 4) % 20);
 }
 
+traffic_mix traffic_extra(uint32_t b)
+{
+    traffic_mix t;
+    const uint64_t p = traffic_packets(b);
+    t.bytes = 64 + 100 * ((b >> 2) % 8);
+    const uint32_t mix = (b / 1000) % 4; // 0: all conform and are sent (a steps file's older b)
+    if (mix & 1) {
+        t.exceed = p / 5;
+        t.violate = p / 10;
+    }
+    if (mix & 2) {
+        t.drops = p / 4;
+        t.wred = (b >> 3) % 4;
+    }
+    return t;
+}
+
 std::string list_targets()
 {
     const scenario &s = the_scenario();
@@ -452,6 +532,7 @@ std::string list_targets()
         for (size_t c = 0; c < s.slots[i].choices.size(); c++)
             o << " " << c << "=" << s.slots[i].choices[c];
         o << (s.slots[i].ancp ? "; takes ANCP" : "") << (s.slots[i].counts ? "; takes traffic" : "")
+          << (s.slots[i].counts_more ? "; takes traffic (counted later)" : "")
           << (s.slots[i].member.empty() ? "" : " through member " + s.slots[i].member)
           << (s.slots[i].starts_attached ? "" : "; starts without a policy") << "\n";
     }
@@ -467,7 +548,11 @@ std::string list_targets()
         o << "member " << i << ": " << s.joining[i].first << "\n";
     for (size_t i = 0; i < s.ancp_kbps.size(); i++)
         o << "ancp rate " << i << ": " << s.ancp_kbps[i] << " kbps\n";
-    o << "ancp and traffic steps index the slots that take them, in the order above\n";
+    o << "ancp steps index the slots that take ANCP, in the order above; traffic and clear steps "
+         "index";
+    for (uint32_t i : s.traffic_slots())
+        o << " " << i;
+    o << "\n";
     for (const focus &f : s.focuses) {
         o << "focus " << f.name << ": slots";
         for (uint32_t i : f.slots)
@@ -530,7 +615,7 @@ step normalised(step st)
         break;
     case step_kind::traffic:
     case step_kind::clear:
-        st.a = nth_of(s.traffic_slot_of(st.a), [](const slot &o) { return o.counts; });
+        st.a = st.a % uint32_t(s.traffic_slots().size());
         break;
     case step_kind::count:
         break;

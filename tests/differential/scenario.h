@@ -23,8 +23,15 @@ struct slot {
     bool on_bundle = false; // lists the bundle's members
     bool line = false;      // a subscriber line
     bool ancp = false;      // takes an ANCP rate (an egress sub-interface or line)
-    bool counts = false;    // takes traffic (not a bundle's, a PWHE main interface's or a line's)
-    std::string member;     // the member a traffic step goes through ("": names none)
+    // Takes traffic. `counts` were the first counted (a steps file's traffic index reaches them
+    // first); `counts_more` came later: a bundle's, a line's and a PWHE interface's, whose traffic
+    // goes through one of its members.
+    bool counts = false, counts_more = false;
+    std::string member; // the member a traffic step goes through ("": names none, or the bundle's)
+    // The ports (and bundle, PWHE or satellite interface) whose programming this slot's follows:
+    // a change of one of them may reprogram it.
+    std::vector<std::string> ports;
+    std::string base; // the main interface the slot's interface sits on (a line: its parent's)
     bool starts_attached = true; // the start attaches its first choice
     // Policy names; "pair" is pair-queue with pair-mark as its classification half.
     std::vector<std::string> choices;
@@ -67,6 +74,8 @@ struct scenario {
     const slot &slot_of(uint32_t a) const;
     const slot &ancp_slot_of(uint32_t a) const;
     const slot &traffic_slot_of(uint32_t a) const;
+    // The slots traffic and clear steps index, in their order: the first counted, then the rest.
+    std::vector<uint32_t> traffic_slots() const;
     std::vector<focus> focuses;
 };
 
@@ -78,5 +87,11 @@ std::string choice_text(const std::string &choice);
 // chooses the half of a pair (1: pair-queue, 0: pair-mark).
 uint32_t traffic_class(uint32_t b);
 uint64_t traffic_packets(uint32_t b);
+// What else a traffic step's `b` sends: bytes per packet, and from b / 1000 the packets that exceed
+// or violate a policer and those a queue drops (with the drop counter, a WRED curve's, it names).
+struct traffic_mix {
+    uint64_t bytes = 0, exceed = 0, violate = 0, drops = 0, wred = 0;
+};
+traffic_mix traffic_extra(uint32_t b);
 
 } // namespace diff
