@@ -170,9 +170,7 @@ step "differential checker (the first ${KORV_DIFFERENTIAL_SEQUENCES:-30} seeds, 
 # fresh agent on a fresh card (docs/differential.md), against the sanitizer tree's agent, so that
 # a memory fault on a road no test takes stops the run too. A failure is shrunk and its
 # replayable steps file kept in the scratch folder.
-# Seed 30 meets an open finding (docs/differential.md: the clear of PW-Ether1 egress answered
-# QOS_EA_ERR_INVALID, tests/differential/findings/pwhe-main-clear-answered-invalid.steps).
-KORV_DIFFERENTIAL_ARGS="--out $scratch --skip 30" scripts/differential.sh build-asan \
+KORV_DIFFERENTIAL_ARGS="--out $scratch" scripts/differential.sh build-asan \
   "${KORV_DIFFERENTIAL_SEQUENCES:-30}" 1
 check_left_behind "the differential checker"
 unset ASAN_OPTIONS LSAN_OPTIONS UBSAN_OPTIONS

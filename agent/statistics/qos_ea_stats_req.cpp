@@ -267,8 +267,10 @@ qos_rc qos_ea_pwhe_fill_stats_walk_ctx(uint32_t parent_ifh, uint32_t ifh, uint32
         // Beside sub-interface policies the main interface's figures take in its shaper's sums
         // of them, which have no backup: its clear is made in hardware, and its counts since a
         // clear are its counts. A sub-interface keeps backups as any interface does, so that a
-        // clear keeps its totals.
-        bool agg_main = pwhe_coexist_cfg[r->dir & 1] && parent_ifh == 0;
+        // clear keeps its totals, and so does a main interface whose policy is no aggregate
+        // shaper (no sub-interface policy stands beside it): its clear is an interface's own.
+        bool agg_main = pwhe_coexist_cfg[r->dir & 1] && parent_ifh == 0 &&
+                        (r->pwhe_flags & IF_QOS_PWHE_AGG_SHAPER_MBR);
         if (mode && agg_main) {
             orc = qos_ea_set_pwhe_db_in_if_qos_tmp(r);
             if (!orc)
