@@ -7,6 +7,7 @@
 #include "agent/process/qos_ea_im.h"
 #include "platform/ctl/ctl_ready.h"
 #include "platform/im/im_standin.h"
+#include "platform/log/syslog.h"
 #include "platform/qos_client/policy_store.h"
 
 plat::json qos_ea_ready_report()
@@ -68,8 +69,32 @@ plat::json qos_ea_ready_report()
         {"waiting_for", waiting}};
     if (!config_error.empty())
         answer["config_error"] = config_error;
+    // The policies in effect still hold, but the file on disk, which the next start reads, does
+    // not.
+    std::string file_error = qc::store_file_error();
+    if (!file_error.empty())
+        answer["config_file_error"] = file_error;
     return answer;
 }
+
+namespace
+{
+
+// The words of a config.json written on disk while the agent runs: said on standard error and
+// in the system log as soon as the write is seen.
+void report_file_error(const std::string &error)
+{
+    std::string text =
+        error.empty()
+            ? std::string("config.json on disk holds together again")
+            : "config.json on disk does not hold together: " + error +
+                  "; the policies read before stay in effect, but a start on this file refuses "
+                  "every attachment with QOS_CLIENT_ERR_CONFIG until it is corrected";
+    std::fprintf(stderr, "korvane: %s\n", text.c_str());
+    zel_syslog(error.empty() ? 6 : 3, "%s", text.c_str());
+}
+
+} // namespace
 
 void qos_ea_ready_report_config()
 {
@@ -84,4 +109,5 @@ void qos_ea_ready_report_config()
 void qos_ea_ready_register_ctl()
 {
     plat::ctl_ready_set_reporter(qos_ea_ready_report);
+    qc::store_set_file_error_hook(report_file_error);
 }

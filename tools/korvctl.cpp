@@ -72,6 +72,13 @@ int help()
 // what it waits for goes to standard error.
 int ready_exit_code(const std::string &program, const plat::json &answer)
 {
+    // Ready on the policies in effect, with a file on disk the next start refuses: said, the exit
+    // code unchanged.
+    if (answer.contains("config_file_error") && answer["config_file_error"].is_string())
+        std::fprintf(stderr,
+                     "korvctl: warning: config.json on disk does not hold together: %s; a start "
+                     "on it refuses every attachment until it is corrected\n",
+                     answer["config_file_error"].get<std::string>().c_str());
     if (answer.value("ok", false) && answer.value("ready", false) == true)
         return 0;
     std::string waits;

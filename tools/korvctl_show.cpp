@@ -811,9 +811,19 @@ bool interface_view(korvctl_card &card, uint32_t ifh, const std::string &dir_tex
     return true;
 }
 
+// The agent's last refusal of an attachment on (ifh, direction), as its system log wrote it;
+// empty when the last attach there succeeded or none was refused.
+std::string last_refusal(const korvctl_request_fn &request, uint32_t ifh, const std::string &dir)
+{
+    json ans = request({{"cmd", "last_refusal"}, {"ifh", ifh}, {"dir", dir == "output" ? 1 : 0}});
+    if (ans.value("ok", false) != true || !ans.contains("refusal") || !ans["refusal"].is_object())
+        return "";
+    return ans["refusal"].value("text", "");
+}
+
 // show interface NAME [input|output]: without a direction both, each with its policy or saying
-// it has none. An interface the card does not name, or one without a policy in the direction
-// asked (in either, without one), is an error.
+// it has none, and the last refusal of an attachment there. An interface the card does not name,
+// or one without a policy in the direction asked (in either, without one), is an error.
 int show_interface(const std::string &name_text, const std::vector<std::string> &dirs, bool one_dir,
                    bool json_out, const korvctl_request_fn &request, korvctl_card &card)
 {
@@ -827,26 +837,35 @@ int show_interface(const std::string &name_text, const std::vector<std::string> 
     std::vector<std::string> text;
     json shown = json::array();
     int refused = 0;
+    std::string refusals; // of the directions without a policy
     for (const std::string &d : dirs) {
         json view;
         int rc = 0;
+        const std::string last = last_refusal(request, ifh, d);
         if (interface_view(card, ifh, d, request, &text, &view, &rc)) {
+            view["last_refusal"] = last.empty() ? json(nullptr) : json(last);
+            if (!last.empty())
+                text.push_back("  last refusal: " + last);
             shown.push_back(view);
             refused |= rc;
             continue;
         }
         if (rc)
             return rc;
+        if (!last.empty())
+            refusals += "korvctl: " + d + ": the last attach was refused: " + last + "\n";
         if (one_dir) {
-            std::fprintf(stderr, "korvctl: no %s policy on interface %s\n", d.c_str(),
-                         label.c_str());
+            std::fprintf(stderr, "korvctl: no %s policy on interface %s\n%s", d.c_str(),
+                         label.c_str(), refusals.c_str());
             return 1;
         }
         text.push_back(interface_title(card, ifh) + " " + d + ": no policy");
+        if (!last.empty())
+            text.push_back("  last refusal: " + last);
     }
     if (shown.empty()) {
-        std::fprintf(stderr, "korvctl: no policy on interface %s in either direction\n",
-                     label.c_str());
+        std::fprintf(stderr, "korvctl: no policy on interface %s in either direction\n%s",
+                     label.c_str(), refusals.c_str());
         return 1;
     }
     if (json_out)

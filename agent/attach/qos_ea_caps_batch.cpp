@@ -32,6 +32,7 @@
 #include "agent/core/hash_table.h"
 #include "agent/core/qos_ea_defer.h"
 #include "agent/core/qos_ea_log.h"
+#include "agent/core/qos_ea_refusal.h"
 #include "agent/core/qos_ea_reply.h"
 #include "agent/core/qos_ea_sm.h"
 #include "agent/policy/qos_ea_resolver.h"
@@ -46,11 +47,13 @@
 #include "agent/stores/qos_mode_cfg.h"
 #include "common/if_qos.h"
 #include "common/intf_kind.h"
+#include "common/result_text.h"
 #include "platform/ifh/ifh.h"
 #include "platform/ifh/ifh_port.h"
 #include "platform/im/im_batch.h"
 #include "platform/im/imc.h"
 #include "platform/log/syslog.h"
+#include "platform/qos_client/policy_store.h"
 #include "platform/qos_client/qos_client.h"
 #include "platform/qos_engine/qos_engine.h"
 #include "platform/runtime/runtime.h"
@@ -594,16 +597,15 @@ std::string intf_label(uint32_t ifh)
     return hex;
 }
 
-// A refused binding reaches the operator in the system log, as a refused verification does:
-// the interface, the direction, the policy and, where the stores show it, the interface whose
-// policy it meets (the interface's parent, or one of its sub-interfaces); otherwise the code's
-// sentence names the rules (a policy pair, PWHE coexistence).
+// A refused binding names, where the stores show it, the interface whose policy it meets (the
+// interface's parent, or one of its sub-interfaces); otherwise the code's sentence names the
+// rules (a policy pair, PWHE coexistence). The attachment's line gives the interface and policy
+// (report_outcome()).
 void report_binding_refusal(const batch &b, uint32_t i)
 {
     const qos_ea_init_data_hdr &h = b.hdr[i];
     uint32_t ifh = b.ifh[i], dir = b.dir[i];
-    std::string what = std::string("Policy: ") + h.policy_name + " on " + intf_label(ifh) +
-                       (dir ? " output" : " input");
+    std::string what;
     if_qos *other = nullptr;
     std::string whose;
     if (h.parent_ifhandle &&
@@ -616,9 +618,59 @@ void report_binding_refusal(const batch &b, uint32_t i)
             whose = "its sub-interface " + intf_label(r->ifh);
         }
     if (other)
-        what += ": " + whose + " carries policy " + other->policy_name + " in this direction";
-    tarn_errmsg(&tarn_msg_rec_qos_ea_verify_failed, QOS_EA_VERIFY_SYSLOG_LEVEL, what.c_str(),
-                cerr_strerror(QOS_EA_ERR_BINDING_REFUSED));
+        what = whose + " carries policy " + other->policy_name + " in this direction";
+    qos_ea_log_refusal(what.c_str(), QOS_EA_ERR_BINDING_REFUSED);
+}
+
+// The outcome of record i for the operator. A refusal is written to the system log once, with
+// the interface, the direction and the policy attached, then the words of whatever refused it
+// (`words`: the verification's or the programming's, held while the record was handled: the
+// policy and class they concern and the values compared), else the code and, for a
+// configuration that does not hold together, its error; it is kept as the interface's last
+// refusal for the shows. An attach that succeeds clears it.
+void report_outcome(const batch &b, uint32_t i, const std::vector<qos_ea_refusal> &words)
+{
+    const qos_rc st = b.status[i];
+    uint32_t ifh = b.ifh[i] ? b.ifh[i] : (b.rec[i] ? b.rec[i]->ifh : 0);
+    uint32_t dir = b.dir[i];
+    // "Try again" is no refusal: the interface manager replays the attachment.
+    if (st == QOS_EA_OK || st == QOS_RC_AGAIN) {
+        // Words of a refusal that did not refuse the record (a member or line below it) are
+        // written as they came.
+        for (const qos_ea_refusal &w : words)
+            tarn_errmsg(&tarn_msg_rec_qos_ea_verify_failed, QOS_EA_VERIFY_SYSLOG_LEVEL,
+                        w.what.c_str(), cerr_strerror(w.rc));
+        if (st == QOS_EA_OK)
+            qos_ea_last_refusal_clear(ifh, dir);
+        return;
+    }
+    if (!ifh)
+        return;
+    const std::string policy(b.hdr[i].policy_name,
+                             strnlen(b.hdr[i].policy_name, sizeof b.hdr[i].policy_name));
+    const std::string own = "Policy: " + policy + " ";
+    std::string prefix = (policy.empty() ? std::string("An attachment") : "Policy: " + policy) +
+                         " on " + intf_label(ifh) + (dir ? " output" : " input");
+    std::vector<qos_ea_refusal> lines;
+    for (const qos_ea_refusal &w : words) {
+        // The words name the policy when it is the one attached: said once.
+        std::string what = w.what.rfind(own, 0) == 0 ? w.what.substr(own.size()) : w.what;
+        lines.push_back({prefix + (what.empty() ? "" : ": " + what), w.rc});
+    }
+    if (lines.empty()) {
+        char code[32];
+        std::snprintf(code, sizeof code, " (0x%08x)", st);
+        std::string what = prefix + ": refused with " + qos_rc_name(st) + code;
+        std::string config_error = st == QOS_CLIENT_ERR_CONFIG ? qc::store_error() : "";
+        if (!config_error.empty())
+            what += ": " + config_error;
+        lines.push_back({what, st});
+    }
+    for (const qos_ea_refusal &l : lines)
+        tarn_errmsg(&tarn_msg_rec_qos_ea_verify_failed, QOS_EA_VERIFY_SYSLOG_LEVEL, l.what.c_str(),
+                    cerr_strerror(l.rc));
+    qos_ea_last_refusal_set(ifh, dir, lines.front().what + ": " + cerr_strerror(lines.front().rc),
+                            st);
 }
 
 // Second pass over record i (download made; `dl_rc` the download's own code): a download that
@@ -804,6 +856,7 @@ void qos_ea_process_caps_add(const im_caps_record *first, size_t msg_bytes)
         return;
     }
     const im_caps_record *last = first;
+    std::vector<bool> reported(b.count);
     bool download = true;
     for (uint32_t i = 0; i < b.count; i++) {
         const im_caps_record *rec = nullptr;
@@ -844,9 +897,15 @@ void qos_ea_process_caps_add(const im_caps_record *first, size_t msg_bytes)
             for (uint32_t i = 0; i < b.count; i++)
                 if (handling_turn(b, i) == turn) {
                     b.turn = turn;
+                    qos_ea_refusals_collect(true);
                     second_pass(&b, i, dl_rc);
+                    report_outcome(b, i, qos_ea_refusals_collected());
+                    reported[i] = true;
                 }
     }
+    for (uint32_t i = 0; i < b.count; i++)
+        if (!reported[i])
+            report_outcome(b, i, {});
     send_reply(b, b.status, last);
     batch_release(&b);
 }

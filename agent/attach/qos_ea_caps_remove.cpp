@@ -12,6 +12,7 @@
 #include "agent/attach/qos_ea_member_remove.h"
 #include "agent/attach/qos_ea_policy.h"
 #include "agent/core/qos_ea_log.h"
+#include "agent/core/qos_ea_refusal.h"
 #include "agent/core/qos_ea_reply.h"
 #include "agent/core/qos_ea_sm.h"
 #include "agent/stores/if_qos_store.h"
@@ -79,6 +80,9 @@ qos_rc remove_item(const im_caps_record *rec, uint32_t i, uint32_t count)
     uint32_t dir = qos_ea_caps_to_qos_caps_type(rec->caps);
     qos_rc status =
         dir > QOS_CAPS_TYPE_EGRESS ? QOS_EA_ERR_INVALID : qos_ea_caps_remove(rec->ifh, dir);
+    // The attachment is gone: so is what refused it.
+    if (dir <= QOS_CAPS_TYPE_EGRESS)
+        qos_ea_last_refusal_clear(rec->ifh, dir);
     uint64_t elapsed_ms = plat::now_ms() - start_ms;
     qos_ea_trace(qos_ea_ltrace_u_ctx, TR_REM_DONE, status, i, elapsed_ms, rec->ifh, rec->caps);
     if (status != QOS_EA_OK) {

@@ -16,6 +16,7 @@
 #include "agent/core/qos_ea_hal_mode.h"
 #include "agent/core/qos_ea_log.h"
 #include "agent/core/qos_ea_proc.h"
+#include "agent/core/qos_ea_refusal.h"
 #include "agent/core/qos_ea_sm.h"
 #include "agent/policy/qos_ea_resolver.h"
 #include "agent/policy/qos_ea_verify.h"
@@ -869,11 +870,16 @@ int pl_mod_func_wrapper(uint32_t tid, plcy_tgt *record, uint32_t action, char *e
         words = target_words_by_name(record, name);
     const plcy_mp_word *target_words = words.empty() ? nullptr : words.data();
     qos_rc rc = QOS_RC_MISSING_ARG;
+    // The words of a refusal (the policy and class it concerns, the rates compared) go into the
+    // answer as well as the system log: the policy modified may be a child of the one attached.
+    std::vector<qos_ea_refusal> refusals;
     if (record && action <= PL_MOD_ACTION_END) {
         // Abort and apply-again clean up what they cannot do; the others stop at a failure.
         bool repair = action == PL_MOD_ACTION_ABORT || action == PL_MOD_ACTION_APPLY_AGAIN;
+        qos_ea_refusals_collect(false);
         rc = pl_mod_func(tid, record, action, err_text, 1, repair ? 1 : 0, repair ? 0 : 1, 0, 0, mp,
                          target_words);
+        refusals = qos_ea_refusals_collected();
         if (rc != QOS_EA_OK && (action == PL_MOD_ACTION_VERIFY || action == PL_MOD_ACTION_APPLY))
             (void)pl_mod_func(tid, record,
                               action == PL_MOD_ACTION_VERIFY ? PL_MOD_ACTION_ABORT
@@ -881,7 +887,10 @@ int pl_mod_func_wrapper(uint32_t tid, plcy_tgt *record, uint32_t action, char *e
                               err_text, 1, 1, 0, 0, 0, mp);
     }
     if (err_text) {
-        if (name)
+        if (name && rc != QOS_EA_OK && !refusals.empty())
+            std::snprintf(err_text, 256, "Policy %s: %s: %s", name, cerr_strerror(rc),
+                          refusals.front().what.c_str());
+        else if (name)
             std::snprintf(err_text, 256, "Policy %s: %s", name, cerr_strerror(rc));
         else
             std::snprintf(err_text, 256, "UNKNOWN POLICY error: %s", cerr_strerror(rc));

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "agent/core/qos_ea_log.h"
+#include "agent/core/qos_ea_refusal.h"
 #include "agent/hardware/qos_ea_classres.h"
 #include "agent/hardware/qos_ea_pwhe_shaper_result.h"
 #include "agent/hardware/qos_ea_tm.h"
@@ -711,6 +712,42 @@ qos_rc determine_mark_action(uint8_t conform, uint8_t exceed, uint8_t violate)
 namespace
 {
 
+// The configuration's word for a hardware mark type.
+const char *hw_mark_word(uint8_t type)
+{
+    static const char *const words[] = {"precedence",
+                                        "dscp",
+                                        "discard-class",
+                                        "qos-group",
+                                        "cos inner",
+                                        "cos",
+                                        "mpls experimental topmost",
+                                        "mpls experimental imposition",
+                                        "precedence tunnel",
+                                        "dscp tunnel"};
+    if (type < sizeof words / sizeof words[0])
+        return words[type];
+    return type == 14 ? "dei" : "another field";
+}
+
+// A policer whose colours mark different fields refuses the policy: the system log names the
+// class and what each colour sets.
+void report_mark_types(const class_info *ci, bool parent, const uint8_t types[3])
+{
+    static const char *const colour[] = {"conform", "exceed", "violate"};
+    std::string what = std::string("Class: ") + name_of(ci) + ": " +
+                       (parent ? "parent policer" : "policer") + ": ";
+    bool first = true;
+    for (int k = 0; k < 3; k++) {
+        if (types[k] == QOS_EA_HW_MARK_NONE)
+            continue;
+        what +=
+            std::string(first ? "" : ", ") + colour[k] + " action sets " + hw_mark_word(types[k]);
+        first = false;
+    }
+    qos_ea_log_refusal(what.c_str(), QOS_EA_ERR_MARK_TYPE_MISMATCH);
+}
+
 qos_rc check_mark_slots(const class_info *ci, const uint8_t *tc)
 {
     struct slot {
@@ -731,6 +768,8 @@ qos_rc check_mark_slots(const class_info *ci, const uint8_t *tc)
         auto type = [&](int k) { return uint8_t((tc[s.bytes[k]] >> s.shift) & 0x0f); };
         qos_rc rc = determine_mark_action(type(0), type(1), type(2));
         if (rc) {
+            const uint8_t types[3] = {type(0), type(1), type(2)};
+            report_mark_types(ci, s.bytes == TC_PARENT_MARKS, types);
             qos_ea_debug_named(QOS_EA_DBG_ERROR, "prepare_one_tcam_result", s.text, unsigned(rc),
                                int(ci->walk_idx), int(ci->depth), name_of(ci), cerr_strerror(rc));
             return rc;

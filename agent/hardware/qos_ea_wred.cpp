@@ -1,6 +1,7 @@
 // WRED profiles: context, curves, hash-result bytes, the DSCP/EXP offset table and the
 // statistics arrays of a class's random-detect action.
 #include "agent/hardware/qos_ea_wred.h"
+#include "agent/core/qos_ea_refusal.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -311,8 +312,7 @@ void report_threshold_refusal(const class_info *ci, const wred_ctx *ctx, const c
                            (c == 0 ? std::string("default curve") : "curve " + std::to_string(c)) +
                            ": minimum threshold " + qos_grouped(k.min_th.value) +
                            " bytes above the maximum " + qos_grouped(k.max_th.value) + " bytes";
-        tarn_errmsg(&tarn_msg_rec_qos_ea_verify_failed, QOS_EA_VERIFY_SYSLOG_LEVEL, what.c_str(),
-                    cerr_strerror(QOS_EA_ERR_WRED_THRESHOLD));
+        qos_ea_log_refusal(what.c_str(), QOS_EA_ERR_WRED_THRESHOLD);
         return;
     }
 }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "agent/core/qos_ea_log.h"
+#include "agent/core/qos_ea_refusal.h"
 #include "agent/policy/qos_ea_resolver.h"
 #include "agent/policy/qos_ea_resolver_text.h"
 #include "common/errors.h"
@@ -128,8 +129,7 @@ void report_refusal(void *policy_handle, uint32_t walk_flags, const resolver_pol
         const char *name = plwkr_pmap_get_name2(policy_handle, walk_flags | PLWKR_FLAG_AGENT_WALK);
         what = std::string("Policy: ") + (name != nullptr ? name : "");
     }
-    tarn_errmsg(&tarn_msg_rec_qos_ea_verify_failed, QOS_EA_VERIFY_SYSLOG_LEVEL, what.c_str(),
-                cerr_strerror(rc));
+    qos_ea_log_refusal(what.c_str(), rc);
 }
 
 uint32_t resolve(void *policy_handle, uint32_t ifh, rate_param intf_bw, rate_param ancp_bw,

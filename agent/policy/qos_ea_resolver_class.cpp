@@ -38,7 +38,7 @@ struct class_job {
     per_class_rate *rec;
     per_class_rate *parent; // null at the top level
     level_record *level;
-    const char *policy; // the top-level policy of the walk
+    const char *policy; // the policy the class belongs to (a child's, below the top)
     const char *cls;
     bool is_default;
     uint32_t prio; // 1..7; meaningful with has_prio
@@ -146,9 +146,13 @@ uint32_t qos_resolve_minbw(class_job &j, const plwkr_bandwidth_data *data)
         kbps.value = qos_resolver_cell_tax_rate(kbps.value);
     if (kbps.value > ref->value) {
         char label[QOS_RESOLVER_LABEL_LEN];
+        // A percentage is said as configured too: the rate it gave is what is compared.
+        std::string given = resolver_rate_text(kbps.value);
+        if (cfg.unit == QOS_RATE_UNIT_PERCENT)
+            given += " (" + std::to_string(cfg.value) + " percent)";
         resolver_err(j.ctx, "Policy: %s Class: %s: bandwidth %s above the parent's %s (%s)",
-                     j.policy, j.cls, resolver_rate_text(kbps.value).c_str(),
-                     resolver_rate_text(ref->value).c_str(), min_ref_label(j, label));
+                     j.policy, j.cls, given.c_str(), resolver_rate_text(ref->value).c_str(),
+                     min_ref_label(j, label));
         rc = clamp_or_refuse(j, &kbps.value, ref->value, QOS_CLAMP_MIN_BW, ERR_MIN_BW_ABOVE_PARENT);
         if (rc != 0)
             return rc;
@@ -738,7 +742,8 @@ uint32_t qos_resolve_add(const walk_stack_entry *stack, uint32_t depth, void *ar
     j.rec = &ctx->rates[stack[depth].class_id];
     j.parent = depth > 0 ? &ctx->rates[stack[depth - 1].class_id] : nullptr;
     j.level = &ctx->levels[depth];
-    j.policy = resolver_pmap_name(ctx, stack[0]);
+    // A refusal names the class with its own policy, as the configuration does.
+    j.policy = resolver_pmap_name(ctx, stack[depth]);
     j.cls = resolver_cmap_name(ctx, stack[depth]);
     j.is_default = plwkr_cmap_is_class_default(stack[depth].cmap, ctx->walk_flags) != 0;
     j.prio = 1;

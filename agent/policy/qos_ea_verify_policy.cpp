@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "agent/core/qos_ea_log.h"
+#include "agent/core/qos_ea_refusal.h"
 #include "agent/policy/qos_ea_verify.h"
 #include "common/im_msg.h"
 #include "common/intf_kind.h"
@@ -57,8 +58,7 @@ uint32_t verify_once(void *policy_handle, qos_ea_verify_ctx *ctx, const qos_targ
         std::memcpy(name, hdr->policy_name, POLICY_NAME_MAX);
     qos_ea_trace(qos_ea_ltrace_w_ctx, TR_VERIFY_FAILED, rc, bw->bw_kbps, bw->dir, flags,
                  (const char *)err_str, (const char *)name);
-    tarn_errmsg(&tarn_msg_rec_qos_ea_verify_failed, QOS_EA_VERIFY_SYSLOG_LEVEL, err_str,
-                cerr_strerror(rc));
+    qos_ea_log_refusal(err_str, rc);
     qos_ea_debug_named(
         QOS_EA_DBG_ERROR, VERIFY_POLICY,
         "%s - qos_client_verify_policy failed: rc 0x%x bw %d dir %d ver_flags 0x%x err_str "

@@ -13,6 +13,7 @@
 #include "common/errors.h"
 #include "platform/qos_client/policy_modify.h"
 #include "platform/qos_client/qos_client_modify.h"
+#include "platform/runtime/doc_file.h"
 #include "platform/runtime/runtime.h"
 
 namespace qc
@@ -24,11 +25,15 @@ constexpr const char *config_file = "config.json";
 
 acl_change_fn acl_change_hook = nullptr;
 corrected_fn corrected_hook = nullptr;
+file_error_fn file_error_hook = nullptr;
 
 struct store {
     bool loaded = false;
     std::string dir; // runtime directory the configuration was read from
     std::string error;
+    // While the configuration is in effect: why config.json as the file now stands does not
+    // hold together (the next start would refuse every attachment), or "".
+    std::string file_error;
     config cfg;
     uint32_t next_version = 1;
     std::map<std::string, std::shared_ptr<const compiled_policy>> compiled;
@@ -105,8 +110,10 @@ store &ready()
     return s;
 }
 
-// The watch of the runtime directory: an inotify descriptor (made by store_watch) and, while
-// config.json is refused, the directory's watch in it. A configuration in effect costs nothing.
+// The watch of the runtime directory: an inotify descriptor (made by store_watch) and the
+// directory's watch in it. While config.json is refused a write of it is read; while the
+// configuration is in effect a write is checked, and one that does not hold together is said at
+// once, not at the next start.
 struct dir_watch {
     int fd = -1;
     int wd = -1;
@@ -119,18 +126,18 @@ dir_watch &watch()
     return w;
 }
 
-// Watches the directory while the configuration is refused, and only then.
-void follow_while_refused(const store &s)
+// Watches the store's directory.
+void follow_dir(const store &s)
 {
     dir_watch &w = watch();
     if (w.fd < 0)
         return;
     // Another runtime directory (tests): the old one's watch goes.
-    if (w.wd >= 0 && (s.error.empty() || w.dir != s.dir)) {
+    if (w.wd >= 0 && w.dir != s.dir) {
         inotify_rm_watch(w.fd, w.wd);
         w.wd = -1;
     }
-    if (!s.error.empty() && w.wd < 0) {
+    if (w.wd < 0) {
         // A file written in place ends with a close; one written aside and renamed, a move in.
         w.wd = inotify_add_watch(w.fd, s.dir.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO);
         w.dir = s.dir;
@@ -260,7 +267,7 @@ json commit(store &s, const std::string &cmd, const char *section, const std::st
     recompile(s);
     // A change that mends a refused config.json attaches again what the refusal refused.
     auto taken = [&](json out) {
-        follow_while_refused(s);
+        follow_dir(s);
         if (!before_error.empty() && corrected_hook)
             corrected_hook();
         return out;
@@ -481,7 +488,7 @@ void config_dir_event(int fd, void *)
 bool store_reload(std::string *err)
 {
     bool ok = load(st(), err, true);
-    follow_while_refused(st());
+    follow_dir(st());
     return ok;
 }
 
@@ -490,11 +497,36 @@ void store_set_corrected_hook(corrected_fn fn)
     corrected_hook = fn;
 }
 
+void store_set_file_error_hook(file_error_fn fn)
+{
+    file_error_hook = fn;
+}
+
+std::string store_file_error()
+{
+    return ready().file_error;
+}
+
 void store_follow_file()
 {
     store &s = ready();
-    if (s.error.empty())
+    if (s.error.empty()) {
+        // In effect: the file is checked as a start would read it, and left unread.
+        std::string err;
+        if (!plat::doc_written_by_us("config")) {
+            json doc;
+            config cfg;
+            if (plat::doc_check_file("config", &doc, &err))
+                (void)parse_config(doc, config_file, &cfg, &err);
+        }
+        if (err != s.file_error) {
+            s.file_error = err;
+            if (file_error_hook)
+                file_error_hook(err);
+        }
         return;
+    }
+    s.file_error.clear();
     // Strictly, as at start: a file caught half-written, or not JSON, stays refused with the
     // reason, never read as an empty configuration.
     std::string err;
@@ -503,7 +535,7 @@ void store_follow_file()
         return;
     }
     bool mended = load(s, &err, false);
-    follow_while_refused(s);
+    follow_dir(s);
     if (mended && corrected_hook)
         corrected_hook();
 }
@@ -523,7 +555,7 @@ int store_watch(event_mgr_t *evm)
     // Refused (EINVAL) only when this manager watches it already.
     if (event_fd_attach(evm, w.fd, config_dir_event, nullptr) != 0 && errno != EINVAL)
         return -1;
-    follow_while_refused(ready());
+    follow_dir(ready());
     return 0;
 }
 

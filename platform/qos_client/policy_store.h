@@ -28,7 +28,8 @@ namespace qc
 // While config.json is refused (its policies do not hold together) the store follows the file:
 // every write of it is read again at once (store_watch), so that correcting the file on disk
 // takes effect as a correcting control command does. A configuration in effect is changed by the
-// control commands only; an edit of its file is read at the next start.
+// control commands only; an edit of its file is read at the next start, but checked at once: one
+// that does not hold together is reported (store_file_error), as the next start would refuse it.
 //
 // Reads config.json again. Returns true, or false with *err (the configuration then holds no
 // policies, and downloads are refused with QOS_CLIENT_ERR_CONFIG).
@@ -46,6 +47,13 @@ void store_set_corrected_hook(corrected_fn fn);
 int store_watch(event_mgr_t *evm);
 // Reads config.json again when it is refused, as a write of the file does under store_watch.
 void store_follow_file();
+// Why config.json as it now stands on disk does not hold together while the configuration read
+// before stays in effect, or "" (the file holds together, or the configuration is refused).
+std::string store_file_error();
+// Called on the program's loop when that changes (with "" when the file holds together again);
+// nullptr clears it.
+using file_error_fn = void (*)(const std::string &error);
+void store_set_file_error_hook(file_error_fn fn);
 // The newest compiled version of policy map `name`, or null.
 std::shared_ptr<const compiled_policy> store_policy(const std::string &name);
 

@@ -1,4 +1,5 @@
 #include "platform/runtime/runtime.h"
+#include "platform/runtime/doc_file.h"
 #include "platform/runtime/file_util.h"
 #include "platform/runtime/json_read.h"
 #include "platform/runtime/runtime_internal.h"
@@ -21,6 +22,7 @@
 #include <sstream>
 #include <sys/stat.h>
 #include <thread>
+#include <tuple>
 #include <unistd.h>
 #include <unordered_map>
 #include <unordered_set>
@@ -43,6 +45,9 @@ struct runtime_state {
     // the same for every document at once (a new runtime directory).
     std::map<std::string, uint64_t, std::less<>> doc_changed_at;
     uint64_t all_docs_changed_at = 0;
+    // Per document, the file as doc_rewrite() left it (inode, size, modification time), so that a
+    // watcher tells its own writes from a person's.
+    std::map<std::string, std::tuple<ino_t, off_t, int64_t>, std::less<>> written;
     struct fault {
         fault_mode mode = fault_mode::off;
         uint32_t skip = 0; // calls that still succeed before the fault applies
@@ -205,11 +210,18 @@ json doc(std::string_view name)
     return *doc_ref(name);
 }
 
-bool doc_check(std::string_view name, std::string *error)
+namespace
 {
-    auto &s = rt();
-    std::lock_guard lk(s.mu);
-    std::string path = dir_locked(s) + "/" + std::string(name) + ".json";
+
+std::tuple<ino_t, off_t, int64_t> file_stamp(const struct stat &st)
+{
+    return {st.st_ino, st.st_size, int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+// Reads and checks "<dir>/<name>.json" as doc_check() says, into *out.
+bool read_checked(const std::string &dir, std::string_view name, json *out, std::string *error)
+{
+    std::string path = dir + "/" + std::string(name) + ".json";
     json value = json::object();
     struct stat st;
     if (stat(path.c_str(), &st) != 0 && errno != ENOENT) {
@@ -237,9 +249,43 @@ bool doc_check(std::string_view name, std::string *error)
         *error = path + ": cannot be read";
         return false;
     }
+    *out = std::move(value);
+    return true;
+}
+
+} // namespace
+
+bool doc_check(std::string_view name, std::string *error)
+{
+    auto &s = rt();
+    std::lock_guard lk(s.mu);
+    json value;
+    if (!read_checked(dir_locked(s), name, &value, error))
+        return false;
     s.docs[std::string(name)] = std::make_shared<const json>(std::move(value));
     mark_changed_locked(s, name);
     return true;
+}
+
+bool doc_check_file(std::string_view name, json *value, std::string *error)
+{
+    auto &s = rt();
+    std::string dir;
+    {
+        std::lock_guard lk(s.mu);
+        dir = dir_locked(s);
+    }
+    return read_checked(dir, name, value, error);
+}
+
+bool doc_written_by_us(std::string_view name)
+{
+    auto &s = rt();
+    std::lock_guard lk(s.mu);
+    auto it = s.written.find(name);
+    struct stat st;
+    std::string path = dir_locked(s) + "/" + std::string(name) + ".json";
+    return it != s.written.end() && stat(path.c_str(), &st) == 0 && file_stamp(st) == it->second;
 }
 
 namespace
@@ -315,6 +361,8 @@ void doc_rewrite(std::string_view name, const json &value)
     if (json_read_file(path, &text))
         old = ordered::parse(text, nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/true);
     write_doc_file(path, keep_layout(value, old).dump(2) + "\n", mode);
+    if (stat(path.c_str(), &st) == 0)
+        s.written[std::string(name)] = file_stamp(st);
     s.docs[std::string(name)] = std::make_shared<const json>(value);
     mark_changed_locked(s, name);
 }

@@ -236,10 +236,13 @@ TEST_F(OperatorTextsE2e, AnInconsistencyIsToldInWordsWithItsRates)
 
 // A policy refused for its rates or its size: the reply carries the code, the system log the
 // class and the values compared.
-// Each refusal of an attachment is written to the system log with the policy and class (or the
-// interface) it concerns and the values or the rule it failed, in the configuration's words:
-// a rate above its parent's, WRED thresholds the wrong way round, an action a subscriber cannot
-// take, a policy beside its parent's in one direction.
+// Each refusal of an attachment is written to the system log once, with the interface, the
+// direction and the policy attached, then the policy and class it concerns and the values or the
+// rule it failed, in the configuration's words: a rate above its parent's, WRED thresholds the
+// wrong way round, an action a subscriber cannot take, a policy beside its parent's in one
+// direction, a policer that marks two fields, a policy that is not configured. `show interface`
+// names the last refusal of the interface and direction until an attach there succeeds or the
+// attachment is removed.
 TEST_F(OperatorTextsE2e, ARefusedPolicyIsLoggedWithItsClassAndValues)
 {
     e2e::process p(KORVANE_BIN, dir);
@@ -265,6 +268,11 @@ TEST_F(OperatorTextsE2e, ARefusedPolicyIsLoggedWithItsClassAndValues)
         {"wred-parent",
          classes({{"class-default", {"shape average 100 mbps", "service-policy wred-child"}}})},
         {"sub-percent", classes({{"class-default", {"bandwidth 30 percent"}}})},
+        {"marks-two-types", classes({{"class-default",
+                                      {{{"police",
+                                         {{"rate", "50 mbps"},
+                                          {"conform-action", {"set dscp 10"}},
+                                          {"exceed-action", {"set cos 2"}}}}}}}})},
     };
     for (const auto &[name, def] : policies)
         ASSERT_EQ(p.request({{"cmd", "policy_map_set"}, {"name", name}, {"def", def}})["ok"], true)
@@ -272,22 +280,39 @@ TEST_F(OperatorTextsE2e, ARefusedPolicyIsLoggedWithItsClassAndValues)
     json subscriber = e2e::attachment("0x5001", 166, "sub-percent", 65, 0x1100, 25);
     struct refusal {
         json attachment;
+        const char *shown; // the interface and direction, as `show interface` takes them
         uint32_t status;
         const char *logged;
     } refusals[] = {
-        {e2e::attachment("0x1000", 166, "slow-parent", 0x13), 0x4fe92c00,
-         "Policy: slow-parent Class: video: shape 600 Mbps above the parent's 500 Mbps (the shape "
-         "of class class-default of policy slow-parent): "},
-        {e2e::attachment("0x1040", 166, "wred-parent", 0x13), 0x4fdf3600,
-         "Policy: wred-child Class: video: random-detect default curve: minimum threshold 20,000 "
-         "bytes above the maximum 10,000 bytes: WRED minimum threshold above its maximum"},
-        {subscriber, 0x4fdf5400,
-         "Policy: sub-percent Class: class-default: bandwidth (action 9) refused: percent or "
-         "time-based units without a parent rate"},
-        {e2e::attachment("0x1110", 165, "mark-in", 25, 0x1000, 0x13), 0x4fe17c00,
+        {e2e::attachment("0x1000", 166, "slow-parent", 0x13), "HundredGigE0/0/0/0 output",
+         0x4fe92c00,
+         "Policy: slow-parent on HundredGigE0/0/0/0 output: Policy: fast-child Class: video: shape "
+         "600 Mbps above the "
+         "parent's 500 Mbps (the shape of class class-default of policy slow-parent): "},
+        {e2e::attachment("0x1040", 166, "wred-parent", 0x13), "HundredGigE0/0/0/1 output",
+         0x4fdf3600,
+         "Policy: wred-parent on HundredGigE0/0/0/1 output: Policy: wred-child Class: video: "
+         "random-detect default curve: minimum threshold 20,000 bytes above the maximum 10,000 "
+         "bytes: WRED minimum threshold above its maximum"},
+        {subscriber, "subscriber-1 output", 0x4fdf5400,
+         "Policy: sub-percent on subscriber-1 output: Class: class-default: bandwidth (action 9) "
+         "refused: percent or time-based units without a parent rate"},
+        {e2e::attachment("0x1110", 165, "mark-in", 25, 0x1000, 0x13), "HundredGigE0/0/0/0.20 input",
+         0x4fe17c00,
          "Policy: mark-in on HundredGigE0/0/0/0.20 input: its parent interface "
          "HundredGigE0/0/0/0 carries policy mark-in in this direction: policy binding refused"},
+        {e2e::attachment("0x1040", 165, "marks-two-types", 0x13), "HundredGigE0/0/0/1 input",
+         0x4fad3c00,
+         "Policy: marks-two-types on HundredGigE0/0/0/1 input: Class: class-default: policer: "
+         "conform action sets dscp, exceed action sets cos, violate action sets cos: a policer's "
+         "exceed or violate action "
+         "marks another type than its conform action"},
+        {e2e::attachment("0x1040", 166, "no-such-policy", 0x13), "HundredGigE0/0/0/1 output",
+         0x4ff00800,
+         "Policy: no-such-policy on HundredGigE0/0/0/1 output: refused with "
+         "QOS_CLIENT_ERR_NO_POLICY (0x4ff00800): no policy map of that name is configured"},
     };
+    const std::string at = "-d " + dir.path() + " korvane show interface ";
     // The parent of the last: an ingress policy on the port.
     ASSERT_EQ(p.request({{"cmd", "im_send"},
                          {"im_cmd", 26},
@@ -307,13 +332,140 @@ TEST_F(OperatorTextsE2e, ARefusedPolicyIsLoggedWithItsClassAndValues)
                          .back();
         EXPECT_EQ(reply["status"], json({r.status})) << reply.dump();
         std::string log = syslog_text(p);
-        EXPECT_NE(log.find(std::string("QOS_EA_VERIFY FAILED sev 6 code 0x0c430001: QoS policy "
-                                       "verification failed: ") +
-                           r.logged),
+        const std::string line = std::string("QOS_EA_VERIFY FAILED sev 6 code 0x0c430001: QoS "
+                                             "policy verification failed: ") +
+                                 r.logged;
+        EXPECT_NE(log.find(line), std::string::npos) << log;
+        // Once: the words of the verification or the programming are not written again bare.
+        EXPECT_EQ(log.find(line), log.rfind(line)) << log;
+        std::string shown = korvctl(at + r.shown);
+        EXPECT_NE(shown.find(": the last attach was refused: " + std::string(r.logged)),
                   std::string::npos)
-            << log;
+            << shown;
     }
+    // Without a direction: the direction without a policy, with its last refusal.
+    std::string both = korvctl(at + "HundredGigE0/0/0/0");
+    EXPECT_NE(
+        both.find(
+            "interface HundredGigE0/0/0/0 (0x1000) output: no policy\n  last refusal: "
+            "Policy: slow-parent on HundredGigE0/0/0/0 output: Policy: fast-child Class: video: "),
+        std::string::npos)
+        << both;
+    // An attach that succeeds clears it; so does the removal of the attachment.
+    ASSERT_EQ(p.request({{"cmd", "im_send"},
+                         {"im_cmd", 26},
+                         {"records", {e2e::attachment("0x1040", 166, "port-parent", 0x13)}}})["ok"],
+              true);
+    poll(p, {{"cmd", "if_qos_get"}, {"ifh", "0x1040"}, {"dir", 1}},
+         [](const json &a) { return a["found"] == true; });
+    EXPECT_EQ(korvctl(at + "HundredGigE0/0/0/1 output").find("refus"), std::string::npos);
+    size_t removed = p.request({{"cmd", "im_replies"}, {"im_cmd", 27}})["replies"].size();
+    ASSERT_EQ(p.request({{"cmd", "im_send"},
+                         {"im_cmd", 27},
+                         {"records", {{{"ifh", "0x1000"}, {"caps", 166}}}}})["ok"],
+              true);
+    poll(p, {{"cmd", "im_replies"}, {"im_cmd", 27}},
+         [&](const json &a) { return a["replies"].size() > removed; });
+    EXPECT_EQ(korvctl(at + "HundredGigE0/0/0/0 output"),
+              "korvctl: no output policy on interface HundredGigE0/0/0/0\n");
 
+    ASSERT_EQ(p.request({{"cmd", "stop"}})["ok"], true);
+    EXPECT_EQ(p.wait_exit(), 0) << p.output();
+}
+
+// An edit of a child policy refused on an interface its parent is attached to: the answer names
+// the policy attached, and the class of the child and the rates compared, with their units.
+TEST_F(OperatorTextsE2e, ARefusedEditNamesTheClassAndTheRates)
+{
+    e2e::process p(KORVANE_BIN, dir);
+    ASSERT_TRUE(p.wait_ready()) << p.output();
+    ASSERT_EQ(p.request({{"cmd", "uidb_server"}, {"state", "up"}})["ok"], true);
+    ASSERT_EQ(p.request({{"cmd", "prm_server"}, {"state", "up"}})["ok"], true);
+    poll(p, {{"cmd", "ready"}}, [](const json &a) { return a["ready"] == true; });
+    ASSERT_EQ(p.request({{"cmd", "im_send"},
+                         {"im_cmd", 26},
+                         {"records",
+                          {e2e::attachment("0x1100", 166, "sub-parent", 25, 0x1000, 0x13)}}})["ok"],
+              true);
+    poll(p, {{"cmd", "if_qos_get"}, {"ifh", "0x1100"}, {"dir", 1}},
+         [](const json &a) { return a["found"] == true; });
+    json child = p.request({{"cmd", "policy_map_show"}, {"name", "queuing-child"}});
+    json def = child["items"]["queuing-child"]["def"];
+    ASSERT_TRUE(def.contains("classes")) << child.dump();
+    for (json &c : def["classes"])
+        if (c["class"] == "video")
+            c["actions"] = {"bandwidth 250 percent"};
+    json edit = p.request({{"cmd", "policy_map_set"}, {"name", "queuing-child"}, {"def", def}});
+    EXPECT_EQ(edit["ok"], false) << edit.dump();
+    EXPECT_EQ(edit.value("error", ""),
+              "policy_map_set: policy_maps.queuing-child: Policy sub-parent: bandwidth above the "
+              "parent's rate: Policy: queuing-child Class: video: bandwidth 500 Mbps (250 percent) "
+              "above the parent's 200 Mbps (the shape of class class-default of policy "
+              "sub-parent)")
+        << edit.dump();
+
+    ASSERT_EQ(p.request({{"cmd", "stop"}})["ok"], true);
+    EXPECT_EQ(p.wait_exit(), 0) << p.output();
+}
+
+// config.json written on disk while the agent runs on the policies it read: a file that does not
+// hold together (a child policy's name mistyped) is said at once on standard error, in the system
+// log and by `ready`, which stays ready; at the next start the refusal of each attachment names
+// the entry that refused it.
+TEST_F(OperatorTextsE2e, AConfigFileThatStopsHoldingTogetherIsSaidAtOnce)
+{
+    json config = dir.read_doc("config");
+    config["attachments"] = {e2e::attachment("0x1040", 166, "port-parent", 0x13)};
+    dir.write_doc("config", config);
+    json typo = config;
+    typo["policy_maps"]["port-parent"]["classes"][0]["actions"][1] = "service-policy queuing-chld";
+    const std::string error =
+        "config.json: policy_maps.port-parent.class class-default: unknown child policy "
+        "\"queuing-chld\"";
+    auto up = [&](e2e::process &p) {
+        ASSERT_TRUE(p.wait_ready()) << p.output();
+        ASSERT_EQ(p.request({{"cmd", "uidb_server"}, {"state", "up"}})["ok"], true);
+        ASSERT_EQ(p.request({{"cmd", "prm_server"}, {"state", "up"}})["ok"], true);
+        poll(p, {{"cmd", "ready"}}, [](const json &a) { return a["replay_done"] == true; });
+    };
+    {
+        e2e::process p(KORVANE_BIN, dir);
+        up(p);
+        ASSERT_EQ(p.request({{"cmd", "ready"}})["ready"], true);
+        dir.write_doc("config", typo);
+        json r = poll(p, {{"cmd", "ready"}},
+                      [](const json &a) { return a.contains("config_file_error"); });
+        EXPECT_EQ(r["ready"], true) << r.dump(); // the policies in effect still hold
+        EXPECT_EQ(r["config_file_error"], error) << r.dump();
+        EXPECT_EQ(korvctl("-d " + dir.path() + " korvane ready 2>&1 >/dev/null; echo \"exit $?\""),
+                  "korvctl: warning: config.json on disk does not hold together: " + error +
+                      "; a start on it refuses every attachment until it is corrected\nexit 0\n");
+        EXPECT_NE(p.output().find("korvane: config.json on disk does not hold together: " + error +
+                                  "; the policies read before stay in effect"),
+                  std::string::npos)
+            << p.output();
+        EXPECT_NE(syslog_text(p).find("config.json on disk does not hold together: " + error),
+                  std::string::npos);
+        // Corrected on disk: said too, and `ready` no longer warns.
+        dir.write_doc("config", config);
+        poll(p, {{"cmd", "ready"}}, [](const json &a) { return !a.contains("config_file_error"); });
+        EXPECT_NE(p.output().find("korvane: config.json on disk holds together again\n"),
+                  std::string::npos)
+            << p.output();
+        dir.write_doc("config", typo);
+        poll(p, {{"cmd", "ready"}}, [](const json &a) { return a.contains("config_file_error"); });
+        ASSERT_EQ(p.request({{"cmd", "stop"}})["ok"], true);
+        EXPECT_EQ(p.wait_exit(), 0) << p.output();
+    }
+    e2e::process p(KORVANE_BIN, dir);
+    up(p);
+    EXPECT_NE(p.output().find("korvane: " + error + "\n"), std::string::npos) << p.output();
+    EXPECT_NE(syslog_text(p).find("QoS policy verification failed: Policy: port-parent on "
+                                  "HundredGigE0/0/0/1 output: refused with QOS_CLIENT_ERR_CONFIG "
+                                  "(0x4ff00c00): " +
+                                  error + ": "),
+              std::string::npos)
+        << syslog_text(p);
     ASSERT_EQ(p.request({{"cmd", "stop"}})["ok"], true);
     EXPECT_EQ(p.wait_exit(), 0) << p.output();
 }

@@ -42,7 +42,7 @@ const refusal REFUSALS[] = {
      R"({"p": [{"class": "class-default", "actions": ["shape average 10 mbps", "service-policy c"]}],
          "c": [{"class": "gold", "actions": ["shape average 20 mbps"]}]})",
      0, 0x4fe92c00,
-     "Policy: p Class: gold: shape 20 Mbps above the parent's 10 Mbps (the shape of class "
+     "Policy: c Class: gold: shape 20 Mbps above the parent's 10 Mbps (the shape of class "
      "class-default of policy p)"},
     {"MinBwAboveInterface", R"({"p": [{"class": "gold", "actions": ["bandwidth 200 mbps"]}]})", 0,
      0x4fe92600,
@@ -115,12 +115,12 @@ const refusal REFUSALS[] = {
          "c": [{"class": "gold", "actions": ["set dscp 1", "service-policy d"]}],
          "d": [{"class": "silver", "actions": ["set dscp 2"]}]})",
      0, 0x4fdf2400,
-     "policy: p class: silver needs queue in parent class (cannot collapse more than 1 level)"},
+     "policy: d class: silver needs queue in parent class (cannot collapse more than 1 level)"},
     {"PriorityUnderParentWithAQueueType",
      R"({"p": [{"class": "gold", "actions": ["priority level 1", "service-policy c"]}],
          "c": [{"class": "silver", "actions": ["priority level 2"]}]})",
      0, 0x4fdf2200,
-     "policy: p class: silver has priority action but priority is already set its parent"},
+     "policy: c class: silver has priority action but priority is already set its parent"},
     {"ConformAwarePolicerWithoutChild",
      R"({"p": [{"class": "class-default", "actions": [{"police": {"rate": "10 mbps", "child-conform-aware": true}}]}]})",
      0, 0x4fdf7800,
