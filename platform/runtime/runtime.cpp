@@ -1,4 +1,5 @@
 #include "platform/runtime/runtime.h"
+#include "platform/runtime/file_io.h"
 #include "platform/runtime/file_util.h"
 #include "platform/runtime/json_read.h"
 #include "platform/runtime/runtime_internal.h"
@@ -246,20 +247,17 @@ namespace
 {
 
 // Writes `text` to `path` atomically (write then rename) with permission bits `mode`, whatever
-// the umask.
-void write_doc_file(const std::string &path, const std::string &text, mode_t mode)
+// the umask. False with *error ("<file>: <errno text>") when the disk refuses it; the old file
+// is then left as it was.
+bool write_doc_file(const std::string &path, const std::string &text, mode_t mode,
+                    std::string *error)
 {
     std::string tmp = path + ".tmp." + std::to_string(getpid());
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return;
-    bool written =
-        (mode == 0600 || fchmod(fd, mode) == 0) && write_all(fd, text.data(), text.size());
-    close(fd);
-    if (written)
-        std::rename(tmp.c_str(), path.c_str());
-    else
-        unlink(tmp.c_str());
+    if (file_replace(file_kind::doc, path, tmp, text.data(), text.size(), mode, /*sync=*/false))
+        return true;
+    if (error)
+        *error = file_error_text(path, errno);
+    return false;
 }
 
 using ordered = nlohmann::ordered_json;
@@ -289,19 +287,21 @@ ordered keep_layout(const json &value, const ordered &old)
 
 } // namespace
 
-void doc_save(std::string_view name, const json &value)
+bool doc_save_checked(std::string_view name, const json &value, std::string *error)
 {
     auto &s = rt();
     std::lock_guard lk(s.mu);
     std::string path = dir_locked(s) + "/" + std::string(name) + ".json";
     // Owner-only whatever the umask, as every file of the runtime directory: the documents steer
     // the programs and hold what the hardware model keeps.
-    write_doc_file(path, value.dump(2) + "\n", 0600);
+    if (!write_doc_file(path, value.dump(2) + "\n", 0600, error))
+        return false;
     s.docs[std::string(name)] = std::make_shared<const json>(value);
     mark_changed_locked(s, name);
+    return true;
 }
 
-void doc_rewrite(std::string_view name, const json &value)
+bool doc_rewrite_checked(std::string_view name, const json &value, std::string *error)
 {
     auto &s = rt();
     std::lock_guard lk(s.mu);
@@ -314,9 +314,25 @@ void doc_rewrite(std::string_view name, const json &value)
         mode = st.st_mode & 07777;
     if (json_read_file(path, &text))
         old = ordered::parse(text, nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/true);
-    write_doc_file(path, keep_layout(value, old).dump(2) + "\n", mode);
+    if (!write_doc_file(path, keep_layout(value, old).dump(2) + "\n", mode, error))
+        return false;
     s.docs[std::string(name)] = std::make_shared<const json>(value);
     mark_changed_locked(s, name);
+    return true;
+}
+
+void doc_save(std::string_view name, const json &value)
+{
+    std::string error;
+    if (!doc_save_checked(name, value, &error))
+        std::fprintf(stderr, "not saved: %s\n", error.c_str());
+}
+
+void doc_rewrite(std::string_view name, const json &value)
+{
+    std::string error;
+    if (!doc_rewrite_checked(name, value, &error))
+        std::fprintf(stderr, "not saved: %s\n", error.c_str());
 }
 
 uint64_t doc_generation()
