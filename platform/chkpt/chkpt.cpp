@@ -279,7 +279,7 @@ qos_rc io_error(const std::string &path, const char *what)
 {
     int err = errno ? errno : EIO;
     last_io_error = path + ": cannot " + what + ": " + std::strerror(err);
-    plat::log_append("syslog", "checkpoint: " + last_io_error);
+    plat::file_report("checkpoint " + last_io_error);
     return CHKPT_ERR_IO;
 }
 

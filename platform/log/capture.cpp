@@ -118,6 +118,7 @@ struct capture_state {
         pid_t pending_pid = 0;   // the process that buffered them: a forked child drops them
         bool system_log = false; // the "syslog" channel: its lines go to stderr when unwritable
         int told_errno = 0;      // the error last told on stderr, 0 once the file takes lines
+        std::string told_path;   // the file it was told of
     };
     std::map<std::string, open_file, std::less<>> files;
     // The channels appended to last, with their ring and file (map nodes stay where they are):
@@ -156,8 +157,9 @@ std::string file_name_of(std::string_view channel)
 void tell_unwritable(capture_state::open_file &f, const std::string &path, int err,
                      std::string_view lines)
 {
-    if (f.told_errno != err) {
+    if (f.told_errno != err || f.told_path != path) {
         f.told_errno = err;
+        f.told_path = path;
         std::fprintf(stderr, "log: cannot write %s: %s; %s\n", path.c_str(), std::strerror(err),
                      f.system_log ? "its lines go to stderr until it can be written"
                                   : "its lines are kept in memory only");
@@ -200,6 +202,15 @@ void rotate_channel_file(capture_state::open_file &f)
     open_channel_file(f, path);
 }
 
+} // namespace
+
+namespace
+{
+// The storage layer's failures go to the system log (which says them on stderr in turn when it
+// cannot be written itself).
+const bool storage_reports_logged =
+    (file_set_reporter([](const std::string &text) { log_append("syslog", "storage: " + text); }),
+     true);
 } // namespace
 
 std::string log_file(std::string_view channel)

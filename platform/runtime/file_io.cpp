@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -100,6 +101,42 @@ bool file_replace(file_kind kind, const std::string &path, const std::string &tm
     unlink(tmp.c_str());
     errno = err;
     return false;
+}
+
+namespace
+{
+struct report_state {
+    std::mutex mu;
+    void (*reporter)(const std::string &) = nullptr;
+    std::string last; // told on stderr last
+};
+report_state &reports()
+{
+    static report_state *r = new report_state; // never destroyed: writes may fail at exit
+    return *r;
+}
+} // namespace
+
+void file_set_reporter(void (*fn)(const std::string &text))
+{
+    std::lock_guard lk(reports().mu);
+    reports().reporter = fn;
+}
+
+void file_report(const std::string &text)
+{
+    report_state &r = reports();
+    void (*reporter)(const std::string &) = nullptr;
+    {
+        std::lock_guard lk(r.mu);
+        reporter = r.reporter;
+        if (r.last != text) {
+            r.last = text;
+            std::fprintf(stderr, "storage: %s\n", text.c_str());
+        }
+    }
+    if (reporter)
+        reporter(text);
 }
 
 std::string file_error_text(const std::string &path, int err)

@@ -49,6 +49,11 @@ bool file_replace(file_kind kind, const std::string &path, const std::string &tm
 // only: a service whose change must not be taken unless it was saved calls these.
 bool doc_save_checked(std::string_view name, const json &value, std::string *error);
 bool doc_rewrite_checked(std::string_view name, const json &value, std::string *error);
+// Tells that a file could not be written ("<file>: cannot <what>: <errno text>"): on stderr,
+// unless it is the text told last (a disk full until told otherwise fails every write alike), and
+// to the reporter the log service installs (the system log).
+void file_report(const std::string &text);
+void file_set_reporter(void (*fn)(const std::string &text));
 // "<path>: <errno text>", the form every storage error is told in.
 std::string file_error_text(const std::string &path, int err);
 

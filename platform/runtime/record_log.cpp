@@ -467,8 +467,10 @@ bool record_log::write_batch(const record_batch &batch)
         return false;
     uint64_t bytes = sizeof(batch_head) + batch.used_;
     uint8_t *at = file_->reserve(bytes);
-    if (!at)
+    if (!at) {
+        file_report(path_ + ": cannot write: " + std::strerror(errno));
         return false;
+    }
     std::memcpy(at + sizeof(batch_head), batch.body_.data(), batch.used_);
     seal_batch(at, bytes, batch.ops_);
     file_->commit(bytes);
@@ -568,8 +570,10 @@ bool record_log::compact(bool empty)
     } else if (live_) {
         live_(emit);
     }
-    if (!write_new_file(path_, out))
+    if (!write_new_file(path_, out)) {
+        file_report(path_ + ": cannot compact: " + std::strerror(errno));
         return false;
+    }
     if (!holds_records_)
         live_bytes_ = out.size();
     // The old mapping is of the replaced file; a failure to map the new one leaves the log

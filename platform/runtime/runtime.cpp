@@ -287,15 +287,34 @@ ordered keep_layout(const json &value, const ordered &old)
 
 } // namespace
 
+namespace
+{
+
+// Document writes are serialised by their own lock, so that the file and the cache end in the
+// same order; the runtime's lock is not held across the write, which asks the fault plan (under
+// that lock) before it touches the disk.
+std::mutex &doc_write_mu()
+{
+    static std::mutex *mu = new std::mutex; // never destroyed: saves may run at exit
+    return *mu;
+}
+
+} // namespace
+
 bool doc_save_checked(std::string_view name, const json &value, std::string *error)
 {
     auto &s = rt();
-    std::lock_guard lk(s.mu);
-    std::string path = dir_locked(s) + "/" + std::string(name) + ".json";
+    std::lock_guard write_lk(doc_write_mu());
+    std::string path;
+    {
+        std::lock_guard lk(s.mu);
+        path = dir_locked(s) + "/" + std::string(name) + ".json";
+    }
     // Owner-only whatever the umask, as every file of the runtime directory: the documents steer
     // the programs and hold what the hardware model keeps.
     if (!write_doc_file(path, value.dump(2) + "\n", 0600, error))
         return false;
+    std::lock_guard lk(s.mu);
     s.docs[std::string(name)] = std::make_shared<const json>(value);
     mark_changed_locked(s, name);
     return true;
@@ -304,8 +323,12 @@ bool doc_save_checked(std::string_view name, const json &value, std::string *err
 bool doc_rewrite_checked(std::string_view name, const json &value, std::string *error)
 {
     auto &s = rt();
-    std::lock_guard lk(s.mu);
-    std::string path = dir_locked(s) + "/" + std::string(name) + ".json";
+    std::lock_guard write_lk(doc_write_mu());
+    std::string path;
+    {
+        std::lock_guard lk(s.mu);
+        path = dir_locked(s) + "/" + std::string(name) + ".json";
+    }
     mode_t mode = 0600;
     ordered old;
     std::string text;
@@ -316,6 +339,7 @@ bool doc_rewrite_checked(std::string_view name, const json &value, std::string *
         old = ordered::parse(text, nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/true);
     if (!write_doc_file(path, keep_layout(value, old).dump(2) + "\n", mode, error))
         return false;
+    std::lock_guard lk(s.mu);
     s.docs[std::string(name)] = std::make_shared<const json>(value);
     mark_changed_locked(s, name);
     return true;

@@ -160,7 +160,7 @@ TEST_F(StorageFault, ACheckpointWriteTheDiskRefusesNamesTheFileAndTheError)
     EXPECT_EQ(chkpt_save(tbl, id, second, sizeof second), CHKPT_ERR_IO);
     const std::string table = plat::runtime_path("chkpt/0c43/tbl-7.log");
     EXPECT_EQ(plat::log_lines("syslog"),
-              std::vector<std::string>{"checkpoint: " + table +
+              std::vector<std::string>{"storage: checkpoint " + table +
                                        ": cannot write: No space left on device"});
 
     plat::fault_clear_all();
