@@ -165,4 +165,37 @@ TEST_F(StorageFaultE2e, AModelThatCannotBeWrittenDuringAnEditDoesNotEndTheAgent)
     }
 }
 
+// A start on a runtime directory that cannot be written (its first write beside the checkpoint
+// tables fails: the disk is full, then space is freed): the agent neither exits nor runs
+// half-started. It says on stderr what fails and what to do, waits, and once the directory takes
+// writes starts as on any disk: a first start and a restart over saved tables alike end as a
+// fresh agent with the configuration.
+TEST_F(StorageFaultE2e, AStartOnADiskThatCannotBeWrittenWaitsAndStartsOnceItCan)
+{
+    for (bool restart : {false, true}) {
+        SCOPED_TRACE(restart ? "a restart" : "a first start");
+        e2e::runtime_dir d;
+        d.write_doc("card", card);
+        d.write_doc("config", config);
+        if (restart) {
+            e2e::process first(KORVANE_BIN, d);
+            ASSERT_NO_FATAL_FAILURE(start(first));
+            stop(first);
+        }
+        e2e::spawn_options full;
+        full.env = {{"KORV_FAULTS", "file_write:chkpt:once"}};
+        e2e::process p(KORVANE_BIN, d, full);
+        ASSERT_NO_FATAL_FAILURE(start(p));
+        const std::string said = p.output();
+        EXPECT_NE(said.find("korvane: the runtime directory cannot be written (" + d.path() +
+                            "/chkpt/.writable: No space left on device): free space or make it "
+                            "writable"),
+                  std::string::npos)
+            << said;
+        EXPECT_NE(said.find("can be written again: starting"), std::string::npos) << said;
+        expect_as_fresh(p, config);
+        stop(p);
+    }
+}
+
 } // namespace
