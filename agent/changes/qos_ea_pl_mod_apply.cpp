@@ -14,6 +14,7 @@
 #include "agent/core/chkpt_save_if.h"
 #include "agent/core/qos_ea_log.h"
 #include "agent/core/qos_ea_sm.h"
+#include "agent/core/qos_ea_store_error.h"
 #include "agent/hardware/qos_ea_port_dflt_q.h"
 #include "agent/stores/bng.h"
 #include "agent/stores/bsdb.h"
@@ -416,6 +417,16 @@ qos_rc remove_pass(uint32_t tid, uint32_t provide_plmgr_updates, uint32_t best_e
         bool up = servers_up();
         if (rc == QOS_EA_OK && up)
             continue;
+        if (up && qos_ea_is_store_error(rc)) {
+            // A store that cannot be written (a full or read-only disk) is no internal error: a
+            // restart would meet the same disk. The modification fails at this target; those
+            // taken off before it hold placeholders, as after a failed add.
+            qos_ea_log_store_failure("policy modification", rc);
+            if (best_effort)
+                leave_placeholders(first, e);
+            *outcome = {1, e};
+            return rc;
+        }
         if (up)
             pl_mod_internal_error();
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - EA is not ready");

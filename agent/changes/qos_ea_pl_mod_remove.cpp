@@ -13,6 +13,7 @@
 #include "agent/core/intf_query.h"
 #include "agent/core/qos_ea_log.h"
 #include "agent/core/qos_ea_sm.h"
+#include "agent/core/qos_ea_store_error.h"
 #include "agent/stores/if_qos_store.h"
 #include "agent/stores/multi_policy.h"
 #include "agent/stores/pwhe_db.h"
@@ -402,6 +403,12 @@ void verify_best_effort_cleanup(if_qos *rec, uint32_t mapped_kind)
     qos_ea_trace(qos_ea_ltrace_w_ctx, TR_PMOD_CLEANUP, ifh, dir, mapped_kind, rc);
     if (!qos_ea_is_prm_uidb_np_up())
         return; // the crash handling finishes the removal once the servers are back
+    if (qos_ea_is_store_error(rc)) {
+        // A full or read-only disk is no internal error: the target keeps what its removal
+        // left, and the edit's answer names the failure.
+        qos_ea_log_store_failure("policy modification", rc);
+        return;
+    }
     if (rc != QOS_EA_OK)
         pl_mod_internal_error();
     pl_mod_leave_placeholder(ifh, dir, hdr, mapped_kind, has_members ? members : nullptr);

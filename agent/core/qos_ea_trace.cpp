@@ -1,4 +1,7 @@
 #include "agent/core/qos_ea_log.h"
+#include "agent/core/qos_ea_store_error.h"
+#include "platform/km/km.h"
+#include "platform/uidb/uidb_feature.h"
 
 #include <cstdio>
 #include <cstring>
@@ -11,6 +14,10 @@ int32_t qos_ea_ltrace_inited;
 
 const tarn_msg_rec tarn_msg_rec_qos_ea_init_failed = {"QOS", "QOS_EA_INIT", "FAILED", 0x0c430009,
                                                       "QoS EA initialization %s failed: %s"};
+
+const tarn_msg_rec tarn_msg_rec_qos_ea_store_failed = {
+    "QOS", "QOS_EA_STORE", "FAILED", 0x0c43000b,
+    "%s failed: %s; the runtime directory is full or read-only"};
 
 const tarn_msg_rec tarn_msg_rec_qos_ea_verify_failed = {
     "QOS", "QOS_EA_VERIFY", "FAILED", 0x0c430001, "QoS policy verification failed: %s: %s"};
@@ -159,4 +166,21 @@ void qos_ea_log_init_failure(const char *what, const char *detail)
 void qos_ea_log_init_failure_rc(const char *what, qos_rc rc)
 {
     qos_ea_log_init_failure(what, cerr_strerror(rc));
+}
+
+bool qos_ea_is_store_error(qos_rc rc)
+{
+    // The store codes of the models and tables; the key manager answers its own plain 5.
+    return rc == TSR_HAL_ERR_STORE || rc == PRM_SRH_ERR_STORE || rc == RVP_UIDB_ERR_STORE ||
+           rc == CHKPT_ERR_IO || rc == KM_ERR_IO;
+}
+
+void qos_ea_log_store_failure(const char *what, qos_rc rc)
+{
+    tarn_errmsg(&tarn_msg_rec_qos_ea_store_failed, 3, what, cerr_strerror(rc));
+    std::fprintf(stderr,
+                 "korvane: %s failed: %s; the runtime directory is full or read-only (the system "
+                 "log names the file): free space or make it writable, then apply the change "
+                 "again\n",
+                 what, cerr_strerror(rc));
 }

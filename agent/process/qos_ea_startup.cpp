@@ -1,8 +1,14 @@
 // The start-up steps of the agent, in order.
 #include "agent/process/qos_ea_startup.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
 
 #include "agent/changes/qos_ea_agg_bundle_mode.h"
 #include "agent/changes/qos_ea_changes.h"
@@ -20,11 +26,14 @@
 #include "agent/stores/small_ops.h"
 #include "platform/acl/es_acl.h"
 #include "platform/km/km.h"
+#include "platform/log/capture.h"
 #include "platform/node/node.h"
 #include "platform/np/np.h"
 #include "platform/qos_client/qos_client.h"
 #include "platform/qos_engine/qos_engine.h"
 #include "platform/qosrm/qosrm.h"
+#include "platform/runtime/file_io.h"
+#include "platform/runtime/runtime.h"
 #include "platform/sysmgr/sysmgr.h"
 
 namespace
@@ -165,6 +174,39 @@ qos_rc step_acl_modify()
     return init_acl_modify();
 }
 
+// A start writes its checkpoint tables (a first start creates them) and, at its first change,
+// its models: on a full or read-only runtime directory one of those failed, the agent exited, and
+// every start did the same while the cause stayed. It waits here instead, saying on stderr and in
+// the system log what fails and what to do, and goes on once a page can be written beside the
+// tables; it then starts as on any disk.
+qos_rc step_wait_writable()
+{
+    const std::string dir = plat::runtime_path("chkpt");
+    (void)mkdir(dir.c_str(), 0755);
+    const std::string probe = dir + "/.writable";
+    const std::vector<char> page(4096, 0);
+    for (unsigned tries = 0;; tries++) {
+        if (plat::file_replace(plat::file_kind::chkpt, probe, probe + ".tmp", page.data(),
+                               page.size(), 0600, /*sync=*/true)) {
+            (void)unlink(probe.c_str());
+            if (tries > 0) {
+                std::fprintf(stderr, "korvane: %s can be written again: starting\n", dir.c_str());
+                plat::log_append("syslog", "korvane: " + dir + " can be written again: starting");
+            }
+            return QOS_EA_OK;
+        }
+        if (tries == 0) {
+            std::string text = "korvane: the runtime directory cannot be written (" +
+                               plat::file_error_text(probe, errno) +
+                               "): free space or make it writable; the agent waits and starts "
+                               "once it can (tried every second)";
+            std::fprintf(stderr, "%s\n", text.c_str());
+            plat::log_append("syslog", text);
+        }
+        plat::sleep_ms(1000);
+    }
+}
+
 qos_rc step_km()
 {
     return (qos_rc)km_init_v2(qos_ea_evm, 0, &qos_ea_km_cfg, qos_ea_ltrace_u_ctx,
@@ -267,7 +309,7 @@ qos_rc step_catchall()
         text, QOS_EA_STEP_LOGGED, QOS_EA_DETAIL_ERROR, fn                                          \
     }
 
-// Steps 1 to 36; the event loop (step 37) follows in qos_ea_main.
+// Steps 1 to 37; the event loop (step 38) follows in qos_ea_main.
 const qos_ea_startup_step qos_ea_steps[] = {
     PLAIN(step_fill_records),
     FATAL_MAIN("qos_util_api_init() failed", step_util_api),
@@ -291,6 +333,7 @@ const qos_ea_startup_step qos_ea_steps[] = {
     FATAL_ERR("qos_client_fab_register", step_fab),
     FATAL_ERR("init_acl_mod_plcy_tgt_handler", step_acl_mod_handler),
     FATAL_ERR("init_acl_modify failed", step_acl_modify),
+    PLAIN(step_wait_writable),
     FATAL_ERR("km_init failed", step_km),
     FATAL_ERR("es_acl_clib_init failed", step_es_acl),
     FATAL_ERR("es_acl_register_check_usage_callback", step_es_acl_usage),

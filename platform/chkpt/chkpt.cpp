@@ -19,7 +19,9 @@
 #include <vector>
 
 #include "platform/evm/heap_trim.h"
+#include "platform/log/capture.h"
 #include "platform/runtime/append_map.h"
+#include "platform/runtime/file_io.h"
 #include "platform/runtime/file_util.h"
 #include "platform/runtime/runtime.h"
 
@@ -276,6 +278,20 @@ void build_entry(uint8_t *out, uint8_t op, uint64_t recid, const void *data, uin
     memcpy(out + offsetof(entry_header, crc), &h.crc, sizeof(h.crc));
 }
 
+// What the last storage error of this thread was: "<file>: cannot <what>: <errno text>".
+thread_local std::string last_io_error;
+
+// Names the file and the system's error of a failed write in the system log (and on stderr when
+// the log cannot be written either) and answers CHKPT_ERR_IO: the result code alone says
+// neither, and a full or read-only disk is told apart from a damaged table only by them.
+qos_rc io_error(const std::string &path, const char *what)
+{
+    int err = errno ? errno : EIO;
+    last_io_error = path + ": cannot " + what + ": " + std::strerror(err);
+    plat::file_report("checkpoint " + last_io_error);
+    return CHKPT_ERR_IO;
+}
+
 // Appends one entry to the mapped log: once the copy is done the entry is in the kernel's hands,
 // and a kill during the copy leaves a torn tail that the next registration cuts. Sets *data_off
 // to the offset of the entry's data.
@@ -284,7 +300,7 @@ qos_rc append_entry(table &t, uint8_t op, uint64_t recid, const void *data, uint
 {
     uint8_t *at = t.log.reserve(entry_bytes(len));
     if (!at)
-        return CHKPT_ERR_IO;
+        return io_error(t.path, "write");
     if (data_off)
         *data_off = t.log.size() + sizeof(entry_header);
     build_entry(at, op, recid, data, len);
@@ -533,9 +549,10 @@ qos_rc load_log(table &t)
 qos_rc compact(table &t)
 {
     std::string tmp = t.path + ".tmp";
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int fd = plat::file_open(plat::file_kind::chkpt, tmp.c_str(),
+                             O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0)
-        return CHKPT_ERR_IO;
+        return io_error(tmp, "create");
     uint32_t version = t.version;
     t.version = FILE_VERSION_WHOLE; // the new log holds whole records only
     file_header fh = make_header(t);
@@ -557,17 +574,24 @@ qos_rc compact(table &t)
         new_off[i] = at + sizeof(entry_header);
         at += entry_bytes(r.len);
     }
-    bool ok = plat::write_all(fd, out.get(), bytes) && fsync(fd) == 0;
+    bool ok = plat::file_write_all(plat::file_kind::chkpt, fd, out.get(), bytes) &&
+              plat::file_sync(plat::file_kind::chkpt, fd);
+    int err = errno;
     close(fd);
     if (ok && plat::fault_hit("chkpt_kill_mid_compact"))
         _exit(79);
-    if (!ok || rename(tmp.c_str(), t.path.c_str()) != 0) {
+    if (ok && !plat::file_rename(plat::file_kind::chkpt, tmp.c_str(), t.path.c_str())) {
+        ok = false;
+        err = errno;
+    }
+    if (!ok) {
         unlink(tmp.c_str());
-        return CHKPT_ERR_IO;
+        errno = err;
+        return io_error(tmp, "write");
     }
     t.log.close(); // the replaced file: its descriptor no longer reaches the new one
-    if (!t.log.open(t.path) || !t.log.set_end(bytes))
-        return CHKPT_ERR_IO;
+    if (!t.log.open(t.path, plat::file_kind::chkpt) || !t.log.set_end(bytes))
+        return io_error(t.path, "open");
     for (size_t i = 0; i < t.recs.size(); i++) {
         t.recs[i].off = new_off[i];
         t.recs[i].patched = false;
@@ -586,19 +610,12 @@ void maybe_compact(table &t)
 
 qos_rc create_log(table &t)
 {
-    std::string tmp = t.path + ".tmp";
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return CHKPT_ERR_IO;
     file_header fh = make_header(t);
-    bool ok = plat::write_all(fd, &fh, sizeof(fh)) && fsync(fd) == 0;
-    close(fd);
-    if (!ok || rename(tmp.c_str(), t.path.c_str()) != 0) {
-        unlink(tmp.c_str());
-        return CHKPT_ERR_IO;
-    }
-    if (!t.log.open(t.path))
-        return CHKPT_ERR_IO;
+    if (!plat::file_replace(plat::file_kind::chkpt, t.path, t.path + ".tmp", &fh, sizeof(fh), 0600,
+                            /*sync=*/true))
+        return io_error(t.path, "create");
+    if (!t.log.open(t.path, plat::file_kind::chkpt))
+        return io_error(t.path, "open");
     t.live_bytes = sizeof(fh);
     return QOS_EA_OK;
 }

@@ -272,7 +272,9 @@ void im_replay_start()
             if (!im_send_json({{"im_cmd", IM_CMD_INIT_DATA_UPD}, {"records", {item}}}, &err))
                 return {{"ok", false}, {"error", err}};
             // Sent: the interface manager holds it and replays it with the attachment.
-            im_ancp_keep(uint32_t(json_u64(req["ifh"])), uint32_t(json_u64(item["caps"])), hdr);
+            if (!im_ancp_keep(uint32_t(json_u64(req["ifh"])), uint32_t(json_u64(item["caps"])), hdr,
+                              &err))
+                return {{"ok", false}, {"error", "sent, but not kept for the replay: " + err}};
             return json::object();
         });
         // A subscriber's new attachment data: one policy-change item on the interface's caps,

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "platform/evm/evm.h"
+#include "platform/runtime/file_io.h"
 #include "platform/runtime/runtime.h"
 
 namespace
@@ -265,8 +266,9 @@ bool bandwidth_of(uint32_t ifh, uint32_t *kbps)
 }
 
 // Writes `value` as the entry `key` of the section `section` of REPORTED_DOC (the caller holds
-// the state's lock).
-void keep_reported(const char *section, const std::string &key, const plat::json &value)
+// the state's lock). False with *err when the disk refuses it: nothing is kept then.
+bool keep_reported(const char *section, const std::string &key, const plat::json &value,
+                   std::string *err)
 {
     plat::json kept = plat::doc(REPORTED_DOC);
     if (!kept.is_object())
@@ -274,7 +276,7 @@ void keep_reported(const char *section, const std::string &key, const plat::json
     if (!kept[section].is_object())
         kept[section] = plat::json::object();
     kept[section][key] = value;
-    plat::doc_save(REPORTED_DOC, kept);
+    return plat::doc_save_checked(REPORTED_DOC, kept, err);
 }
 
 // The key of an ANCP report of `ifh` on the caps `caps` in REPORTED_DOC: "0x1110/166".
@@ -368,8 +370,11 @@ bool im_attr_notify(uint32_t ifh, uint32_t kbps, std::string *err)
     {
         auto &s = attr_st();
         std::lock_guard lk(s.mu);
-        keep_reported("bandwidth", handle_key(ifh),
-                      {{"kbps", kbps}, {"card_kbps", card_kbps_of(ifh)}});
+        // A report that cannot be kept is not sent: the programs would follow a speed that the
+        // next start no longer knows.
+        if (!keep_reported("bandwidth", handle_key(ifh),
+                           {{"kbps", kbps}, {"card_kbps", card_kbps_of(ifh)}}, err))
+            return false;
         for (auto &[h, r] : s.regs)
             loops.push_back(r.evm);
     }
@@ -406,7 +411,7 @@ const std::vector<const char *> &im_ancp_fields()
     return fields;
 }
 
-void im_ancp_keep(uint32_t ifh, uint32_t caps, const plat::json &fields)
+bool im_ancp_keep(uint32_t ifh, uint32_t caps, const plat::json &fields, std::string *err)
 {
     plat::json kept_fields = plat::json::object(), configured = plat::json::object();
     std::shared_ptr<const plat::json> config = plat::doc_ref("config");
@@ -418,8 +423,8 @@ void im_ancp_keep(uint32_t ifh, uint32_t caps, const plat::json &fields)
     }
     auto &s = attr_st();
     std::lock_guard lk(s.mu);
-    keep_reported("ancp", ancp_key(ifh, caps),
-                  {{"fields", kept_fields}, {"configured", configured}});
+    return keep_reported("ancp", ancp_key(ifh, caps),
+                         {{"fields", kept_fields}, {"configured", configured}}, err);
 }
 
 plat::json im_ancp_applied(const plat::json &attachment)

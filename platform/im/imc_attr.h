@@ -192,13 +192,14 @@ namespace plat
 // keeps it, with card.json's value of the moment, in the runtime directory ("im_attr.json",
 // written atomically) as the value later queries answer, also those of a program started later
 // in the same directory. Answers false with *err when none is registered or a pulse cannot be
-// sent (the value is kept all the same). Does not change card.json.
+// sent (the value is kept all the same), or when the value cannot be kept (the disk refuses it:
+// then nothing is sent). Does not change card.json.
 bool im_attr_notify(uint32_t ifh, uint32_t kbps, std::string *err);
 // Keeps an ANCP report of `ifh` on the caps `caps` in the same file: `fields`, the report's
 // header fields that are the interface's attachment data (`qos_bw` and the broadband parameters
 // of im_ancp_fields()), with the configured attachment's values of them at the report. A real
 // interface manager holds what it reported and sends it in the interface's attachment again.
-void im_ancp_keep(uint32_t ifh, uint32_t caps, const plat::json &fields);
+bool im_ancp_keep(uint32_t ifh, uint32_t caps, const plat::json &fields, std::string *err);
 // `attachment` (a record of config.json's "attachments") with the kept ANCP report of its
 // interface and caps written into its header, unless config.json's attachment changed those
 // fields since the report (the latest word wins); else `attachment` as it is.

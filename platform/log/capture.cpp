@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -17,6 +18,7 @@
 
 #include "platform/containers/byte_ring.h"
 #include "platform/log/debug.h"
+#include "platform/runtime/file_io.h"
 #include "platform/runtime/file_util.h"
 #include "platform/runtime/runtime.h"
 
@@ -111,9 +113,12 @@ struct capture_state {
         std::string path;
         std::string dir; // the runtime directory `path` is in, while the file is open
         int fd = -1;
-        size_t size = 0;       // the file's length after the last line written to it
-        std::string pending;   // buffered lines not yet written (whole lines, each with its '\n')
-        pid_t pending_pid = 0; // the process that buffered them: a forked child drops them
+        size_t size = 0;         // the file's length after the last line written to it
+        std::string pending;     // buffered lines not yet written (whole lines, each with its '\n')
+        pid_t pending_pid = 0;   // the process that buffered them: a forked child drops them
+        bool system_log = false; // the "syslog" channel: its lines go to stderr when unwritable
+        int told_errno = 0;      // the error last told on stderr, 0 once the file takes lines
+        std::string told_path;   // the file it was told of
     };
     std::map<std::string, open_file, std::less<>> files;
     // The channels appended to last, with their ring and file (map nodes stay where they are):
@@ -146,13 +151,32 @@ std::string file_name_of(std::string_view channel)
     return name + ".log";
 }
 
+// A log file that cannot be written (a full or read-only disk) is told on stderr, naming the file
+// and the error, once until it takes lines again; the system log's own lines then go to stderr,
+// so that what the programs say about the failure is not lost with the file.
+void tell_unwritable(capture_state::open_file &f, const std::string &path, int err,
+                     std::string_view lines)
+{
+    if (f.told_errno != err || f.told_path != path) {
+        f.told_errno = err;
+        f.told_path = path;
+        std::fprintf(stderr, "log: cannot write %s: %s; %s\n", path.c_str(), std::strerror(err),
+                     f.system_log ? "its lines go to stderr until it can be written"
+                                  : "its lines are kept in memory only");
+    }
+    if (f.system_log && !lines.empty())
+        (void)std::fwrite(lines.data(), 1, lines.size(), stderr);
+}
+
 // Opens (creating) the channel file at `path` for appending and learns its length.
 void open_channel_file(capture_state::open_file &f, const std::string &path)
 {
     if (f.fd >= 0)
         close(f.fd);
     mkdir(runtime_path("log").c_str(), 0755);
-    f.fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    f.fd = file_open(file_kind::log, path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (f.fd < 0)
+        tell_unwritable(f, path, errno, {});
     f.path = f.fd >= 0 ? path : std::string();
     struct stat st;
     f.size = f.fd >= 0 && fstat(f.fd, &st) == 0 ? size_t(st.st_size) : 0;
@@ -171,13 +195,22 @@ void rotate_channel_file(capture_state::open_file &f)
     if (fstat(f.fd, &held) == 0 && stat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
         held.st_ino == named.st_ino) {
         for (unsigned n = log_files_kept; n > 1; n--)
-            rename((path + "." + std::to_string(n - 1)).c_str(),
-                   (path + "." + std::to_string(n)).c_str());
-        rename(path.c_str(), (path + ".1").c_str());
+            (void)file_rename(file_kind::log, (path + "." + std::to_string(n - 1)).c_str(),
+                              (path + "." + std::to_string(n)).c_str());
+        (void)file_rename(file_kind::log, path.c_str(), (path + ".1").c_str());
     }
     open_channel_file(f, path);
 }
 
+} // namespace
+
+namespace
+{
+// The storage layer's failures go to the system log (which says them on stderr in turn when it
+// cannot be written itself).
+const bool storage_reports_logged =
+    (file_set_reporter([](const std::string &text) { log_append("syslog", "storage: " + text); }),
+     true);
 } // namespace
 
 std::string log_file(std::string_view channel)
@@ -203,7 +236,12 @@ void write_lines(capture_state::open_file &f, std::string_view data)
             }
             fit = nl + 1;
         }
-        (void)write_all(f.fd, data.data(), fit);
+        if (!file_write_all(file_kind::log, f.fd, data.data(), fit))
+            tell_unwritable(f, f.path, errno, data.substr(0, fit));
+        else if (f.told_errno) {
+            f.told_errno = 0;
+            std::fprintf(stderr, "log: %s is written again\n", f.path.c_str());
+        }
         // The end offset counts lines other programs appended to the same file too.
         off_t end = lseek(f.fd, 0, SEEK_CUR);
         f.size = end >= 0 ? size_t(end) : f.size + fit;
@@ -236,6 +274,7 @@ void append_locked(capture_state &s, std::string_view channel, std::string_view 
         auto f = s.files.find(channel);
         if (f == s.files.end())
             f = s.files.emplace(std::string(channel), capture_state::open_file{}).first;
+        f->second.system_log = channel == "syslog";
         r->name.assign(channel);
         r->ring = &it->second;
         r->file = &f->second;
@@ -254,8 +293,15 @@ void append_locked(capture_state &s, std::string_view channel, std::string_view 
         }
         f.dir = f.fd >= 0 ? dir : std::string();
     }
-    if (f.fd < 0)
+    if (f.fd < 0) {
+        if (f.system_log) {
+            std::string line(log_stamp_chars, ' ');
+            put_stamp(line.data(), ms, s.file_stamps);
+            line.append(text).push_back('\n');
+            tell_unwritable(f, log_file(channel), f.told_errno, line);
+        }
         return;
+    }
     if (f.pending.empty())
         f.pending_pid = getpid();
     size_t at = f.pending.size();

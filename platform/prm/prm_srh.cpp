@@ -95,6 +95,8 @@ uint32_t rvp_prm_srh_register(rvp_prm_srh_t **out_hdl, uint32_t, event_mgr_t *ev
     uint64_t id = plat::json_u64(regs.value("next_id", plat::json(1)), 1);
     regs["next_id"] = id + 1;
     regs["regs"][std::to_string(id)] = "";
+    // A registration the disk refuses to keep still serves this run (stderr says why); only a
+    // later start no longer finds it by name, and registers anew.
     plat::doc_save("prm_srh", regs);
     *out_hdl = srh_handle(id);
     return 0;

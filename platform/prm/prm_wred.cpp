@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/errors.h"
+#include "platform/runtime/file_io.h"
 #include "platform/runtime/file_util.h"
 #include "platform/uidb/srv_notify.h"
 
@@ -87,7 +88,8 @@ uint32_t edit_offsets(rvp_prm_srh_t *hdl, const wred_offset_entry *entries, uint
     for (uint32_t i = 0; i < count; i++)
         edit(nps[std::to_string(entries[i].np)], std::to_string(entry_idx(entries[i])), entries[i]);
     table["nps"] = nps;
-    plat::doc_save(WRED_DOC, table);
+    if (!plat::doc_save_checked(WRED_DOC, table, nullptr))
+        return PRM_SRH_ERR_STORE;
     return 0;
 }
 
@@ -126,7 +128,8 @@ uint32_t rvp_prm_srh_wred_offset_reserve(rvp_prm_srh_t *hdl, wred_offset_reserve
         if (np.contains(key))
             continue;
         np[key] = "";
-        plat::doc_save(WRED_DOC, table);
+        if (!plat::doc_save_checked(WRED_DOC, table, nullptr))
+            return PRM_SRH_ERR_STORE;
         req->idx = idx;
         return 0;
     }

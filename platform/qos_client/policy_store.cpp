@@ -14,6 +14,7 @@
 #include "platform/qos_client/policy_modify.h"
 #include "platform/qos_client/qos_client_modify.h"
 #include "platform/runtime/doc_file.h"
+#include "platform/runtime/file_io.h"
 #include "platform/runtime/runtime.h"
 
 namespace qc
@@ -272,16 +273,34 @@ json commit(store &s, const std::string &cmd, const char *section, const std::st
             corrected_hook();
         return out;
     };
+    // config.json is written before anything is answered or applied: a save the disk refuses
+    // refuses the change with the system's error, and the configuration stays as it was.
+    auto restore = [&] {
+        s.cfg = std::move(before_cfg);
+        s.compiled = std::move(before);
+        s.error = before_error;
+    };
+    auto save = [&](json *refusal) {
+        std::string save_error;
+        if (plat::doc_rewrite_checked("config", doc, &save_error))
+            return true;
+        restore();
+        *refusal = ctl_error(cmd + ": " + section + "." + name + ": not saved: " + save_error);
+        return false;
+    };
+    json refusal;
     modify_txn txn;
     txn.items = changed_attached(s, before);
     if (txn.items.empty() || !modify_available()) {
-        plat::doc_rewrite("config", doc);
+        if (!save(&refusal))
+            return refusal;
         return taken({{"ok", true}});
     }
     if (!modify_verify(&txn) && txn.verify_rc == QOS_RC_AGAIN) {
         // The agent is not in sync (a server is down, a replay runs): the edit is taken, the
         // downloads keep their versions and the transaction runs again once the agent is back.
-        plat::doc_rewrite("config", doc);
+        if (!save(&refusal))
+            return refusal;
         txn.deferred = true;
         for (const modify_item &item : txn.items)
             s.deferred.insert(item.name);
@@ -289,9 +308,7 @@ json commit(store &s, const std::string &cmd, const char *section, const std::st
     }
     if (txn.verify_rc != 0) {
         // The agent refused: the configuration stays as it was.
-        s.cfg = std::move(before_cfg);
-        s.compiled = std::move(before);
-        s.error = before_error;
+        restore();
         json out =
             ctl_error(cmd + ": " + section + "." + name + ": " +
                       (txn.verify_error.empty() ? "refused with " + std::to_string(txn.verify_rc)
@@ -299,7 +316,8 @@ json commit(store &s, const std::string &cmd, const char *section, const std::st
         out["targets"] = modify_outcome(txn);
         return out;
     }
-    plat::doc_rewrite("config", doc);
+    if (!save(&refusal))
+        return refusal;
     modify_apply(&txn);
     move_downloads(s, txn.items);
     json out = {{"ok", true}, {"targets", modify_outcome(txn)}};

@@ -65,16 +65,19 @@ append_map::~append_map()
     close();
 }
 
-bool append_map::open(const std::string &path)
+bool append_map::open(const std::string &path, file_kind kind)
 {
     close();
-    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    kind_ = kind;
+    int fd = file_open(kind, path.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0)
         return false;
     struct stat st {
     };
     if (flock(fd, LOCK_SH) != 0 || fstat(fd, &st) != 0) {
+        int err = errno;
         ::close(fd);
+        errno = err;
         return false;
     }
     uint64_t bytes = uint64_t(st.st_size);
@@ -82,7 +85,9 @@ bool append_map::open(const std::string &path)
     uint64_t map_bytes = std::max(round_up_page(bytes), PAGE_BYTES);
     void *p = mmap(nullptr, map_bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (p == MAP_FAILED) {
+        int err = errno;
         ::close(fd);
+        errno = err;
         return false;
     }
     {
@@ -177,8 +182,16 @@ bool append_map::grow(uint64_t need)
 
 uint8_t *append_map::reserve(size_t len)
 {
-    if (fd_ < 0)
+    if (fd_ < 0) {
+        errno = EBADF;
         return nullptr;
+    }
+    // Every append asks the plan, not only those that grow the file: a test's "the nth write
+    // fails" must not depend on where the file's growth steps fall.
+    if (int err = file_fault(kind_, file_op::write)) {
+        errno = err;
+        return nullptr;
+    }
     if (end_ + len > capacity_ && !grow(len))
         return nullptr;
     return base_ + end_;

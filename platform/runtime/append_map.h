@@ -26,6 +26,8 @@
 #include <mutex>
 #include <string>
 
+#include "platform/runtime/file_io.h"
+
 namespace plat
 {
 
@@ -38,9 +40,11 @@ class append_map
     append_map &operator=(const append_map &) = delete;
 
     // Maps the existing file at `path` for reading and appending. Returns false (closed) when
-    // it cannot be opened or mapped. The data end starts at the file's size: the owner reads
-    // data() and then calls set_end() with the end of what it found valid.
-    bool open(const std::string &path);
+    // it cannot be opened or mapped (errno tells why). The data end starts at the file's size:
+    // the owner reads data() and then calls set_end() with the end of what it found valid.
+    // `kind` is what the storage-fault plan knows the file's opens and appends by (file_io.h);
+    // the checkpoint tables are the first holders.
+    bool open(const std::string &path, file_kind kind = file_kind::chkpt);
     // Cuts the file back to its data and unmaps it.
     void close();
     // True when no other holder (another process) has the file open now.
@@ -56,8 +60,8 @@ class append_map
     // next append. Returns false when the file cannot be cut; nothing changes then.
     bool set_end(uint64_t end);
     // Returns a place for `len` bytes after the data, growing the file when needed, or null
-    // when it cannot grow. The bytes become data only by commit(); until then a kill leaves
-    // whatever was copied there as a torn tail.
+    // (errno set) when it cannot grow or the storage-fault plan fails this write. The bytes become
+    // data only by commit(); until then a kill leaves whatever was copied there as a torn tail.
     uint8_t *reserve(size_t len);
     void commit(size_t len) { end_ += len; }
     // reserve(), copy and commit() in one.
@@ -75,6 +79,7 @@ class append_map
     void unmap();
 
     int fd_ = -1;
+    file_kind kind_ = file_kind::model;
     uint8_t *base_ = nullptr;
     uint64_t end_ = 0;       // bytes of data
     uint64_t capacity_ = 0;  // bytes of the file

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "platform/runtime/append_map.h"
+#include "platform/runtime/file_io.h"
 #include "platform/runtime/file_util.h"
 #include "platform/runtime/runtime.h"
 
@@ -114,17 +115,8 @@ template <typename F> const uint8_t *for_each_op(const uint8_t *p, uint32_t ops,
 
 bool write_new_file(const std::string &path, const std::vector<uint8_t> &bytes)
 {
-    std::string tmp = path + ".tmp";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return false;
-    bool ok = write_all(fd, bytes.data(), bytes.size()) && fsync(fd) == 0;
-    ::close(fd);
-    if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
-        unlink(tmp.c_str());
-        return false;
-    }
-    return true;
+    return file_replace(file_kind::model, path, path + ".tmp", bytes.data(), bytes.size(), 0600,
+                        /*sync=*/true);
 }
 
 std::vector<uint8_t> header_bytes()
@@ -211,7 +203,7 @@ bool record_log::open_file(std::string_view name, std::string *error)
             *error = path_ + ": cannot create: " + std::strerror(errno);
         return false;
     }
-    if (!file_->open(path_)) {
+    if (!file_->open(path_, file_kind::model)) {
         if (error)
             *error = path_ + ": cannot open for writing: " + std::strerror(errno);
         return false;
@@ -475,8 +467,10 @@ bool record_log::write_batch(const record_batch &batch)
         return false;
     uint64_t bytes = sizeof(batch_head) + batch.used_;
     uint8_t *at = file_->reserve(bytes);
-    if (!at)
+    if (!at) {
+        file_report(path_ + ": cannot write: " + std::strerror(errno));
         return false;
+    }
     std::memcpy(at + sizeof(batch_head), batch.body_.data(), batch.used_);
     seal_batch(at, bytes, batch.ops_);
     file_->commit(bytes);
@@ -576,14 +570,16 @@ bool record_log::compact(bool empty)
     } else if (live_) {
         live_(emit);
     }
-    if (!write_new_file(path_, out))
+    if (!write_new_file(path_, out)) {
+        file_report(path_ + ": cannot compact: " + std::strerror(errno));
         return false;
+    }
     if (!holds_records_)
         live_bytes_ = out.size();
     // The old mapping is of the replaced file; a failure to map the new one leaves the log
     // closed, and later changes are refused rather than lost silently.
     file_->close();
-    if (!file_->open(path_) || !file_->set_end(out.size())) {
+    if (!file_->open(path_, file_kind::model) || !file_->set_end(out.size())) {
         file_->close();
         return false;
     }

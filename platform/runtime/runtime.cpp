@@ -1,5 +1,6 @@
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/doc_file.h"
+#include "platform/runtime/file_io.h"
 #include "platform/runtime/file_util.h"
 #include "platform/runtime/json_read.h"
 #include "platform/runtime/runtime_internal.h"
@@ -292,20 +293,17 @@ namespace
 {
 
 // Writes `text` to `path` atomically (write then rename) with permission bits `mode`, whatever
-// the umask.
-void write_doc_file(const std::string &path, const std::string &text, mode_t mode)
+// the umask. False with *error ("<file>: <errno text>") when the disk refuses it; the old file
+// is then left as it was.
+bool write_doc_file(const std::string &path, const std::string &text, mode_t mode,
+                    std::string *error)
 {
     std::string tmp = path + ".tmp." + std::to_string(getpid());
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return;
-    bool written =
-        (mode == 0600 || fchmod(fd, mode) == 0) && write_all(fd, text.data(), text.size());
-    close(fd);
-    if (written)
-        std::rename(tmp.c_str(), path.c_str());
-    else
-        unlink(tmp.c_str());
+    if (file_replace(file_kind::doc, path, tmp, text.data(), text.size(), mode, /*sync=*/false))
+        return true;
+    if (error)
+        *error = file_error_text(path, errno);
+    return false;
 }
 
 using ordered = nlohmann::ordered_json;
@@ -335,23 +333,50 @@ ordered keep_layout(const json &value, const ordered &old)
 
 } // namespace
 
-void doc_save(std::string_view name, const json &value)
+namespace
 {
-    auto &s = rt();
-    std::lock_guard lk(s.mu);
-    std::string path = dir_locked(s) + "/" + std::string(name) + ".json";
-    // Owner-only whatever the umask, as every file of the runtime directory: the documents steer
-    // the programs and hold what the hardware model keeps.
-    write_doc_file(path, value.dump(2) + "\n", 0600);
-    s.docs[std::string(name)] = std::make_shared<const json>(value);
-    mark_changed_locked(s, name);
+
+// Document writes are serialised by their own lock, so that the file and the cache end in the
+// same order; the runtime's lock is not held across the write, which asks the fault plan (under
+// that lock) before it touches the disk.
+std::mutex &doc_write_mu()
+{
+    static std::mutex *mu = new std::mutex; // never destroyed: saves may run at exit
+    return *mu;
 }
 
-void doc_rewrite(std::string_view name, const json &value)
+} // namespace
+
+bool doc_save_checked(std::string_view name, const json &value, std::string *error)
 {
     auto &s = rt();
+    std::lock_guard write_lk(doc_write_mu());
+    std::string path;
+    {
+        std::lock_guard lk(s.mu);
+        path = dir_locked(s) + "/" + std::string(name) + ".json";
+    }
+    // Owner-only whatever the umask, as every file of the runtime directory: the documents steer
+    // the programs and hold what the hardware model keeps.
+    if (!write_doc_file(path, value.dump(2) + "\n", 0600, error))
+        return false;
     std::lock_guard lk(s.mu);
-    std::string path = dir_locked(s) + "/" + std::string(name) + ".json";
+    if (struct stat st; stat(path.c_str(), &st) == 0)
+        s.written[std::string(name)] = file_stamp(st);
+    s.docs[std::string(name)] = std::make_shared<const json>(value);
+    mark_changed_locked(s, name);
+    return true;
+}
+
+bool doc_rewrite_checked(std::string_view name, const json &value, std::string *error)
+{
+    auto &s = rt();
+    std::lock_guard write_lk(doc_write_mu());
+    std::string path;
+    {
+        std::lock_guard lk(s.mu);
+        path = dir_locked(s) + "/" + std::string(name) + ".json";
+    }
     mode_t mode = 0600;
     ordered old;
     std::string text;
@@ -360,11 +385,29 @@ void doc_rewrite(std::string_view name, const json &value)
         mode = st.st_mode & 07777;
     if (json_read_file(path, &text))
         old = ordered::parse(text, nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/true);
-    write_doc_file(path, keep_layout(value, old).dump(2) + "\n", mode);
+    if (!write_doc_file(path, keep_layout(value, old).dump(2) + "\n", mode, error))
+        return false;
+    std::lock_guard lk(s.mu);
+    // The file's stamp, so that a watcher of the file tells our writes from another writer's.
     if (stat(path.c_str(), &st) == 0)
         s.written[std::string(name)] = file_stamp(st);
     s.docs[std::string(name)] = std::make_shared<const json>(value);
     mark_changed_locked(s, name);
+    return true;
+}
+
+void doc_save(std::string_view name, const json &value)
+{
+    std::string error;
+    if (!doc_save_checked(name, value, &error))
+        std::fprintf(stderr, "not saved: %s\n", error.c_str());
+}
+
+void doc_rewrite(std::string_view name, const json &value)
+{
+    std::string error;
+    if (!doc_rewrite_checked(name, value, &error))
+        std::fprintf(stderr, "not saved: %s\n", error.c_str());
 }
 
 uint64_t doc_generation()

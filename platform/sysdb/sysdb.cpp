@@ -14,6 +14,7 @@
 
 #include "platform/evm/evm.h"
 #include "platform/log/debug.h"
+#include "platform/runtime/file_io.h"
 #include "platform/runtime/file_util.h"
 #include "platform/runtime/runtime.h"
 #include <sys/eventfd.h>
@@ -304,7 +305,7 @@ qos_rc _sysdb_unregister_notification(sysdb_registration_t *reg)
 namespace plat
 {
 
-void sysdb_set(const std::string &full_path, uint32_t value)
+bool sysdb_set(const std::string &full_path, uint32_t value, std::string *error)
 {
     json cfg = doc("config");
     if (!cfg.is_object())
@@ -314,19 +315,22 @@ void sysdb_set(const std::string &full_path, uint32_t value)
         sec = json::object();
     bool existed = sec.contains(full_path) && !sec[full_path].is_null();
     sec[full_path] = value;
-    doc_rewrite("config", cfg);
+    if (!doc_rewrite_checked("config", cfg, error))
+        return false;
     follow_debug_item(full_path, value != 0);
     notify(full_path, existed ? SYSDB_NOTIF_SET : SYSDB_NOTIF_CREATED, value);
+    return true;
 }
 
-bool sysdb_delete(const std::string &full_path)
+bool sysdb_delete(const std::string &full_path, std::string *error)
 {
     json cfg = doc("config");
     auto sec = cfg.find(SECTION);
     if (sec == cfg.end() || !sec->is_object() || !sec->contains(full_path))
         return false;
     sec->erase(full_path);
-    doc_rewrite("config", cfg);
+    if (!doc_rewrite_checked("config", cfg, error))
+        return false;
     follow_debug_item(full_path, false);
     notify(full_path, SYSDB_NOTIF_DELETED, 0);
     return true;
@@ -407,14 +411,19 @@ void sysdb_ctl_init()
         std::string err;
         if (!json_uint_field(req, "value", UINT32_MAX, &value, &err))
             return ctl_error(err.c_str());
-        sysdb_set(path, static_cast<uint32_t>(value));
+        if (!sysdb_set(path, static_cast<uint32_t>(value), &err))
+            return ctl_error(("sysdb_set: not saved: " + err).c_str());
         return {{"ok", true}};
     });
     ctl_register("sysdb_delete", [](const json &req) -> json {
         std::string path;
         if (!ctl_path(req, &path))
             return ctl_error("sysdb_delete needs an absolute \"path\"");
-        return {{"ok", true}, {"deleted", sysdb_delete(path)}};
+        std::string err;
+        bool deleted = sysdb_delete(path, &err);
+        if (!err.empty())
+            return ctl_error(("sysdb_delete: not saved: " + err).c_str());
+        return {{"ok", true}, {"deleted", deleted}};
     });
     ctl_register("sysdb_get", [](const json &req) -> json {
         std::string path;

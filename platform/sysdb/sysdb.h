@@ -81,9 +81,12 @@ namespace plat
 
 // ---- Driver and event-loop side ------------------------------------------------------------
 // Sets item `full_path` to `value` (creating it when absent) and queues the notifications.
-void sysdb_set(const std::string &full_path, uint32_t value);
-// Deletes item `full_path`; returns false (and notifies nobody) when it did not exist.
-bool sysdb_delete(const std::string &full_path);
+// False with *error (naming config.json and the system's error) when config.json cannot be
+// written: nothing changes and nobody is notified.
+bool sysdb_set(const std::string &full_path, uint32_t value, std::string *error = nullptr);
+// Deletes item `full_path`; returns false (and notifies nobody) when it did not exist, or with
+// *error set when config.json cannot be written.
+bool sysdb_delete(const std::string &full_path, std::string *error = nullptr);
 // Runs the queued notifications of context `ctx` on the calling thread; returns how many ran.
 int sysdb_deliver(void *ctx);
 // Replaces the event-manager wake-up (tests without a loop): called with the context whenever

@@ -1,11 +1,13 @@
 #include "platform/sysmgr/sysmgr.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/ctl/ctl_server.h"
+#include "platform/runtime/file_io.h"
 #include "platform/runtime/runtime.h"
 
 namespace
@@ -40,7 +42,10 @@ void count_start_locked(sysmgr_state &s)
     s.respawn_count = static_cast<int>(starts - 1);
     rec["starts"] = starts;
     rec["pid"] = getpid();
-    plat::doc_save(name, rec);
+    // The count of starts is what the process manager tells; a start goes on without it.
+    std::string error;
+    if (!plat::doc_save_checked(name, rec, &error))
+        std::fprintf(stderr, "sysmgr: the start is not counted: %s\n", error.c_str());
 }
 
 plat::json proc_state(const plat::json &)

@@ -2,12 +2,14 @@
 #include "platform/uidb/srv_notify.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "common/errors.h"
 #include "platform/im/im_replay.h"
+#include "platform/runtime/file_io.h"
 #include "platform/runtime/runtime.h"
 
 namespace plat
@@ -90,7 +92,10 @@ void srv_set_up(std::string_view server, bool up)
     if (!state.is_object())
         state = json::object();
     state[std::string(server)] = up ? "up" : "down";
-    doc_save("servers", state);
+    std::string error;
+    if (!doc_save_checked("servers", state, &error))
+        std::fprintf(stderr, "servers: the %s server's state is not kept: %s\n",
+                     std::string(server).c_str(), error.c_str());
 }
 
 int srv_conn_open(std::string_view server, event_mgr_t *evm, srv_notify_fn fn)

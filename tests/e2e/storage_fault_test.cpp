@@ -1,0 +1,201 @@
+// A full or read-only runtime directory under the real agent, made by the platform's storage
+// faults (docs/platform.md, "Storage faults"): a change that cannot be saved is refused with the
+// system's error and changes nothing; a model that cannot be written never ends the agent; and
+// once the disk takes writes again the agent (after a restart) holds what a fresh agent on a
+// fresh card holds with the configuration that was answered ok.
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/agent_requests.h"
+#include "tests/support/e2e.h"
+#include "tests/support/kill_restart.h"
+
+namespace
+{
+
+using e2e::demo_doc;
+using plat::json;
+
+class StorageFaultE2e : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        card = demo_doc("card.json");
+        config = demo_doc("config.json");
+    }
+    // Waits for a started agent's replay: every attachment answered 0, then in sync and settled.
+    void start(e2e::process &p)
+    {
+        ASSERT_EQ(e2e::replayed_statuses(p),
+                  json(std::vector<int>(config["attachments"].size(), 0)))
+            << p.output();
+        ASSERT_TRUE(e2e::wait_in_sync(p)) << p.output();
+    }
+    static void stop(e2e::process &p)
+    {
+        ASSERT_EQ(p.request({{"cmd", "stop"}})["ok"], true);
+        EXPECT_EQ(p.wait_exit(), 0) << p.output();
+    }
+    json programmed(e2e::process &p, const json &cfg)
+    {
+        return e2e::programmed_view(e2e::audit_gather(p, card, cfg["attachments"]));
+    }
+    // What a fresh agent on a fresh card programs with `cfg`.
+    json fresh(const json &cfg)
+    {
+        e2e::runtime_dir d;
+        d.write_doc("card", card);
+        d.write_doc("config", cfg);
+        e2e::process f(KORVANE_BIN, d);
+        start(f);
+        json view = programmed(f, cfg);
+        stop(f);
+        return view;
+    }
+    // `p` holds a consistent card programmed as a fresh start on `cfg` programs it.
+    void expect_as_fresh(e2e::process &p, const json &cfg)
+    {
+        e2e::audit_input in = e2e::audit_gather(p, card, cfg["attachments"]);
+        in.expected = fresh(cfg);
+        ASSERT_FALSE(in.expected.empty()) << "the fresh start holds nothing";
+        EXPECT_EQ(e2e::audit(in), std::vector<std::string>());
+    }
+    static void set_fault(e2e::process &p, const char *call, int err)
+    {
+        ASSERT_EQ(
+            p.request({{"cmd", "fault"}, {"call", call}, {"mode", "always"}, {"code", err}})["ok"],
+            true);
+    }
+    static void clear_faults(e2e::process &p)
+    {
+        ASSERT_EQ(p.request({{"cmd", "fault"}, {"clear", true}})["ok"], true);
+    }
+    // The demo's `sub-parent` shaped at `mbps` instead of 200 Mbit/s.
+    json sub_parent(int mbps) const
+    {
+        json def = config["policy_maps"]["sub-parent"];
+        def["classes"][0]["actions"][0] = "shape average " + std::to_string(mbps) + " mbps";
+        return def;
+    }
+    json card, config;
+};
+
+// config.json cannot be written (a full disk, a read-only directory): a policy edit and a
+// configuration item are refused with the system's error naming config.json, and nothing
+// changes: neither config.json nor what the line card runs. Once the disk takes writes again the
+// agent runs on as a fresh agent with the configuration as it was.
+TEST_F(StorageFaultE2e, AChangeWhoseConfigurationCannotBeSavedIsRefusedAndChangesNothing)
+{
+    struct row {
+        const char *fault;
+        int err;
+        const char *text;
+    };
+    for (const row &r : {row{"file_write:doc", 28, "No space left on device"},
+                         row{"file_open:doc", 30, "Read-only file system"},
+                         row{"file_rename:all", 5, "Input/output error"}}) {
+        SCOPED_TRACE(r.fault);
+        e2e::runtime_dir d;
+        d.write_doc("card", card);
+        d.write_doc("config", config);
+        e2e::process p(KORVANE_BIN, d);
+        ASSERT_NO_FATAL_FAILURE(start(p));
+        const json before = programmed(p, config);
+        ASSERT_NO_FATAL_FAILURE(set_fault(p, r.fault, r.err));
+
+        json ans = p.request(
+            {{"cmd", "policy_map_set"}, {"name", "sub-parent"}, {"def", sub_parent(300)}});
+        EXPECT_EQ(ans["ok"], false) << ans.dump();
+        EXPECT_EQ(ans.value("error", ""), "policy_map_set: policy_maps.sub-parent: not saved: " +
+                                              d.path() + "/config.json: " + r.text);
+        ans = p.request({{"cmd", "sysdb_set"},
+                         {"path", "/cfg/gl/prm/qos-mode/node/all/aggregate-bundle-mode"}});
+        EXPECT_EQ(ans["ok"], false) << ans.dump();
+        EXPECT_NE(ans.value("error", "").find(r.text), std::string::npos) << ans.dump();
+
+        EXPECT_EQ(d.read_doc("config"), config);
+        EXPECT_EQ(programmed(p, config), before);
+        ASSERT_NO_FATAL_FAILURE(clear_faults(p));
+        EXPECT_EQ(p.request({{"cmd", "policy_map_show"},
+                             {"name", "sub-parent"}})["items"]["sub-parent"]["def"],
+                  config["policy_maps"]["sub-parent"]);
+        expect_as_fresh(p, config);
+        stop(p);
+    }
+}
+
+// A model cannot be written while a policy edit reprograms its interfaces (a full or read-only
+// disk under the traffic manager's or the key manager's log): the agent runs on and answers,
+// says on stderr what failed, and once the disk takes writes again a restart brings it to what
+// a fresh agent holds with the configuration answered ok.
+TEST_F(StorageFaultE2e, AModelThatCannotBeWrittenDuringAnEditDoesNotEndTheAgent)
+{
+    for (int err : {28, 30}) {
+        SCOPED_TRACE(err);
+        e2e::runtime_dir d;
+        d.write_doc("card", card);
+        d.write_doc("config", config);
+        json answered = config;
+        {
+            e2e::process p(KORVANE_BIN, d);
+            ASSERT_NO_FATAL_FAILURE(start(p));
+            ASSERT_NO_FATAL_FAILURE(set_fault(p, "file_write:model", err));
+            json ans = p.request(
+                {{"cmd", "policy_map_set"}, {"name", "sub-parent"}, {"def", sub_parent(300)}});
+            if (ans["ok"] == true)
+                answered["policy_maps"]["sub-parent"] = sub_parent(300);
+            EXPECT_TRUE(p.running()) << p.output();
+            EXPECT_EQ(p.request({{"cmd", "ping"}})["ok"], true) << p.output();
+            EXPECT_NE(
+                p.output().find(err == 28 ? "No space left on device" : "Read-only file system"),
+                std::string::npos)
+                << p.output();
+            EXPECT_EQ(d.read_doc("config"), answered);
+            ASSERT_NO_FATAL_FAILURE(clear_faults(p));
+            stop(p);
+        }
+        e2e::process p(KORVANE_BIN, d);
+        ASSERT_NO_FATAL_FAILURE(start(p));
+        expect_as_fresh(p, answered);
+        stop(p);
+    }
+}
+
+// A start on a runtime directory that cannot be written (its first write beside the checkpoint
+// tables fails: the disk is full, then space is freed): the agent neither exits nor runs
+// half-started. It says on stderr what fails and what to do, waits, and once the directory takes
+// writes starts as on any disk: a first start and a restart over saved tables alike end as a
+// fresh agent with the configuration.
+TEST_F(StorageFaultE2e, AStartOnADiskThatCannotBeWrittenWaitsAndStartsOnceItCan)
+{
+    for (bool restart : {false, true}) {
+        SCOPED_TRACE(restart ? "a restart" : "a first start");
+        e2e::runtime_dir d;
+        d.write_doc("card", card);
+        d.write_doc("config", config);
+        if (restart) {
+            e2e::process first(KORVANE_BIN, d);
+            ASSERT_NO_FATAL_FAILURE(start(first));
+            stop(first);
+        }
+        e2e::spawn_options full;
+        full.env = {{"KORV_FAULTS", "file_write:chkpt:once"}};
+        e2e::process p(KORVANE_BIN, d, full);
+        ASSERT_NO_FATAL_FAILURE(start(p));
+        const std::string said = p.output();
+        EXPECT_NE(said.find("korvane: the runtime directory cannot be written (" + d.path() +
+                            "/chkpt/.writable: No space left on device): free space or make it "
+                            "writable"),
+                  std::string::npos)
+            << said;
+        EXPECT_NE(said.find("can be written again: starting"), std::string::npos) << said;
+        expect_as_fresh(p, config);
+        stop(p);
+    }
+}
+
+} // namespace
