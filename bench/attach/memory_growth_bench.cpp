@@ -10,12 +10,14 @@
 // The edit run also prints the heap before and after the first counter read of one interface
 // (a statistics read allocates its reply buffers on first use).
 //
-// Arguments: sub-interfaces, operations. The agent is a separate process: time is wall time.
+// Arguments: sub-interfaces, operations (KORV_BENCH_MEMORY_OPS=N runs N operations in every case
+// instead). The agent is a separate process: time is wall time.
 // KORV_BENCH_AGENT_WRAP runs the agent under a wrapper (agent_proc.h): a script that runs another
 // build of korvane measures that one.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "bench/attach/agent_proc.h"
@@ -47,22 +49,34 @@ json config_with(int percent)
     return cfg;
 }
 
+// The case's operations, or KORV_BENCH_MEMORY_OPS when it is set (a longer or shorter run).
+long operations(const benchmark::State &state)
+{
+    const char *ops = std::getenv("KORV_BENCH_MEMORY_OPS");
+    return ops && std::atol(ops) > 0 ? std::atol(ops) : long(state.range(1));
+}
+
 struct memory {
-    double heap_mb, history_mb, rss_mb;
+    double heap_mb, history_mb, rss_mb, anon_mb;
+    long attached; // downloads of the two-level policy: what the agent still carries
 };
 
 memory read_memory(agent &a)
 {
     a.settle();
     json h = a.request({{"cmd", "heap"}});
-    return {double(h.value("in_use_bytes", 0L)) / 1e6, double(h.value("history_bytes", 0L)) / 1e6,
-            double(a.rss_kb()) / 1e3};
+    return {
+        double(h.value("in_use_bytes", 0L)) / 1e6, double(h.value("history_bytes", 0L)) / 1e6,
+        double(a.rss_kb()) / 1e3, double(a.rss_kb("RssAnon")) / 1e3,
+        a.request({{"cmd", "policy_map_show"}, {"name", "two-level"}})["items"]["two-level"].value(
+            "attached", -1L)};
 }
 
 void print_memory(const char *what, long done, const memory &m)
 {
-    std::printf("  %-8s %6ld: heap in use %8.2f MB (stand-ins' histories %6.2f MB), RSS %8.2f MB\n",
-                what, done, m.heap_mb, m.history_mb, m.rss_mb);
+    std::printf("  %-6s %6ld: heap in use %7.2f MB (stand-ins' histories %4.2f MB), RSS %7.2f MB "
+                "(anonymous %7.2f MB), %ld attached\n",
+                what, done, m.heap_mb, m.history_mb, m.rss_mb, m.anon_mb, m.attached);
     std::fflush(stdout);
 }
 
@@ -102,7 +116,7 @@ bool measure(benchmark::State &state, agent &a, const char *what, long ops, Op o
 void BM_EditMemory(benchmark::State &state)
 {
     auto subifs = uint32_t(state.range(0));
-    long edits = long(state.range(1));
+    long edits = operations(state);
     for (auto _ : state) {
         agent a(subifs, config_with(30));
         std::string err;
@@ -138,7 +152,7 @@ void BM_EditMemory(benchmark::State &state)
 void BM_AttachDetachMemory(benchmark::State &state)
 {
     auto subifs = uint32_t(state.range(0));
-    long cycles = long(state.range(1));
+    long cycles = operations(state);
     for (auto _ : state) {
         // Sub-interfaces [0, subifs) stay attached; sub-interface `subifs` comes and goes.
         agent a(subifs + 1);
@@ -156,8 +170,9 @@ void BM_AttachDetachMemory(benchmark::State &state)
     }
 }
 
-// An edit of the child policy over 4,000 sub-interfaces takes a second or two: that card gets a
-// hundred edits, every tenth printed.
+// An edit of the child policy over 4,000 sub-interfaces takes one to two seconds and a cycle
+// beside them about a tenth of one: that card gets a hundred edits and 2,000 cycles, every tenth
+// printed (KORV_BENCH_MEMORY_OPS for more).
 BENCHMARK(BM_EditMemory)
     ->Args({20, 10000})
     ->Args({4000, 100})
@@ -166,7 +181,7 @@ BENCHMARK(BM_EditMemory)
     ->Unit(benchmark::kSecond);
 BENCHMARK(BM_AttachDetachMemory)
     ->Args({20, 10000})
-    ->Args({4000, 10000})
+    ->Args({4000, 2000})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
