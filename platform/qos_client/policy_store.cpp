@@ -214,8 +214,8 @@ bool deferred_behind(const store &s, const std::string &name)
 // After a modification: every download of a changed policy holds its new version. An apply that
 // succeeded moved the target's records to the new version (attached again, or reprogrammed in
 // place at the new handle), so nothing reads the version the download held through them any
-// more, and it goes (kept, each edit of a rate-only target kept one more version for as long as
-// the interface stayed attached). It stays alive as long as the download when a target may
+// more, and it goes (kept, every edit kept one more version per download for as long as the
+// interface stayed attached). It stays alive as long as the download when a target may
 // still run it: after a failed apply (a placeholder, a target the apply did not reach), or when
 // the download held two versions (a change in progress took the other one and may give it back
 // by its handle).

@@ -274,7 +274,7 @@ TEST_F(PolicyModify, AFailedApplyIsAppliedAgainForTheOtherPoliciesAndNotEnded)
 }
 
 // The versions an edit moved the downloads off live only while a target may still run them:
-// after edits whose apply succeeded none is left (each edit of a rate-only target kept one more
+// after edits whose apply succeeded none is left (each edit kept one more per download
 // for as long as the interface stayed attached); after a failed apply the version the target
 // ran stays, and the agent can still give it back by its handle.
 TEST_F(PolicyModify, AnAppliedEditLeavesNoEarlierVersionAliveAFailedOneKeepsIt)
