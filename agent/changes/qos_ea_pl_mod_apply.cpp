@@ -413,7 +413,8 @@ qos_rc remove_pass(uint32_t tid, uint32_t provide_plmgr_updates, uint32_t best_e
             continue;
         }
         qos_rc rc = remove_entry(e, q);
-        qos_ea_trace(qos_ea_ltrace_w_ctx, TR_PMOD_REMOVE, e->ifh, e->dir, e->mapped_ift, rc);
+        qos_ea_trace(rc ? qos_ea_ltrace_w_ctx : pmod_ltrace, TR_PMOD_REMOVE, e->ifh, e->dir,
+                     e->mapped_ift, rc);
         bool up = servers_up();
         if (rc == QOS_EA_OK && up)
             continue;
@@ -611,7 +612,8 @@ qos_rc add_pass(uint32_t tid, uint32_t provide_plmgr_updates, uint32_t best_effo
             continue;
         }
         qos_rc rc = add_entry(e, flags);
-        qos_ea_trace(qos_ea_ltrace_w_ctx, TR_PMOD_ADD, e->ifh, e->dir, e->mapped_ift, rc);
+        qos_ea_trace(rc ? qos_ea_ltrace_w_ctx : pmod_ltrace, TR_PMOD_ADD, e->ifh, e->dir,
+                     e->mapped_ift, rc);
         if (rc == QOS_EA_OK) {
             qos_ea_debug(QOS_EA_DBG_POLICY_MOD, "%s - Add caps for ifh 0x%x direction %d: No error",
                          e->ifh, int(e->dir));

@@ -136,7 +136,7 @@ bool next_batch(uint32_t applied)
 {
     release_queue(&if_info_db);
     modify_done();
-    qos_ea_trace(qos_ea_ltrace_w_ctx, TR_PMOD_BATCH, applied, queue_size(&if_info_later));
+    qos_ea_trace(pmod_ltrace, TR_PMOD_BATCH, applied, queue_size(&if_info_later));
     if (!qos_ea_state_is_in_sync()) {
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - not in sync after %u targets: %u left unapplied",
                      applied, queue_size(&if_info_later));
@@ -345,8 +345,8 @@ qos_rc pl_mod_func(uint32_t tid, plcy_tgt *record, uint32_t action, char *err_te
     default:
         break;
     }
-    qos_ea_trace(qos_ea_ltrace_w_ctx, TR_PMOD_STAGE, action, uint32_t(batch_size),
-                 uint32_t(batch_num), rc);
+    qos_ea_trace(rc ? qos_ea_ltrace_w_ctx : pmod_ltrace, TR_PMOD_STAGE, action,
+                 uint32_t(batch_size), uint32_t(batch_num), rc);
     qos_ea_debug(QOS_EA_DBG_POLICY_MOD, "%s - returns %s", cerr_strerror(rc));
     return rc;
 }

@@ -16,12 +16,28 @@
 #include "platform/qos_engine/qos_engine.h"
 #include "statistics/tallyra.h"
 
+namespace
+{
+// Each slot is made at its first use, zeroed (a mapping of its own, whose pages are only made
+// resident as a reply fills them), and lives as long as the process: the agent holds as many as
+// the largest set it reported needed, not the 640 (139 MB) a set may reach.
+reply_msg *reply_slots[QOS_EA_STATS_SLOTS];
+uint32_t reply_slots_made = 0;
+} // namespace
+
 reply_msg *qos_ea_reply_slot(uint32_t slot)
 {
-    // calloc maps zero pages without writing them; the slots live as long as the process.
-    static reply_msg *const slots =
-        static_cast<reply_msg *>(calloc(QOS_EA_STATS_SLOTS, sizeof(reply_msg)));
-    return slots != nullptr && slot < QOS_EA_STATS_SLOTS ? slots + slot : nullptr;
+    if (slot >= QOS_EA_STATS_SLOTS)
+        return nullptr;
+    if (!reply_slots[slot] &&
+        (reply_slots[slot] = static_cast<reply_msg *>(calloc(1, sizeof(reply_msg)))))
+        reply_slots_made++;
+    return reply_slots[slot];
+}
+
+uint32_t qos_ea_reply_slots_made()
+{
+    return reply_slots_made;
 }
 uint32_t glob_stats_idx[QOS_EA_STATS_SLOTS];
 ea_stats_ctx ea_stats_ctx_arr[QOS_EA_STATS_SLOTS];

@@ -49,10 +49,12 @@ struct ea_stats_ctx {
     uint32_t pinned_slot; // 0 aggregate; k + 1 reports slot k alone
 };
 
-// Reply slot `slot` (< QOS_EA_STATS_SLOTS), or null when the slots could not be allocated. The
-// 640 slots (139 MB) are allocated zeroed at the first use, not held as a global: the pages are
-// only touched as replies fill them, and a program that never reads counters never maps them.
+// Reply slot `slot` (< QOS_EA_STATS_SLOTS), or null when it could not be allocated. Each slot
+// (217 kB) is allocated zeroed at its first use and kept: a program holds the slots of the
+// largest set it reported (one for a single interface), and one that never reads counters none.
 reply_msg *qos_ea_reply_slot(uint32_t slot);
+// The reply slots allocated so far.
+uint32_t qos_ea_reply_slots_made();
 extern uint32_t glob_stats_idx[QOS_EA_STATS_SLOTS];
 extern ea_stats_ctx ea_stats_ctx_arr[QOS_EA_STATS_SLOTS];
 extern uint32_t glob_mbr_ifh_arr[QOS_EA_STATS_SLOTS];

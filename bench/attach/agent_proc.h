@@ -117,10 +117,12 @@ inline void print_log_bytes(const char *what, const std::map<std::string, uint64
 class agent
 {
   public:
-    agent(uint32_t subifs) : dir_("bench-caps-add")
+    // On a card of `subifs` sub-interfaces, with `config` as config.json.
+    explicit agent(uint32_t subifs, const json &config = card_gen::config())
+        : dir_("bench-caps-add")
     {
         std::ofstream(dir_.path() + "/card.json") << card_gen::card(subifs).dump();
-        std::ofstream(dir_.path() + "/config.json") << card_gen::config().dump();
+        std::ofstream(dir_.path() + "/config.json") << config.dump();
         sock_ = plat::ctl_socket_path(dir_.path(), "korvane");
         spawn();
     }
@@ -182,8 +184,11 @@ class agent
     }
     // Sends every sub-interface in batches and waits for their answers; returns the seconds
     // from the first batch queued to the last answered, or a negative value with *err.
-    double run(uint32_t subifs, bool add, std::string *err)
+    double run(uint32_t subifs, bool add, std::string *err) { return run(0, subifs, add, err); }
+    // The same for sub-interfaces [first, first + count).
+    double run(uint32_t first_subif, uint32_t count, bool add, std::string *err)
     {
+        const uint32_t end = first_subif + count;
         int cmd = add ? 26 : 27;
         long before = delivered(cmd);
         // What came before this run is not counted (nor missed if forgotten).
@@ -192,8 +197,8 @@ class agent
         refusal_.clear();
         long batches = 0;
         auto t0 = clock_type::now();
-        for (uint32_t first = 0; first < subifs; first += BATCH, batches++) {
-            uint32_t n = std::min(BATCH, subifs - first);
+        for (uint32_t first = first_subif; first < end; first += BATCH, batches++) {
+            uint32_t n = std::min(BATCH, end - first);
             json ans = request({{"cmd", "im_send"},
                                 {"im_cmd", cmd},
                                 {"records", card_gen::records(first, n, add)}});
@@ -221,7 +226,7 @@ class agent
             usleep(useconds_t(std::max<long>(200, long(waited.count() / 50))));
         }
         double s = std::chrono::duration<double>(clock_type::now() - t0).count();
-        return refused(cmd, subifs, err) ? -1 : s;
+        return refused(cmd, count, err) ? -1 : s;
     }
     // Waits (bounded) until the agent has been idle since its last work: a trim of the heap it
     // asked for is made (or found not worth it), so its memory is read at rest.

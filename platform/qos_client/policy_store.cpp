@@ -1,6 +1,7 @@
 // The configured policies: reading config.json, compiling, references and control commands.
 #include "platform/qos_client/policy_store.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -43,8 +44,8 @@ struct store {
     std::map<std::pair<std::string, target_key>,
              std::vector<std::shared_ptr<const compiled_policy>>>
         refs;
-    // Versions a modification moved downloads away from: the agent may still read them through
-    // records it did not take down, so they live as long as the download's references.
+    // Versions a failed modification moved downloads away from: a target the apply did not move
+    // may still run them, so they live as long as the download's references (move_downloads).
     std::map<std::pair<std::string, target_key>,
              std::vector<std::shared_ptr<const compiled_policy>>>
         retired;
@@ -218,22 +219,37 @@ bool deferred_behind(const store &s, const std::string &name)
     return false;
 }
 
-// After a modification: every download of a changed policy holds its new version.
-void move_downloads(store &s, const std::vector<modify_item> &items)
+// After a modification: every download of a changed policy holds its new version. An apply that
+// succeeded moved the target's records to the new version (attached again, or reprogrammed in
+// place at the new handle), so nothing reads the version the download held through them any
+// more, and it goes (kept, every edit kept one more version per download for as long as the
+// interface stayed attached). It stays alive as long as the download when a target may
+// still run it: after a failed apply (a placeholder, a target the apply did not reach), or when
+// the download held two versions (a change in progress took the other one and may give it back
+// by its handle).
+void move_downloads(store &s, const modify_txn &txn)
 {
-    for (const modify_item &item : items) {
+    for (const modify_item &item : txn.items) {
         auto now = s.compiled.find(item.name);
         if (now == s.compiled.end())
             continue;
         for (auto &[key, versions] : s.refs) {
             if (key.first != item.name)
                 continue;
-            auto &old = s.retired[key];
-            for (auto &v : versions)
-                if (v != now->second) {
-                    old.push_back(v);
-                    v = now->second;
+            bool one_version = std::all_of(versions.begin(), versions.end(),
+                                           [&](const auto &v) { return v == versions.front(); });
+            if (txn.apply_rc == 0 && one_version)
+                s.retired.erase(key);
+            for (auto &v : versions) {
+                if (v == now->second)
+                    continue;
+                if (txn.apply_rc != 0 || !one_version) {
+                    auto &old = s.retired[key];
+                    if (std::find(old.begin(), old.end(), v) == old.end())
+                        old.push_back(v);
                 }
+                v = now->second;
+            }
         }
     }
 }
@@ -319,7 +335,7 @@ json commit(store &s, const std::string &cmd, const char *section, const std::st
     if (!save(&refusal))
         return refusal;
     modify_apply(&txn);
-    move_downloads(s, txn.items);
+    move_downloads(s, txn);
     json out = {{"ok", true}, {"targets", modify_outcome(txn)}};
     if (txn.apply_rc)
         out["apply_error"] = txn.apply_error;
@@ -744,7 +760,7 @@ void qos_client_modify_retry()
     }
     if (!txn.items.empty()) {
         qc::modify_apply(&txn);
-        qc::move_downloads(s, txn.items);
+        qc::move_downloads(s, txn);
     }
     std::erase_if(s.deferred,
                   [&](const std::string &name) { return !qc::deferred_behind(s, name); });

@@ -1,10 +1,10 @@
 // Progress reports of a policy-modification transaction: the agent tells the policy client
 // library, per target, how far the verify or the apply of transaction `tid` has come.
 //
-// Keeps every report since the last qos_client_modify_status_clear(), in order, so that a driver
-// or a test can read what the agent reported; a report of the transaction the library drives
-// (policy_modify.h) also tells it which target the agent reached. Thread-safety: main thread of the
-// program.
+// Keeps the reports of the latest transaction (since the last qos_client_modify_status_clear()),
+// in order, so that a driver or a test can read what the agent reported; a report of the
+// transaction the library drives (policy_modify.h) also tells it which target the agent reached.
+// Thread-safety: main thread of the program.
 #pragma once
 
 #include <cstdint>
@@ -19,8 +19,9 @@ struct qos_client_modify_status_t {
 };
 static_assert(sizeof(qos_client_modify_status_t) == 264);
 
-// Records one report of transaction `tid`; `kind`, `count` and `code` are the library's words
-// (the agent passes 0, 1, 0). Returns 0, or 22 for a missing status.
+// Records one report of transaction `tid` (those kept of an earlier one are dropped); `kind`,
+// `count` and `code` are the library's words (the agent passes 0, 1, 0). Returns 0, or 22 for a
+// missing status.
 int qos_client_modify_status(uint32_t tid, uint32_t kind, uint32_t count, uint32_t code,
                              const qos_client_modify_status_t *status);
 

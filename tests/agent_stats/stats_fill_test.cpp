@@ -98,6 +98,23 @@ struct entry {
     }
 };
 
+// A reply slot is 217 kB: reading the counters of one record makes the one slot it fills, where
+// the first read made all 640 (139 MB of heap in use, never touched again).
+TEST(StatsFill, AReadHoldsTheReplySlotsItFills)
+{
+    // The last slot, which no other case fills.
+    const uint32_t last = QOS_EA_STATS_SLOTS - 1;
+    const uint32_t made = qos_ea_reply_slots_made();
+    reply_msg *r = qos_ea_reply_slot(last);
+    ASSERT_NE(r, nullptr);
+    EXPECT_LE(qos_ea_reply_slots_made(), made + 1);
+    EXPECT_LT(qos_ea_reply_slots_made(), QOS_EA_STATS_SLOTS / 2);
+    const uint32_t now = qos_ea_reply_slots_made();
+    EXPECT_EQ(qos_ea_reply_slot(last), r);
+    EXPECT_EQ(qos_ea_reply_slots_made(), now);
+    EXPECT_EQ(qos_ea_reply_slot(QOS_EA_STATS_SLOTS), nullptr);
+}
+
 TEST(StatsFill, SingleRatePolicerReportsViolationsAsExceedsAndMatchesTheirSum)
 {
     tree t;

@@ -2,6 +2,7 @@
 // remove and attach routine each interface kind takes, the order of the passes, what a failing
 // target is left as and what the dispatcher keeps for the apply-again. The attach subsystem's
 // routines are replaced by recorders here; the interfaces are those of a small card.
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "agent/changes/qos_ea_plcy_tgt.h"
 #include "agent/core/intf_query.h"
+#include "agent/core/qos_ea_log.h"
 #include "agent/core/qos_ea_sm.h"
 #include "agent/stores/bsdb.h"
 #include "agent/stores/caps_tgt_info.h"
@@ -425,6 +427,44 @@ TEST_F(PlModApply, AFailedAttachLeavesThatTargetAPlaceholderAndTheOthersAttached
             std::free(q);
         }
     }
+}
+
+// The error trace is bounded and keeps errors: each target's removal and attach were written to
+// it whatever their result, so that one edit over 24,000 interfaces (48,000 records) pushed every
+// earlier error out. A step that succeeded is written to the modification's own trace.
+TEST_F(PlModApply, OnlyTheStepThatFailedIsWrittenToTheErrorTrace)
+{
+    qos_ea_ltrace_init();
+    for (uint32_t ifh : {MAIN, SUB, MAIN2})
+        attached(ifh, ifh == SUB ? TSR_PM_MAPPED_IFT_SUB : TSR_PM_MAPPED_IFT_MAIN, {0, 0},
+                 ifh == SUB ? MAIN : 0);
+    queue(MAIN, TSR_PM_MAPPED_IFT_MAIN);
+    queue(SUB, TSR_PM_MAPPED_IFT_SUB, 0, {0, 0}, MAIN);
+    queue(MAIN2, TSR_PM_MAPPED_IFT_MAIN);
+    failing_add = SUB;
+    pl_mod_apply_outcome outcome;
+    EXPECT_EQ(pl_mod_func_apply(0, 0, 1, 0, &outcome), QOS_EA_ERR_NOMEM);
+    // Records of trace point `point` in `buffer` ("#<seq> id 0x<point> 0x<ifh> ..."), of
+    // interface `ifh` when it is not 0.
+    auto records = [](const char *buffer, const char *point, uint32_t ifh = 0) {
+        char ifh_word[16] = "";
+        if (ifh)
+            std::snprintf(ifh_word, sizeof ifh_word, " 0x%x ", ifh);
+        std::string words = std::string(" id 0x") + point + ifh_word;
+        size_t n = 0;
+        for (const std::string &l : plat::log_lines(buffer))
+            n += l.find(words) != std::string::npos;
+        return n;
+    };
+    constexpr const char *ERR = "qos_ea/korvane_err", *PMOD = "qos_ea/korvane_pmod";
+    constexpr const char *REMOVE = "00906315", *ADD = "00906316";
+    EXPECT_EQ(records(ERR, REMOVE), 0u);
+    EXPECT_EQ(records(ERR, ADD), 1u);
+    EXPECT_EQ(records(ERR, ADD, SUB), 1u);
+    EXPECT_EQ(records(PMOD, REMOVE), 3u);
+    EXPECT_EQ(records(PMOD, ADD), 2u);
+    EXPECT_EQ(records(PMOD, ADD, SUB), 0u);
+    qos_ea_ltrace_close();
 }
 
 // A target whose reference bandwidth cannot be read was once skipped silently: its policy gone,

@@ -3,6 +3,7 @@
 // order and counts the agent's batch relies on; a refusal leaves the configuration as it was.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -270,6 +271,56 @@ TEST_F(PolicyModify, AFailedApplyIsAppliedAgainForTheOtherPoliciesAndNotEnded)
     EXPECT_NE(ans["apply_error"].get<std::string>().find("refused here"), std::string::npos);
     for (const json &t : ans["targets"])
         EXPECT_EQ(t["outcome"], "apply failed") << t.dump();
+}
+
+// The versions an edit moved the downloads off live only while a target may still run them:
+// after edits whose apply succeeded none is left (each edit kept one more per download
+// for as long as the interface stayed attached); after a failed apply the version the target
+// ran stays, and the agent can still give it back by its handle.
+TEST_F(PolicyModify, AnAppliedEditLeavesNoEarlierVersionAliveAFailedOneKeepsIt)
+{
+    const qc::target_key top{0, 0x30, 1};
+    std::vector<std::weak_ptr<const compiled_policy>> held;
+    for (int i = 0; i < 10; i++) {
+        held.push_back(qc::store_held("top", top));
+        ASSERT_EQ(ctl({{"cmd", "class_map_set"},
+                       {"name", "voice"},
+                       {"def",
+                        {{"mode", "match-any"},
+                         {"match", {"dscp ef", i % 2 ? "cos 5" : "cos 4"}}}}})["ok"],
+                  true);
+    }
+    size_t alive = 0;
+    for (const auto &v : held)
+        alive += !v.expired();
+    EXPECT_EQ(alive, 0u) << "of " << held.size() << " versions the downloads were moved off";
+    EXPECT_EQ(qc::store_held("top", top)->version, version("top"));
+
+    refuse_action = PL_MOD_ACTION_APPLY;
+    refuse_policy = "top";
+    std::shared_ptr<const compiled_policy> ran = qc::store_held("top", top);
+    ASSERT_EQ(edit_voice()["ok"], true);
+    std::weak_ptr<const compiled_policy> kept = ran;
+    const void *ran_top = ran->top;
+    ran.reset();
+    EXPECT_FALSE(kept.expired());
+    EXPECT_EQ(qos_client_free_policy_hd("top", ran_top, &top_target, nullptr), 0);
+    EXPECT_TRUE(kept.expired());
+}
+
+// The agent reports its progress three times per target (verify, removal, attach): the reports
+// kept are the latest transaction's, not every edit's since the program started.
+TEST_F(PolicyModify, OnlyTheLatestTransactionsProgressReportsAreKept)
+{
+    qos_client_modify_status_clear();
+    qos_client_modify_status_t st{};
+    for (uint32_t tid : {1u, 2u, 3u})
+        for (st.index = 0; st.index < 100; st.index++)
+            ASSERT_EQ(qos_client_modify_status(tid, 0, 1, 0, &st), 0);
+    std::vector<qos_client_modify_report> kept = qos_client_modify_status_reports();
+    ASSERT_EQ(kept.size(), 100u);
+    EXPECT_EQ(kept.front().tid, 3u);
+    EXPECT_EQ(kept.back().index, 99u);
 }
 
 } // namespace
