@@ -11,6 +11,11 @@
 namespace
 {
 
+// The open files the agent needs: some 45 of its own (its stores, checkpoint tables, logs and the
+// servers' sockets: 44 on the demo card once in sync), the control socket's clients (at most 64)
+// and the interface manager's and servers' clients, with room.
+constexpr unsigned long KORVANE_MIN_DESCRIPTORS = 256;
+
 const plat_program_about korvane_about = {
     "korvane", "korvane: the QoS execution agent of the line card.",
     "It runs on the line card that the runtime directory describes (KORV_RUNTIME_DIR, default\n"
@@ -18,7 +23,7 @@ const plat_program_about korvane_about = {
     "until it is stopped by \"korvctl korvane stop\", SIGTERM or SIGINT, and then exits 0. It\n"
     "exits 1 when it cannot start: the reason is on standard error or, for a start-up step, in\n"
     "<runtime dir>/log/syslog.log. \"korvctl korvane ready\" answers once it takes attachments.\n",
-    true};
+    true, KORVANE_MIN_DESCRIPTORS};
 
 } // namespace
 

@@ -274,10 +274,11 @@ int traffic(const std::vector<std::string> &args, bool json_out, const korvctl_r
     uint32_t key = member ? member : ifh;
     std::vector<class_match> matches;
     std::vector<std::string> known;
+    std::map<std::string, std::vector<korvctl_class_name>> classes_of; // by direction
     for (const std::string &d : {std::string("input"), std::string("output")}) {
         if (!t.dir.empty() && d != t.dir)
             continue;
-        std::vector<korvctl_class_name> classes;
+        std::vector<korvctl_class_name> &classes = classes_of[d];
         std::string what = card.label(ifh) + (member ? " via " + card.label(member) : "") + " " + d;
         if (!korvctl_record_classes(request, what, key, member && !pwhe ? ifh : 0, pwhe ? ifh : 0,
                                     d == "output", &classes))
@@ -316,6 +317,20 @@ int traffic(const std::vector<std::string> &args, bool json_out, const korvctl_r
     if (member)
         req["ul_ifh"] = member;
     json ans = request(req);
+    if (ans.value("ok", false) != true && ans.contains("leaf_classes")) {
+        // A class with a child policy: the names of the leaf classes beneath it, as given.
+        std::string leaves;
+        for (const json &at : ans["leaf_classes"])
+            for (const korvctl_class_name &c : classes_of[m.dir])
+                if (at.is_number_unsigned() && c.position == at.get<size_t>())
+                    leaves += (leaves.empty() ? "" : ", ") + c.policy + "/" + c.cls;
+        std::fprintf(stderr,
+                     "korvctl: class %s (policy %s) of %s %s has a child policy and counts no "
+                     "traffic of its own: name one of its leaf classes%s%s\n",
+                     m.name.cls.c_str(), m.name.policy.c_str(), label.c_str(), m.dir.c_str(),
+                     leaves.empty() ? "" : ": ", leaves.c_str());
+        return 1;
+    }
     if (ans.value("ok", false) != true) {
         std::fprintf(stderr, "korvctl: the traffic was refused: %s\n", error_of(ans).c_str());
         return 1;
@@ -327,10 +342,19 @@ int traffic(const std::vector<std::string> &args, bool json_out, const korvctl_r
     std::printf("%s packets through class %s (policy %s) of %s %s\n",
                 qos_grouped(t.fields["packets"].get<uint64_t>()).c_str(), m.name.cls.c_str(),
                 m.name.policy.c_str(), label.c_str(), m.dir.c_str());
-    for (const json &c : ans.value("counters", json::array()))
-        std::printf("  %-9s %s packets, %s bytes\n", (c.value("role", "") + ":").c_str(),
-                    qos_grouped(c.value("pkts", uint64_t(0))).c_str(),
-                    qos_grouped(c.value("bytes", uint64_t(0))).c_str());
+    // The packets and bytes of the traffic each counter took; where the card's counter holds
+    // another figure (an engine that counts a transmitted packet twice, or the drops in its
+    // transmit counter), that figure too.
+    for (const json &c : ans.value("counters", json::array())) {
+        uint64_t pkts = c.value("pkts", uint64_t(0)), bytes = c.value("bytes", uint64_t(0));
+        uint64_t tp = c.value("traffic_pkts", pkts), tb = c.value("traffic_bytes", bytes);
+        std::string held = tp == pkts && tb == bytes
+                               ? ""
+                               : " (the card's counter: " + qos_grouped(pkts) + " packets, " +
+                                     qos_grouped(bytes) + " bytes)";
+        std::printf("  %-9s %s packets, %s bytes%s\n", (c.value("role", "") + ":").c_str(),
+                    qos_grouped(tp).c_str(), qos_grouped(tb).c_str(), held.c_str());
+    }
     return 0;
 }
 

@@ -60,13 +60,37 @@ bool parse(const json &req, traffic_req *t, std::string *err)
 }
 
 // One counter the traffic advances: `pkts` packets as the counter holds them, of which `sent`
-// carry bytes (the engine of type 3 counts a transmitted packet twice, its bytes once).
+// carry bytes (the engine of type 3 counts a transmitted packet twice, its bytes once), standing
+// for `real` packets of the traffic (the transmit counter of the engine of type 2 holds the
+// dropped packets too).
 struct advance {
     const char *role;
     uint32_t id;
     uint64_t pkts;
     uint64_t sent;
+    uint64_t real;
 };
+
+// Why traffic cannot go through class `cls` of map `rec`: a class with a child policy counts
+// nothing of its own (its packets are counted by the leaf class of the child that takes them),
+// and a policer or queue of its would see only part of what a packet does. Empty when it can;
+// else the reason, with the positions of the leaf classes beneath it in *leaves.
+std::string not_a_leaf(const ifh_main *rec, uint32_t cls, std::vector<uint32_t> *leaves)
+{
+    const stats_classinfo &c = rec->classes[cls];
+    if (c.node_flags & NODE_FLAG_LEAF)
+        return "";
+    for (uint32_t i = cls + 1; i < rec->num_classes && rec->classes[i].depth > c.depth; i++)
+        if (rec->classes[i].node_flags & NODE_FLAG_LEAF)
+            leaves->push_back(i);
+    std::string list;
+    for (uint32_t i : *leaves)
+        list += (list.empty() ? "" : ", ") + std::to_string(i);
+    return "class " + std::to_string(cls) +
+           " has a child policy and counts no traffic of its own: send it through one of the "
+           "leaf classes beneath it" +
+           (list.empty() ? std::string() : " (classes " + list + ")");
+}
 
 // The counters of class `c` of map `rec` that the traffic reaches, as the library reads them:
 // the match or policer counters from the class's statistics id, the queue's transmit and drop
@@ -82,14 +106,14 @@ bool counters_of(const ifh_main *rec, const stats_classinfo *c, const traffic_re
         return false;
     }
     if (police == 1)
-        out->push_back({"match", c->stats_id, t.packets, t.packets});
+        out->push_back({"match", c->stats_id, t.packets, t.packets, t.packets});
     if (police >= 2) {
         uint64_t conform = t.packets - t.exceed - t.violate;
-        out->push_back({"conform", c->stats_id, conform, conform});
-        out->push_back({"exceed", c->stats_id + 1, t.exceed, t.exceed});
+        out->push_back({"conform", c->stats_id, conform, conform, conform});
+        out->push_back({"exceed", c->stats_id + 1, t.exceed, t.exceed, t.exceed});
     }
     if (police >= 3)
-        out->push_back({"violate", c->stats_id + 2, t.violate, t.violate});
+        out->push_back({"violate", c->stats_id + 2, t.violate, t.violate, t.violate});
     if (!stats_has_queue(c->node_flags, c->police_flags)) {
         if (t.drops) {
             *err = "the class has no queue to drop in";
@@ -109,13 +133,14 @@ bool counters_of(const ifh_main *rec, const stats_classinfo *c, const traffic_re
     uint64_t queued = t.packets - t.violate;
     int engine = qos_ea_get_engine_type();
     uint64_t sent = engine == 2 ? queued : queued - t.drops;
-    out->push_back({"transmit", q.conform, engine == 3 ? 2 * sent : sent, sent});
-    out->push_back({"drop", q.drops[t.wred], t.drops, t.drops});
+    out->push_back({"transmit", q.conform, engine == 3 ? 2 * sent : sent, sent, queued - t.drops});
+    out->push_back({"drop", q.drops[t.wred], t.drops, t.drops, t.drops});
     return true;
 }
 
 // The map of `qos_ifh` with the counters of its class `cls`, under the statistics mutex.
-bool resolve(uint64_t qos_ifh, const traffic_req &t, std::vector<advance> *out, std::string *err)
+bool resolve(uint64_t qos_ifh, const traffic_req &t, std::vector<advance> *out, std::string *err,
+             std::vector<uint32_t> *leaves)
 {
     if (qos_stats_request_lock(__func__) != 0) {
         *err = "the statistics mutex cannot be taken";
@@ -127,6 +152,8 @@ bool resolve(uint64_t qos_ifh, const traffic_req &t, std::vector<advance> *out, 
         *err = "the statistics library holds no map of the interface";
     else if (t.cls >= rec->num_classes)
         *err = "\"class\" is beyond the map's " + std::to_string(rec->num_classes) + " classes";
+    else if (std::string why = not_a_leaf(rec, uint32_t(t.cls), leaves); !why.empty())
+        *err = why;
     else
         ok = counters_of(rec, &rec->classes[t.cls], t, out, err);
     qos_stats_request_unlock();
@@ -178,14 +205,24 @@ json qos_ea_ctl_traffic(const json &req)
     if (std::string why = record_of(t, req.value("policy", std::string()), &rec); !why.empty())
         return refuse(why);
     std::vector<advance> counters;
-    if (!resolve(rec->qos_ifh, t, &counters, &err))
-        return refuse(err);
+    std::vector<uint32_t> leaves;
+    if (!resolve(rec->qos_ifh, t, &counters, &err, &leaves)) {
+        json no = refuse(err);
+        if (!leaves.empty())
+            no["leaf_classes"] = leaves;
+        return no;
+    }
     uint32_t np = ifh_np(rec->qos_ifh);
     json list = json::array();
     for (const advance &a : counters) {
         uint64_t bytes = a.sent * t.size;
         prm_stats_advance(np, a.id, a.pkts, bytes);
-        list.push_back({{"role", a.role}, {"id", a.id}, {"pkts", a.pkts}, {"bytes", bytes}});
+        list.push_back({{"role", a.role},
+                        {"id", a.id},
+                        {"pkts", a.pkts},
+                        {"bytes", bytes},
+                        {"traffic_pkts", a.real},
+                        {"traffic_bytes", a.real * t.size}});
     }
     return {{"ok", true}, {"qos_ifh", rec->qos_ifh}, {"np", np}, {"counters", list}};
 }

@@ -1,8 +1,13 @@
 #include "platform/ctl/ctl_client.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <thread>
@@ -33,7 +38,7 @@ std::string ctl_socket_path(const std::string &runtime_dir, const std::string &p
     return runtime_dir + "/ctl/" + program + ".sock";
 }
 
-int ctl_client_connect(const std::string &socket_path, int timeout_ms)
+int ctl_client_connect(const std::string &socket_path, int timeout_ms, bool wait_for_start)
 {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -44,38 +49,82 @@ int ctl_client_connect(const std::string &socket_path, int timeout_ms)
     socket_path.copy(addr.sun_path, socket_path.size());
     auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
-        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        // Non-blocking: a program that is stopped, or too busy to accept, leaves its backlog full,
+        // and a blocking connect() would wait for it without bound.
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         if (fd < 0)
             return -1;
-        if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0)
+        if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0) {
+            // Blocking again for the callers that read it themselves; ctl_client_request bounds
+            // its own waits.
+            int flags = fcntl(fd, F_GETFL);
+            if (flags >= 0)
+                fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
             return fd;
+        }
         int err = errno;
         close(fd);
-        if ((err != ENOENT && err != ECONNREFUSED) || ms_left(deadline) == 0) {
+        bool not_started = err == ENOENT || err == ECONNREFUSED;
+        bool busy = err == EAGAIN || err == EINTR;
+        if (!(busy || (not_started && wait_for_start)) || ms_left(deadline) == 0) {
             errno = err;
             return -1;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::min(10, ms_left(deadline))));
     }
 }
 
-bool ctl_client_request(int fd, const json &request, json *answer, int timeout_ms)
+pid_t ctl_starting_pid(const std::string &runtime_dir, const std::string &program)
+{
+    int fd = open((runtime_dir + "/ctl/" + program + ".lock").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    pid_t pid = 0;
+    // The program holds the lock exclusively for as long as it runs; a shared lock taken here
+    // would only say that nobody holds it.
+    if (flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+        char text[32] = {};
+        ssize_t n = pread(fd, text, sizeof(text) - 1, 0);
+        long v = n > 0 ? std::strtol(text, nullptr, 10) : 0;
+        pid = v > 0 && v <= INT32_MAX && kill(pid_t(v), 0) == 0 ? pid_t(v) : -1;
+    }
+    close(fd);
+    return pid;
+}
+
+namespace
+{
+
+// Sends `request` and waits for its answer until `deadline`; `budget_ms` is the caller's whole
+// timeout, for the texts.
+bool request_until(int fd, const json &request, json *answer, clock_type::time_point deadline,
+                   int budget_ms)
 {
     json req = request;
     if (req.is_object() && !req.contains("v"))
         req["v"] = ctl_version;
     std::string line = req.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
     for (size_t done = 0; done < line.size();) {
-        ssize_t n = send(fd, line.data() + done, line.size() - done, MSG_NOSIGNAL);
+        ssize_t n = send(fd, line.data() + done, line.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0 && errno == EINTR)
             continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd p{fd, POLLOUT, 0};
+            int ready = poll(&p, 1, ms_left(deadline));
+            if (ready < 0 && errno == EINTR)
+                continue;
+            if (ready > 0)
+                continue;
+            *answer = failure("the program took no request within " + std::to_string(budget_ms) +
+                              " ms; " + (done ? "part of it was sent" : "nothing was sent"));
+            return false;
+        }
         if (n <= 0) {
             *answer = failure("cannot send the request");
             return false;
         }
         done += static_cast<size_t>(n);
     }
-    auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
     std::string got;
     char chunk[4096];
     for (;;) {
@@ -93,7 +142,9 @@ bool ctl_client_request(int fd, const json &request, json *answer, int timeout_m
         if (ready < 0 && errno == EINTR)
             continue;
         if (ready <= 0) {
-            *answer = failure("no answer in time");
+            *answer = failure("no answer within " + std::to_string(budget_ms) +
+                              " ms; the request was sent and may still be carried out");
+            (*answer)["sent"] = true;
             return false;
         }
         ssize_t n = recv(fd, chunk, sizeof(chunk), 0);
@@ -107,15 +158,27 @@ bool ctl_client_request(int fd, const json &request, json *answer, int timeout_m
     }
 }
 
+} // namespace
+
+bool ctl_client_request(int fd, const json &request, json *answer, int timeout_ms)
+{
+    // One deadline for sending and answering: a program that stopped reading cannot hold the
+    // caller past it either.
+    return request_until(fd, request, answer,
+                         clock_type::now() + std::chrono::milliseconds(timeout_ms), timeout_ms);
+}
+
 bool ctl_client_call(const std::string &socket_path, const json &request, json *answer,
                      int timeout_ms)
 {
+    auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
     int fd = ctl_client_connect(socket_path, timeout_ms);
     if (fd < 0) {
         *answer = failure("cannot connect to " + socket_path);
         return false;
     }
-    bool ok = ctl_client_request(fd, request, answer, timeout_ms);
+    // The timeout bounds the whole call: what the connect took is not given again.
+    bool ok = request_until(fd, request, answer, deadline, timeout_ms);
     close(fd);
     return ok;
 }

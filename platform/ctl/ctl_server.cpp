@@ -394,6 +394,7 @@ int ctl_server_accept(int listen_fd, int *gave_way)
     case plat::accept_outcome::none:
         return CTL_ACCEPT_NONE;
     case plat::accept_outcome::stalled:
+        errno = a.err;
         return CTL_ACCEPT_STALLED;
     case plat::accept_outcome::refused_peer:
         tell(a.fd, "refused: the control socket of " + name + " takes only uid " +

@@ -50,9 +50,9 @@ int ctl_server_listen();
 // another user than the program's own or root, CTL_MAX_CLIENTS are connected already and none of
 // them has been idle for CTL_GIVE_WAY_IDLE_MS, or the process has no descriptor left for it):
 // call again for the next one; CTL_ACCEPT_NONE when nobody waits; CTL_ACCEPT_STALLED when a
-// client waits that cannot be taken now (no descriptor even for refusing it): stop watching the
-// listening socket until a client closes or a short delay has passed, rather than being woken for
-// it again at once.
+// client waits that cannot be taken now (no descriptor even for refusing it; errno says why):
+// stop watching the listening socket until a client closes or a delay has passed, rather than
+// being woken for it again at once.
 // At CTL_MAX_CLIENTS, the connection idle longest (nothing unanswered or unwritten, idle for at
 // least CTL_GIVE_WAY_IDLE_MS) gives way to the new client, so that idle clients cannot lock an
 // operator out: it is told so and its descriptor is set in *gave_way (else -1), for the caller to

@@ -9,11 +9,16 @@
 // Keeps nothing. Thread-safety: call from main() before any thread starts.
 #pragma once
 
+#include <string>
+
 struct plat_program_about {
     const char *name;    // the program's name, as its control socket names it
     const char *summary; // what it is, one line
     const char *text;    // how it runs and ends, for --help: lines ending in '\n'
     bool needs_card;     // the line card's description ("card.json") must exist
+    // The open files it needs at most (its stores, logs, sockets and control clients); 0 when
+    // it does not say. A lower limit is raised, or said at start.
+    unsigned long min_descriptors = 0;
 };
 
 // plat_program_args: the program goes on to run.
@@ -30,5 +35,11 @@ const char *plat_program_version();
 // Checks that "card.json" exists when the program needs it, then runs plat_program_start (the
 // documents read cleanly, no other program of the name runs on the runtime directory). Returns
 // 0, or -1 after writing the reason to standard error; a missing card does not create the
-// runtime directory.
+// runtime directory. A limit of open files below `min_descriptors` is raised up to the hard
+// limit; one that stays below is said on standard error and in the system log, and the program
+// starts all the same (it would refuse every attachment it cannot store, not fail to start).
 int plat_program_begin(const plat_program_about &about);
+// Raises the soft limit of open files to the hard limit when it is below `need`. Returns "" when
+// the limit (raised or not) is at least `need`; else the sentence that says so, naming both
+// limits and what to do.
+std::string plat_descriptor_check(const char *program, unsigned long need);

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
@@ -13,6 +14,7 @@
 #include <string>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/timerfd.h>
@@ -24,6 +26,7 @@
 #include "platform/evm/evm_wire.h"
 #include "platform/evm/heap_trim.h"
 #include "platform/log/capture.h"
+#include "platform/log/syslog.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/unix_socket.h"
 
@@ -106,6 +109,9 @@ struct event_mgr {
     bool ctl_paused = false;    // the control socket is not watched until a client leaves
     bool listen_paused = false; // neither is listen_fd
     event_timer_t *accept_retry = nullptr; // watches a paused listening socket again
+    uint64_t accept_delay_ms = 0;          // the retry delay of the stall going on; 0: accepts flow
+    bool accept_told = false;              // the stall going on was said
+    uint64_t accept_told_ms = 0;           // when a stall was last said
     event_timer_t *ctl_idle = nullptr;     // closes the control clients that went idle
     int clock_watch_id = 0;
     std::shared_ptr<std::atomic<int>> wake_for_clock;
@@ -206,8 +212,64 @@ void arm_timer_at(event_timer_t *t, uint64_t due_ms)
 }
 
 // Listening sockets whose accept failed for lack of descriptors are looked at again after this
-// much platform time, or as soon as a client of theirs leaves.
+// much platform time, or as soon as a client of theirs leaves; the delay doubles while the
+// stall goes on, up to ACCEPT_RETRY_MAX_MS.
 constexpr uint64_t ACCEPT_RETRY_MS = 100;
+constexpr uint64_t ACCEPT_RETRY_MAX_MS = 5000;
+// A stall is said at most once in this while: a program at its limit may stall and recover at
+// every client, and each would otherwise write two lines.
+constexpr uint64_t ACCEPT_TELL_EVERY_MS = 60000;
+
+// The process's limit of open descriptors (its soft limit), for the texts; 0 when unknown.
+unsigned long long descriptor_limit()
+{
+    rlimit lim{};
+    return getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY
+               ? static_cast<unsigned long long>(lim.rlim_cur)
+               : 0;
+}
+
+// Writes `line` on standard error and in the system log: an operator may watch either.
+void say_stall(const std::string &line)
+{
+    std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, line.c_str());
+    zel_syslog(3, "%s", line.c_str());
+}
+
+// A listening socket (`what`) cannot take its waiting client (accept failed with `err`): watched
+// again later, each time later while it lasts, and said once (and not again within
+// ACCEPT_TELL_EVERY_MS).
+void stall_accepts(event_mgr_t *evm, const char *what, int err)
+{
+    evm->accept_delay_ms = evm->accept_delay_ms == 0
+                               ? ACCEPT_RETRY_MS
+                               : std::min(2 * evm->accept_delay_ms, ACCEPT_RETRY_MAX_MS);
+    uint64_t now = plat::now_ms();
+    arm_timer_at(evm->accept_retry, now + evm->accept_delay_ms);
+    if (evm->accept_told ||
+        (evm->accept_told_ms && now < evm->accept_told_ms + ACCEPT_TELL_EVERY_MS))
+        return;
+    evm->accept_told = true;
+    evm->accept_told_ms = now;
+    unsigned long long limit = descriptor_limit();
+    say_stall(std::string("the ") + what + " cannot take a waiting client: " + std::strerror(err) +
+              (limit ? " (the limit of open files is " + std::to_string(limit) + ")" : "") +
+              "; its clients wait until descriptors free up, looked at again every " +
+              std::to_string(ACCEPT_RETRY_MAX_MS / 1000) +
+              " s at most: raise the limit (ulimit -n, or LimitNOFILE= of the service) and "
+              "restart, or see what holds the descriptors in /proc/" +
+              std::to_string(getpid()) + "/fd");
+}
+
+// A client was taken: a stall that was said is over.
+void accepts_flow(event_mgr_t *evm, const char *what)
+{
+    evm->accept_delay_ms = 0;
+    if (!evm->accept_told)
+        return;
+    evm->accept_told = false;
+    say_stall(std::string("the ") + what + " takes clients again");
+}
 // Clients taken (or refused) per listening socket and turn of the loop, so that a flood of
 // connections is worked through between other events.
 constexpr int ACCEPTS_PER_TURN = 16;
@@ -269,11 +331,13 @@ void on_ctl_listen(int fd, void *arg)
             break;
         if (c == CTL_ACCEPT_STALLED) {
             // A client waits that cannot be taken: being woken for it at once would spin.
+            int err = errno;
             event_fd_detach(evm, fd);
             evm->ctl_paused = true;
-            arm_timer_at(evm->accept_retry, plat::now_ms() + ACCEPT_RETRY_MS);
+            stall_accepts(evm, "control socket", err);
             break;
         }
+        accepts_flow(evm, "control socket");
         if (event_fd_attach(evm, c, on_ctl_client, evm) != 0 && ctl_server_serve(c) >= 0)
             ctl_server_drop(c); // cannot watch it: serve what is there and let it go
     }
@@ -490,7 +554,7 @@ void accept_clients(event_mgr_t *evm)
             ev.data.u64 = (uint64_t{TAG_LISTEN} << 32) | static_cast<uint32_t>(evm->listen_fd);
             epoll_ctl(evm->epfd, EPOLL_CTL_MOD, evm->listen_fd, &ev);
             evm->listen_paused = true;
-            arm_timer_at(evm->accept_retry, plat::now_ms() + ACCEPT_RETRY_MS);
+            stall_accepts(evm, "message socket", a.err);
             return;
         }
         case plat::accept_outcome::shed:
@@ -502,6 +566,7 @@ void accept_clients(event_mgr_t *evm)
         case plat::accept_outcome::client:
             break;
         }
+        accepts_flow(evm, "message socket");
         if (!epoll_add(evm, a.fd, TAG_CLIENT, EPOLLIN)) {
             close(a.fd);
             continue;

@@ -355,7 +355,7 @@ std::string np_range_text(uint64_t nps)
            std::to_string(nps - 1);
 }
 
-// Every entry of `list` on a network processor of the card, and no handle listed twice.
+// Every entry of `list` on a network processor of the card, and no handle or name listed twice.
 bool card_entries_valid(const json &card, const char *list, uint64_t nps, std::string *error)
 {
     auto entries = card.find(list);
@@ -363,6 +363,7 @@ bool card_entries_valid(const json &card, const char *list, uint64_t nps, std::s
         return true;
     std::unordered_map<uint64_t, size_t> first_of_ifh;
     first_of_ifh.reserve(entries->size());
+    std::unordered_map<std::string, size_t> first_of_name;
     for (size_t i = 0; i < entries->size(); i++) {
         const json &e = (*entries)[i];
         uint64_t np;
@@ -380,6 +381,17 @@ bool card_entries_valid(const json &card, const char *list, uint64_t nps, std::s
                              std::to_string(np) + ", not one of this card: " + np_range_text(nps);
                     return false;
                 }
+        // A name is how an operator names the interface (korvctl's traffic, clear and show):
+        // two entries of one name would leave all but the first out of reach.
+        auto name = e.find("name");
+        if (name != e.end() && name->is_string() && !name->get_ref<const std::string &>().empty()) {
+            auto [at, added] = first_of_name.emplace(name->get<std::string>(), i);
+            if (!added) {
+                *error = entry_text(list, i, e) + ": the name is listed twice, first as " +
+                         entry_text(list, at->second, (*entries)[at->second]);
+                return false;
+            }
+        }
         auto ifh = e.find("ifh");
         uint64_t handle;
         if (ifh == e.end() || !json_uint(*ifh, u32_max, &handle))
@@ -395,9 +407,9 @@ bool card_entries_valid(const json &card, const char *list, uint64_t nps, std::s
 }
 
 // The card's network processors (1 when it does not say) hold every interface and subscriber,
-// and a handle names one entry. A card that breaks these would be read as another card: a
-// lookup answers the first entry of a handle, and an interface beyond the last network
-// processor would be programmed on none.
+// and a handle or a name names one entry. A card that breaks these would be read as another
+// card: a lookup answers the first entry of a handle or name, and an interface beyond the last
+// network processor would be programmed on none.
 bool card_consistent(const json &card, std::string *error)
 {
     uint64_t nps = 1;

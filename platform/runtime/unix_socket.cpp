@@ -117,7 +117,10 @@ accepted accept_checked(int listen_fd)
                 return {accept_outcome::none};
             if (out_of_descriptors(err) && (a.fd = accept_with_spare(listen_fd)) >= 0)
                 return {accept_outcome::shed, a.fd};
-            return {accept_outcome::stalled}; // looked at again later, not at once
+            accepted stalled{accept_outcome::stalled}; // looked at again later, not at once
+            stalled.err = err;
+            errno = err;
+            return stalled;
         }
         ucred peer{};
         socklen_t len = sizeof(peer);

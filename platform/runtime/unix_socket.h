@@ -40,6 +40,7 @@ struct accepted {
     accept_outcome outcome;
     int fd = -1;        // non-blocking and close-on-exec; the caller's to close
     uid_t peer_uid = 0; // for refused_peer
+    int err = 0;        // for stalled: why accept() failed
 };
 
 // Takes one waiting client of `listen_fd` and checks its credentials (SO_PEERCRED; a client whose

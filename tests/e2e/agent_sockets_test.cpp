@@ -1,6 +1,7 @@
 // korvane's sockets and files as a process sees them from outside: what the runtime directory
 // holds is the program's user's alone, and the control socket keeps serving its clients when the
 // program runs out of file descriptors.
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <map>
@@ -161,6 +162,110 @@ TEST(AgentSockets, AtTheDescriptorLimitExtraClientsAreRefusedAndTheOthersServed)
     ASSERT_EQ(prlimit(agent.pid(), RLIMIT_NOFILE, &before, nullptr), 0);
     EXPECT_EQ(agent.request({{"cmd", "ping"}})["ok"], true) << agent.output();
     close(existing);
+    EXPECT_EQ(agent.request({{"cmd", "stop"}})["ok"], true);
+    EXPECT_EQ(agent.wait_exit(), 0) << agent.output();
+}
+
+// The limits of open files of process `pid`: {soft, hard}.
+std::pair<rlim_t, rlim_t> nofile_of(pid_t pid)
+{
+    rlimit lim{};
+    EXPECT_EQ(prlimit(pid, RLIMIT_NOFILE, nullptr, &lim), 0);
+    return {lim.rlim_cur, lim.rlim_max};
+}
+
+// At start the agent raises a limit of open files below what it needs up to the hard limit, and
+// says a limit it cannot raise enough, on standard error and in the system log, naming the limit
+// and what to do; it starts all the same.
+TEST(AgentSockets, ALowDescriptorLimitIsRaisedOrSaidAtStart)
+{
+    rlimit own{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
+    if (own.rlim_max != RLIM_INFINITY && own.rlim_max < 1024)
+        GTEST_SKIP() << "the hard limit of open files here is " << own.rlim_max;
+    {
+        e2e::runtime_dir dir;
+        e2e::spawn_options soft;
+        soft.nofile_soft = 40;
+        e2e::process agent(KORVANE_BIN, dir, soft);
+        ASSERT_TRUE(agent.wait_ready()) << agent.output();
+        EXPECT_EQ(nofile_of(agent.pid()).first,
+                  own.rlim_max == RLIM_INFINITY ? std::max<rlim_t>(256, 65536) : own.rlim_max);
+        EXPECT_EQ(agent.output().find("limit of open files"), std::string::npos) << agent.output();
+    }
+    e2e::runtime_dir dir;
+    e2e::spawn_options both;
+    both.nofile_soft = both.nofile_hard = 40;
+    e2e::process agent(KORVANE_BIN, dir, both);
+    ASSERT_TRUE(agent.wait_ready()) << agent.output();
+    const std::string said = "the limit of open files is 40 (hard limit 40), and korvane needs "
+                             "256: attachments whose stores cannot be opened are refused and "
+                             "the control socket may stop taking clients. Raise it (ulimit -n "
+                             "256 before the start, or LimitNOFILE=256 in the service) and "
+                             "restart";
+    EXPECT_NE(agent.output().find("korvane: " + said), std::string::npos) << agent.output();
+    json log = agent.request({{"cmd", "log_read"}, {"channel", "syslog"}});
+    EXPECT_NE(log.dump().find(said), std::string::npos) << log.dump();
+    EXPECT_EQ(agent.request({{"cmd", "stop"}})["ok"], true);
+    EXPECT_EQ(agent.wait_exit(), 0) << agent.output();
+}
+
+// When not even the spare descriptor can be had, a waiting client cannot be taken: the agent
+// says so once, on standard error and in the system log, with the limit and what to do, looks
+// again later and later rather than every 100 ms for ever, and takes the client as soon as
+// descriptors are there again, saying so.
+TEST(AgentSockets, AControlSocketOutOfDescriptorsSaysSoAndRecovers)
+{
+    e2e::runtime_dir dir;
+    e2e::process agent(KORVANE_BIN, dir);
+    ASSERT_TRUE(agent.wait_ready()) << agent.output();
+    // Past its start-up (whose steps need files of their own): in sync with the servers up.
+    ASSERT_EQ(agent.request({{"cmd", "uidb_server"}, {"state", "up"}})["ok"], true);
+    ASSERT_EQ(agent.request({{"cmd", "prm_server"}, {"state", "up"}})["ok"], true);
+    e2e::poll(agent, {{"cmd", "ready"}}, [](const json &a) { return a["ready"] == true; });
+    const std::string sock = plat::ctl_socket_path(dir.path(), "korvane");
+    rlimit before{}, none{};
+    ASSERT_EQ(prlimit(agent.pid(), RLIMIT_NOFILE, nullptr, &before), 0);
+    none = before;
+    none.rlim_cur = 3; // below every descriptor the agent holds: the spare cannot come back
+    ASSERT_EQ(prlimit(agent.pid(), RLIMIT_NOFILE, &none, nullptr), 0);
+
+    int fd = plat::ctl_client_connect(sock, 5000);
+    ASSERT_GE(fd, 0);
+    const std::string ping = "{\"v\": 1, \"cmd\": \"ping\"}\n";
+    ASSERT_EQ(send(fd, ping.data(), ping.size(), MSG_NOSIGNAL), ssize_t(ping.size()));
+    const std::string stalled = "korvane: the control socket cannot take a waiting client: ";
+    auto count = [&](const std::string &what) {
+        std::string out = agent.output();
+        size_t n = 0;
+        for (size_t at = out.find(what); at != std::string::npos; at = out.find(what, at + 1))
+            n++;
+        return n;
+    };
+    for (int i = 0; i < 100 && count(stalled) == 0; i++)
+        usleep(50 * 1000);
+    ASSERT_EQ(count(stalled), 1u) << agent.output();
+    EXPECT_NE(agent.output().find("Too many open files (the limit of open files is 3); its "
+                                  "clients wait until descriptors free up"),
+              std::string::npos)
+        << agent.output();
+    // Several retries later it has not said it again, nor answered.
+    usleep(1500 * 1000);
+    EXPECT_EQ(count(stalled), 1u) << agent.output();
+    pollfd p{fd, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 0), 0) << "answered without a descriptor";
+
+    // Descriptors again: the waiting client is taken (served, or told and closed when it came
+    // in through the spare descriptor) and the next one served.
+    ASSERT_EQ(prlimit(agent.pid(), RLIMIT_NOFILE, &before, nullptr), 0);
+    ASSERT_EQ(poll(&p, 1, 20000), 1)
+        << "never taken once descriptors were there: " << agent.output();
+    close(fd);
+    ASSERT_EQ(agent.request({{"cmd", "ping"}})["ok"], true) << agent.output();
+    EXPECT_EQ(count("korvane: the control socket takes clients again"), 1u) << agent.output();
+    json log = agent.request({{"cmd", "log_read"}, {"channel", "syslog"}});
+    EXPECT_NE(log.dump().find("the control socket takes clients again"), std::string::npos)
+        << log.dump();
     EXPECT_EQ(agent.request({{"cmd", "stop"}})["ok"], true);
     EXPECT_EQ(agent.wait_exit(), 0) << agent.output();
 }

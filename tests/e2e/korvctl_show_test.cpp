@@ -194,6 +194,12 @@ TEST_F(KorvctlDemoE2e, TrafficAndClearByName)
     EXPECT_EQ(lines_of(sent.out)[0], "1,000 packets through class business (policy "
                                      "queuing-child) of HundredGigE0/0/0/1 output")
         << sent.out;
+    // Each packet is reported once: of the 1,000, 50 violate and 20 are dropped, so 930 are
+    // transmitted, whatever the card's counter holds (this engine counts them twice).
+    EXPECT_TRUE(has_line(sent.out, "  transmit: 930 packets, 93,000 bytes (the card's counter: "
+                                   "1,860 packets, 93,000 bytes)"))
+        << sent.out;
+    EXPECT_TRUE(has_line(sent.out, "  drop:     20 packets, 2,000 bytes")) << sent.out;
     auto police = [&] {
         json rows = json::parse(korvctl(dir, "show summary police output " + port + " --json").out);
         return rows.at(0).at("counters");
@@ -265,14 +271,27 @@ TEST_F(KorvctlDemoE2e, ClearAndTrafficSayWhatTheInterfaceCarries)
          "HundredGigE0/0/0/4)\n",
          0},
         {"show summary queue output BVI1", 0, "BVI1 carries no output policy\n", "", 0},
+        // A class with a child policy counts nothing of its own: its packets are counted by the
+        // child's leaf class that takes them.
+        {"traffic HundredGigE0/0/0/1 output port-parent/class-default 325", 1, "",
+         "korvctl: class class-default (policy port-parent) of HundredGigE0/0/0/1 output has a "
+         "child policy and counts no traffic of its own: name one of its leaf classes: "
+         "queuing-child/voice, queuing-child/video, queuing-child/business, "
+         "queuing-child/class-default\n",
+         0},
     };
+    auto counters = [&] { return p.request({{"cmd", "prm_stats"}})["table"]["counters"]; };
     for (const said &c : cases) {
         size_t before = dpc_replies();
+        json counted = counters();
         run_result got = korvctl(dir, c.args);
         EXPECT_EQ(got.exit_code, c.exit_code) << c.args;
         EXPECT_EQ(got.out, c.out) << c.args;
         EXPECT_EQ(got.err, c.err) << c.args;
         EXPECT_EQ(dpc_replies() - before, c.clears) << c.args;
+        if (std::string(c.args).rfind("traffic", 0) == 0) {
+            EXPECT_EQ(counters(), counted) << c.args << ": a refused traffic counts nothing";
+        }
     }
 
     // The PWHE interface's clear reached its members' records.

@@ -4,8 +4,11 @@
 // tests/platform/korvctl_test.cpp), the words of an inconsistency, and the class and values of a
 // refused policy.
 #include <cstdio>
+#include <fstream>
 #include <regex>
 #include <string>
+#include <sys/wait.h>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -37,6 +40,20 @@ std::string korvctl(const std::string &args)
         pclose(f);
     }
     return out;
+}
+
+// "korvctl ARGS": its exit code and its standard output and error together.
+std::pair<int, std::string> korvctl_run(const std::string &args)
+{
+    std::string out;
+    int status = -1;
+    if (FILE *f = popen((std::string(KORVCTL_BIN) + " " + args + " 2>&1").c_str(), "r")) {
+        char buf[4096];
+        while (size_t n = fread(buf, 1, sizeof buf, f))
+            out.append(buf, n);
+        status = pclose(f);
+    }
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
 }
 
 std::string syslog_text(e2e::process &p)
@@ -468,6 +485,67 @@ TEST_F(OperatorTextsE2e, AConfigFileThatStopsHoldingTogetherIsSaidAtOnce)
         << syslog_text(p);
     ASSERT_EQ(p.request({{"cmd", "stop"}})["ok"], true);
     EXPECT_EQ(p.wait_exit(), 0) << p.output();
+}
+
+// korvctl's show, clear and traffic without an agent say that none runs and exit 2, as every
+// other request does; a word a sub-command does not take is named with the words it takes, and
+// only that sub-command's usage follows, with no request sent.
+TEST_F(OperatorTextsE2e, KorvctlNamesAMissingAgentAndAWrongWord)
+{
+    std::string at = "-d " + dir.path() + " korvane ";
+    for (const char *args : {"show summary queue", "show interface HundredGigE0/0/0/1",
+                             "clear HundredGigE0/0/0/1", "traffic HundredGigE0/0/0/1 video 10"}) {
+        auto [code, out] = korvctl_run(at + args);
+        EXPECT_EQ(code, 2) << args << ": " << out;
+        EXPECT_EQ(
+            out.rfind("korvctl: no korvane is running on the runtime directory " + dir.path(), 0),
+            0u)
+            << args << ": " << out;
+    }
+    struct wrong {
+        const char *args, *said, *usage;
+    } words[] = {
+        {"show summry",
+         "korvctl: show has no \"summry\"; it shows ha, capability, inconsistency, "
+         "interface, summary, policy, spi, flow-qos, dual-policy, bundle, pwhe\n",
+         "usage: korvctl <program> show ha | capability"},
+        {"show summary queu output",
+         "korvctl: show summary has no \"queu\"; it sums up queue, "
+         "police or policy\n",
+         "usage: korvctl <program> show ha | capability"},
+        {"clear HundredGigE0/0/0/1 ouput",
+         "korvctl: clear: \"ouput\" is not a direction: input or output\n",
+         "usage: korvctl <program> clear NAME [input|output]\n"},
+        {"traffic HundredGigE0/0/0/1 output video 10 byte 100",
+         "korvctl: traffic takes no \"byte\"; after PACKETS it takes bytes, exceed, violate, "
+         "drops, wred (each with a number) and via MEMBER\n",
+         "usage: korvctl <program> traffic NAME [input|output] CLASS PACKETS"},
+    };
+    for (const wrong &w : words) {
+        auto [code, out] = korvctl_run(at + w.args);
+        EXPECT_EQ(code, 2) << w.args;
+        EXPECT_EQ(out.rfind(w.said, 0), 0u) << w.args << ": " << out;
+        EXPECT_NE(out.find(w.usage), std::string::npos) << w.args << ": " << out;
+        EXPECT_EQ(out.find("korvctl -e"), std::string::npos)
+            << w.args << ": the whole usage is not printed: " << out;
+    }
+}
+
+// Two interfaces of one name: the second would be out of reach of every command that names
+// interfaces, so the card is refused at start, naming both entries, as for a handle listed twice.
+TEST_F(OperatorTextsE2e, ACardNamingTwoInterfacesAlikeIsRefused)
+{
+    json card = e2e::demo_doc("card.json");
+    card["interfaces"][3]["name"] = card["interfaces"][1]["name"];
+    dir.write_doc("card", card);
+    e2e::process p(KORVANE_BIN, dir);
+    EXPECT_EQ(p.wait_exit(), 1) << p.output();
+    EXPECT_NE(p.output().find(dir.path() + "/card.json: interfaces[3] (ifh 0x10c0, "
+                                           "\"HundredGigE0/0/0/1\"): the name is listed twice, "
+                                           "first as interfaces[1] (ifh 0x1040, "
+                                           "\"HundredGigE0/0/0/1\")"),
+              std::string::npos)
+        << p.output();
 }
 
 } // namespace

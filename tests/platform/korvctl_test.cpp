@@ -3,8 +3,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
 
+#include "platform/ctl/ctl_client.h"
 #include "tests/support/e2e.h"
 #include "tests/support/runtime_fixture.h"
 
@@ -16,9 +21,10 @@ struct run_result {
     std::string out;
 };
 
-run_result korvctl(const std::string &args)
+// Runs a shell command line; its exit code and its standard output and error together.
+run_result run(const std::string &line)
 {
-    std::string cmd = std::string(KORVCTL_BIN) + " " + args + " 2>&1";
+    std::string cmd = line + " 2>&1";
     run_result r{-1, ""};
     FILE *p = popen(cmd.c_str(), "r");
     if (!p)
@@ -29,6 +35,11 @@ run_result korvctl(const std::string &args)
     int st = pclose(p);
     r.exit_code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     return r;
+}
+
+run_result korvctl(const std::string &args)
+{
+    return run(std::string(KORVCTL_BIN) + " " + args);
 }
 
 TEST(KorvctlTest, DrivesARunningProgram)
@@ -106,6 +117,78 @@ TEST(KorvctlTest, NoRunningProgramIsReportedWithHowToNameTheDirectory)
     run_result stale = korvctl(d + "korv_probe ping");
     EXPECT_EQ(stale.exit_code, 2);
     EXPECT_NE(stale.out.find("no korv_probe is running"), std::string::npos) << stale.out;
+}
+
+// A program that takes no request: stopped (SIGSTOP) with its control socket's queue full, or
+// with room in the queue but nobody reading it. korvctl returns within its -t either way and
+// says which: nothing was sent, or the request went out and may still be carried out. It runs
+// under timeout(1) so that a korvctl that blocks ends the test instead of hanging it (exit 124).
+TEST(KorvctlTest, TheTimeoutBoundsTheConnectAndSaysWhetherTheRequestWasSent)
+{
+    e2e::runtime_dir dir;
+    e2e::process probe(KORV_PROBE_BIN, dir);
+    ASSERT_TRUE(probe.wait_ready());
+    ASSERT_TRUE(probe.kill(SIGSTOP));
+
+    run_result sent = korvctl("-d " + dir.path() + " -t 300 korv_probe ping");
+    EXPECT_EQ(sent.exit_code, 2) << sent.out;
+    EXPECT_NE(sent.out.find("korv_probe did not answer within 300 ms; the request was sent and "
+                            "may still be carried out: look whether it was"),
+              std::string::npos)
+        << sent.out;
+
+    // Fill the queue: connects that the stopped program never accepts.
+    std::string sock = plat::ctl_socket_path(dir.path(), "korv_probe");
+    std::vector<int> held;
+    for (int i = 0; i < 512; i++) {
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        sock.copy(addr.sun_path, sock.size());
+        if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+            close(fd);
+            break;
+        }
+        held.push_back(fd);
+    }
+    ASSERT_LT(held.size(), 512u) << "the queue never filled";
+    std::string bounded = "timeout 30 " + std::string(KORVCTL_BIN) + " -d " + dir.path();
+    for (const char *cmd : {"ping", "ready", "show ha"}) {
+        run_result full = run(bounded + " -t 300 korv_probe " + cmd);
+        EXPECT_EQ(full.exit_code, 2) << cmd << ": " << full.out;
+        EXPECT_NE(full.out.find("korv_probe on " + dir.path() +
+                                " did not take the connection within 300 ms: its control "
+                                "socket's queue is full (the program is stopped or busy); "
+                                "nothing was sent"),
+                  std::string::npos)
+            << cmd << ": " << full.out;
+    }
+    for (int fd : held)
+        close(fd);
+    ASSERT_TRUE(probe.kill(SIGCONT));
+    EXPECT_EQ(korvctl("-d " + dir.path() + " korv_probe ping").exit_code, 0);
+}
+
+// A program that holds its lock but does not answer on its socket yet is starting: "ready" says
+// so with its pid and exits 1 (not ready yet), other requests exit 2, and neither says that no
+// program runs. Here the running program's socket file is taken away, as it is before a
+// starting program listens.
+TEST(KorvctlTest, AProgramHoldingItsLockIsStartingNotAbsent)
+{
+    e2e::runtime_dir dir;
+    e2e::process probe(KORV_PROBE_BIN, dir);
+    ASSERT_TRUE(probe.wait_ready());
+    ASSERT_EQ(unlink(plat::ctl_socket_path(dir.path(), "korv_probe").c_str()), 0);
+    std::string d = "-d " + dir.path() + " ";
+    std::string starting = "korv_probe (pid " + std::to_string(probe.pid()) + ") is starting on " +
+                           dir.path() + ": it holds its lock and does not answer";
+    run_result ready = korvctl(d + "korv_probe ready");
+    EXPECT_EQ(ready.exit_code, 1) << ready.out;
+    EXPECT_NE(ready.out.find(starting), std::string::npos) << ready.out;
+    EXPECT_EQ(ready.out.find("no korv_probe is running"), std::string::npos) << ready.out;
+    run_result ping = korvctl(d + "korv_probe ping");
+    EXPECT_EQ(ping.exit_code, 2) << ping.out;
+    EXPECT_NE(ping.out.find(starting), std::string::npos) << ping.out;
 }
 
 // A trace buffer is printed with each record's trace point named and its argument words

@@ -380,6 +380,11 @@ TEST_F(DocCheckTest, ErrorsNameTheFileAndThePositionOrTheField)
          R"({"interfaces": [{"ifh": 1, "name": "a"}, {"ifh": 2}, {"ifh": "0x1", "name": "b"}]})",
          "interfaces[2] (ifh 0x1, \"b\"): the handle is listed twice, first as interfaces[0] "
          "(ifh 0x1, \"a\")"},
+        // An operator names interfaces by name: a second entry of a name would be out of reach.
+        {"card",
+         R"({"interfaces": [{"ifh": 1, "name": "Gi0"}, {"ifh": 2, "name": "Gi1"}, {"ifh": 3, "name": "Gi0"}]})",
+         "interfaces[2] (ifh 0x3, \"Gi0\"): the name is listed twice, first as interfaces[0] "
+         "(ifh 0x1, \"Gi0\")"},
         {"config", R"({"sysdb": {"/cfg/a": "on"}})", "\"sysdb\" must be an object of numbers"},
         {"config", R"({"attachments": [{"hdr": {"policy_name": 5}}]})",
          "\"attachments[0].hdr.policy_name\" must be a string"},

@@ -114,6 +114,17 @@ process::process(const std::string &binary, const runtime_dir &dir, const spawn_
     : dir_(dir.path()), program_(base_name(binary))
 {
     std::vector<std::string> args{binary};
+    std::string spawned = binary;
+    if (opts.nofile_soft >= 0 || opts.nofile_hard >= 0) {
+        // Through the shell, whose ulimit sets the limits the program then starts with.
+        std::string limits;
+        if (opts.nofile_soft >= 0)
+            limits += "ulimit -Sn " + std::to_string(opts.nofile_soft) + " && ";
+        if (opts.nofile_hard >= 0)
+            limits += "ulimit -Hn " + std::to_string(opts.nofile_hard) + " && ";
+        args = {"/bin/sh", "-c", limits + "exec \"$0\" \"$@\"", binary};
+        spawned = "/bin/sh";
+    }
     args.insert(args.end(), opts.args.begin(), opts.args.end());
     std::vector<std::string> env;
     for (char **e = environ; *e; e++) {
@@ -144,7 +155,7 @@ process::process(const std::string &binary, const runtime_dir &dir, const spawn_
         posix_spawn_file_actions_adddup2(&actions, out_fd, 2);
     }
     pid_t child = -1;
-    if (posix_spawn(&child, binary.c_str(), &actions, nullptr, argv.data(), envp.data()) == 0)
+    if (posix_spawn(&child, spawned.c_str(), &actions, nullptr, argv.data(), envp.data()) == 0)
         pid_ = child;
     else
         status_ = 127; // as a program that could not be started: not running, exit code 127

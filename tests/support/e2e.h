@@ -71,6 +71,9 @@ class pacer
 struct spawn_options {
     std::vector<std::string> args;                        // after argv[0]
     std::vector<std::pair<std::string, std::string>> env; // added to the environment
+    // The limits of open files it starts with (soft, hard; a hard limit can only be lowered);
+    // -1: the test's own.
+    long nofile_soft = -1, nofile_hard = -1;
 };
 
 class process
