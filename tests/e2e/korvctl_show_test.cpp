@@ -670,4 +670,40 @@ TEST(KorvctlFigures, APlaceholderParentSaysWhatItIs)
     EXPECT_EQ(p.wait_exit(), 0) << p.output();
 }
 
+// The statistics library's maps, read as korvctl shows them: one per interface record that
+// counts, named by its interface and direction, with the classes its policy has (port-parent
+// over queuing-child: 5; mark-in: 4).
+TEST_F(KorvctlDemoE2e, StatisticsMapsAreNamedByTheirInterfaces)
+{
+    e2e::process p(KORVANE_BIN, dir);
+    replayed(p);
+    json maps = json::parse(korvctl(dir, "show statistics-maps --json").out);
+    ASSERT_TRUE(maps.is_array()) << maps.dump();
+    json raw =
+        p.request({{"cmd", "edm.read"}, {"op", "datalist"}, {"path", "/oper/tallyra/allmaps"}});
+    ASSERT_EQ(maps.size(), raw["items"].size()) << maps.dump();
+    struct want {
+        const char *interface, *direction;
+        uint32_t classes;
+    } wants[] = {{"HundredGigE0/0/0/1", "output", 5},
+                 {"HundredGigE0/0/0/1", "input", 4},
+                 {"HundredGigE0/0/0/0.10", "output", 5},
+                 {"HundredGigE0/0/0/0.20", "input", 4}};
+    for (const want &w : wants) {
+        size_t found = 0;
+        for (const json &m : maps)
+            if (m["interface"] == w.interface && m["direction"] == w.direction) {
+                found++;
+                EXPECT_EQ(m["classes"], w.classes) << m.dump();
+                EXPECT_GE(m["counter_slots"].get<uint32_t>(), w.classes) << m.dump();
+            }
+        EXPECT_EQ(found, 1u) << w.interface << " " << w.direction << ": " << maps.dump();
+    }
+    run_result text = korvctl(dir, "show statistics-maps");
+    EXPECT_EQ(text.exit_code, 0) << text.err;
+    EXPECT_EQ(lines_of(text.out)[0].rfind("statistics map", 0), 0u) << text.out;
+    ASSERT_EQ(p.request({{"cmd", "stop"}})["ok"], true);
+    EXPECT_EQ(p.wait_exit(), 0) << p.output();
+}
+
 } // namespace
