@@ -559,7 +559,7 @@ class_row decode_class(const std::vector<uint8_t> &ci, const std::vector<uint8_t
         {"bandwidth_remaining_programmed", brem_u ? json(xs) : json()},
         {"queue_limit_bytes", qlimit},
         {"queue_limit_configured", qcfg_u ? json(param_text(qcfg, qcfg_u)) : json()},
-        {"queue_limit_converted_at", qrate_u ? json(param_text(qrate, qrate_u)) : json()},
+        {"queue_limit_converted_at", qcfg_u && qrate_u ? json(param_text(qrate, qrate_u)) : json()},
         {"priority", prio <= 6 ? json(prio + 1) : json(nullptr)},
         {"police",
          police ? json({{"unit", pps ? "pps" : "kbps"},
