@@ -226,7 +226,15 @@ struct tmp {
     uint64_t show_shape;
     uint64_t show_bw_remaining;
     uint8_t police_record[196];
-    uint8_t spare_1400[128];
+    // Shown beside what is programmed: the shape burst as configured; the rate a queue limit in
+    // time was converted at and the bytes it came to before the smallest limit applied; each
+    // WRED curve's thresholds as configured (curve 0 the default curve), minimum then maximum.
+    uint64_t show_shape_burst;
+    uint64_t show_q_limit_rate;
+    uint32_t show_q_limit_bytes;
+    uint8_t spare_1420[4];
+    uint64_t show_wred_curves[4][2];
+    uint8_t spare_1488[40];
     uint64_t show_cac_flow_rate;
     uint64_t show_cac_rate;
     uint16_t show_cac_idle_timeout;
@@ -288,6 +296,10 @@ TMP_AT(show_min_bw, 1180);
 TMP_AT(show_shape, 1188);
 TMP_AT(show_bw_remaining, 1196);
 TMP_AT(police_record, 1204);
+TMP_AT(show_shape_burst, 1400);
+TMP_AT(show_q_limit_rate, 1408);
+TMP_AT(show_q_limit_bytes, 1416);
+TMP_AT(show_wred_curves, 1424);
 TMP_AT(show_cac_flow_rate, 1528);
 TMP_AT(show_cac_idle_timeout, 1544);
 TMP_AT(mark_record, 1548);

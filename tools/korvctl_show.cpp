@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include <algorithm>
+#include <map>
 
 #include "common/class_info.h"
 #include "common/if_qos.h"
@@ -274,6 +275,11 @@ uint32_t le32(const std::vector<uint8_t> &b, size_t off)
            uint32_t(b[off + 3]) << 24;
 }
 
+uint16_t le16(const std::vector<uint8_t> &b, size_t off)
+{
+    return off + 2 > b.size() ? 0 : uint16_t(b[off] | b[off + 1] << 8);
+}
+
 // A configured value with its unit ("30 percent", "50 ms", "1,500 bytes").
 // A rate in bit units as kbps, when it is one and fits.
 bool rate_kbps(uint32_t value, uint32_t unit, uint32_t *kbps)
@@ -291,12 +297,15 @@ bool rate_kbps(uint32_t value, uint32_t unit, uint32_t *kbps)
 
 std::string param_text(uint32_t value, uint32_t unit)
 {
-    static const char *const names[] = {"",     "bytes", "kbytes",  "mbytes",  "gbytes", "bps",
-                                        "kbps", "mbps",  "gbps",    "cells/s", "pps",    "us",
-                                        "ms",   "s",     "packets", "cells",   "percent"};
+    static const char *const names[] = {"",      "bytes",   "kbytes",    "mbytes",     "gbytes",
+                                        "bps",   "kbps",    "mbps",      "gbps",       "cells/s",
+                                        "pps",   "us",      "ms",        "s",          "packets",
+                                        "cells", "percent", "per mille", "per million"};
     uint32_t kbps = 0;
     if (rate_kbps(value, unit, &kbps))
         return kbps_text(kbps);
+    if (unit == QOS_RATE_UNIT_RATIO)
+        return "ratio " + grouped(value);
     std::string out = grouped(value);
     if (unit < sizeof names / sizeof names[0] && names[unit][0])
         out += std::string(" ") + names[unit];
@@ -305,18 +314,60 @@ std::string param_text(uint32_t value, uint32_t unit)
 
 // A programmed burst with the burst as configured beside it when they differ: "1,600 bytes
 // (configured 1,500 bytes, raised to the policer's smallest)", "125,000 bytes (configured
-// 10 ms)", "12,500 bytes (not configured: 100 ms at the rate)".
-std::string burst_text(uint32_t programmed, uint32_t configured, uint32_t unit)
+// 10 ms)", "12,500 bytes (not configured: 100 ms at the rate)". A packets-per-second policer
+// holds its bursts in packets (`pps`).
+std::string burst_text(uint32_t programmed, uint32_t configured, uint32_t unit, bool pps = false)
 {
-    std::string out = grouped(programmed) + " bytes";
+    uint32_t own = pps ? QOS_RATE_UNIT_PACKETS : QOS_RATE_UNIT_BYTES;
+    std::string out = grouped(programmed) + (pps ? " packets" : " bytes");
     if (unit == 0)
         return out + " (not configured: 100 ms at the rate)";
-    if (unit == QOS_RATE_UNIT_BYTES && configured == programmed)
+    if (unit == own && configured == programmed)
         return out;
     out += " (configured " + param_text(configured, unit);
-    if (unit == QOS_RATE_UNIT_BYTES && configured < programmed)
+    if (unit == own && configured < programmed)
         out += ", raised to the policer's smallest";
     return out + ")";
+}
+
+// The names of the match kinds a colour class of a colour-aware policer matches on.
+std::string colour_kind(uint32_t kind)
+{
+    switch (kind) {
+    case 15:
+        return "DSCP";
+    case 16:
+        return "precedence";
+    case 20:
+        return "EXP";
+    case 27:
+        return "CoS";
+    case 39:
+        return "QoS group";
+    case 41:
+        return "discard class";
+    default:
+        return "match " + std::to_string(kind);
+    }
+}
+
+// "0-7", "4", "1, 3-5": the values of a colour map that select `curve`.
+std::string values_text(const std::vector<uint8_t> &map, uint8_t curve)
+{
+    std::string out;
+    for (size_t v = 0; v < map.size();) {
+        if (map[v] != curve) {
+            v++;
+            continue;
+        }
+        size_t end = v;
+        while (end + 1 < map.size() && map[end + 1] == curve)
+            end++;
+        out += (out.empty() ? "" : ", ") + std::to_string(v) +
+               (end > v ? "-" + std::to_string(end) : std::string());
+        v = end + 1;
+    }
+    return out;
 }
 
 // One class of the programmed tree, decoded from its "class_info" and "tmp" items.
@@ -327,6 +378,53 @@ struct class_row {
     std::vector<std::string> lines;
 };
 
+// The WRED curves a class programs, from the WRED context of its scratch record (host order):
+// curve 0 the default curve, the others with the values that select them; each with its
+// thresholds as programmed and as configured.
+struct wred_curve_row {
+    std::string selects; // "default", "EXP 4", "DSCP 0-7"
+    std::string programmed, configured;
+};
+
+std::vector<wred_curve_row> wred_curves(const std::vector<uint8_t> &t)
+{
+    const size_t ctx = offsetof(tmp, wred_ctx);
+    uint32_t type = le32(t, ctx), curves = std::min<uint32_t>(le32(t, ctx + 76), 4);
+    std::vector<uint8_t> dscp(t.begin() + long(std::min(t.size(), ctx + 4)),
+                              t.begin() + long(std::min(t.size(), ctx + 68)));
+    std::vector<uint8_t> exp(t.begin() + long(std::min(t.size(), ctx + 68)),
+                             t.begin() + long(std::min(t.size(), ctx + 76)));
+    // The map the DSCP-side values index: the full DSCP table, else precedence, CoS or discard
+    // class, eight values at most.
+    const char *dscp_kind = type == 1   ? "DSCP"
+                            : type == 3 ? "CoS"
+                            : type == 7 ? "discard class"
+                                        : "precedence";
+    dscp.resize(type == 1 ? 64 : type == 7 ? 2 : 8);
+    std::vector<wred_curve_row> out;
+    for (uint32_t c = 0; c < curves; c++) {
+        size_t at = ctx + 80 + 16 * c;
+        wred_curve_row row;
+        if (c == 0) {
+            row.selects = "default";
+        } else {
+            std::string e = values_text(exp, uint8_t(c)), d = values_text(dscp, uint8_t(c));
+            row.selects = !e.empty() && !d.empty() ? "EXP " + e + ", " + dscp_kind + " " + d
+                          : !e.empty()             ? "EXP " + e
+                          : !d.empty()             ? std::string(dscp_kind) + " " + d
+                                                   : "curve " + std::to_string(c);
+        }
+        row.programmed = param_text(le32(t, at), le32(t, at + 4)) + " to " +
+                         param_text(le32(t, at + 8), le32(t, at + 12));
+        size_t cfg = offsetof(tmp, show_wred_curves) + 16 * c;
+        if (le32(t, cfg + 4))
+            row.configured = param_text(le32(t, cfg), le32(t, cfg + 4)) + " to " +
+                             param_text(le32(t, cfg + 8), le32(t, cfg + 12));
+        out.push_back(row);
+    }
+    return out;
+}
+
 class_row decode_class(const std::vector<uint8_t> &ci, const std::vector<uint8_t> &t)
 {
     class_row r;
@@ -336,14 +434,19 @@ class_row decode_class(const std::vector<uint8_t> &ci, const std::vector<uint8_t
     const size_t cfg = offsetof(tmp, tm_config);
     uint32_t pir = le32(t, cfg + offsetof(tm_class_config, shape_pir_kbps));
     uint32_t cir = le32(t, cfg + offsetof(tm_class_config, shape_cir_kbps));
+    uint32_t shape_pbs = le32(t, cfg + offsetof(tm_class_config, shape_pbs_bytes));
     uint32_t bw = le32(t, cfg + offsetof(tm_class_config, bw_kbps));
+    uint32_t xs = le16(t, cfg + offsetof(tm_class_config, xs_ratio));
     uint32_t qlimit = le32(t, cfg + offsetof(tm_class_config, qlimit_bytes));
     const size_t pol = cfg + offsetof(tm_class_config, police);
     bool police = le32(t, pol + offsetof(tm_police_config, police_type)) != 0;
+    bool pps = le32(t, pol + offsetof(tm_police_config, pps)) != 0;
+    bool colour_aware = pol < t.size() && t[pol + offsetof(tm_police_config, color_aware)] != 0;
     uint32_t pcir = le32(t, pol + offsetof(tm_police_config, cir_kbps));
     uint32_t ppir = le32(t, pol + offsetof(tm_police_config, pir_kbps));
     uint32_t pcbs = le32(t, pol + offsetof(tm_police_config, cbs_bytes));
     uint8_t prio = offsetof(tmp, prio) < t.size() ? t[offsetof(tmp, prio)] : 0xff;
+    uint16_t flags = le16(t, offsetof(tmp, policy_flags));
     // The shape rate as configured, beside the one programmed when they differ (a percent, or a
     // rate the resolution replaced).
     uint32_t shape_cfg = le32(t, offsetof(tmp, show_shape)),
@@ -351,19 +454,49 @@ class_row decode_class(const std::vector<uint8_t> &ci, const std::vector<uint8_t
     bool shape_differs =
         pir && shape_cfg_u &&
         !(rate_kbps(shape_cfg, shape_cfg_u, &shape_cfg_kbps) && shape_cfg_kbps == pir);
-    uint32_t wmin = le32(t, offsetof(tmp, show_wred_min)),
-             wmin_u = le32(t, offsetof(tmp, show_wred_min) + 4);
-    uint32_t wmax = le32(t, offsetof(tmp, show_wred_max)),
-             wmax_u = le32(t, offsetof(tmp, show_wred_max) + 4);
-    bool wred = wmin != 0 || wmax != 0;
+    uint32_t sburst = le32(t, offsetof(tmp, show_shape_burst)),
+             sburst_u = le32(t, offsetof(tmp, show_shape_burst) + 4);
+    uint32_t brem = le32(t, offsetof(tmp, show_bw_remaining)),
+             brem_u = le32(t, offsetof(tmp, show_bw_remaining) + 4);
+    uint32_t qcfg = le32(t, offsetof(tmp, show_q_limit)),
+             qcfg_u = le32(t, offsetof(tmp, show_q_limit) + 4);
+    uint32_t qrate = le32(t, offsetof(tmp, show_q_limit_rate)),
+             qrate_u = le32(t, offsetof(tmp, show_q_limit_rate) + 4);
+    uint32_t qbytes = le32(t, offsetof(tmp, show_q_limit_bytes));
+    bool wred = (flags & POLICY_FLAG_WRED) != 0;
+    std::vector<wred_curve_row> curves;
+    if (wred)
+        curves = wred_curves(t);
 
     std::string q = "shape " + (pir ? kbps_text(pir) : std::string("none"));
-    if (shape_differs)
-        q += " (configured " + param_text(shape_cfg, shape_cfg_u) + ")";
+    if (pir)
+        q += " burst " + grouped(shape_pbs) + " bytes";
+    if (shape_differs ||
+        (pir && sburst_u && !(sburst_u == QOS_RATE_UNIT_BYTES && sburst == shape_pbs)))
+        q += " (configured " + (shape_cfg_u ? param_text(shape_cfg, shape_cfg_u) : kbps_text(pir)) +
+             (sburst_u ? " burst " + param_text(sburst, sburst_u) : std::string()) + ")";
     if (cir)
         q += " (committed " + kbps_text(cir) + ")";
     q += ", bandwidth " + (bw ? kbps_text(bw) : std::string("none"));
-    q += ", queue limit " + (qlimit ? grouped(qlimit) + " bytes" : std::string("none"));
+    if (brem_u)
+        q += ", bandwidth remaining " + param_text(brem, brem_u) + " (programmed excess share " +
+             grouped(xs) + ")";
+    // The queue limit as programmed (bytes, at least the smallest the card takes), with what was
+    // configured: a time converted at the class's service rate, packets at 256 bytes each.
+    std::string ql = qlimit ? grouped(qlimit) + " bytes" : std::string("none");
+    if (qlimit && qcfg_u) {
+        std::string how = "configured " + param_text(qcfg, qcfg_u);
+        if (qcfg_u == QOS_RATE_UNIT_US || qcfg_u == QOS_RATE_UNIT_MS) {
+            if (qrate_u)
+                how += " at " + param_text(qrate, qrate_u);
+        }
+        if (qbytes && qbytes < qlimit)
+            how += (qcfg_u == QOS_RATE_UNIT_BYTES ? "" : ": " + grouped(qbytes) + " bytes") +
+                   std::string(", raised to the smallest ") + grouped(qlimit) + " bytes";
+        if (!(qcfg_u == QOS_RATE_UNIT_BYTES && qcfg == qlimit))
+            ql += " (" + how + ")";
+    }
+    q += ", queue limit " + ql;
     if (prio <= 6)
         q += ", priority " + std::to_string(prio + 1);
     r.lines.push_back(q);
@@ -371,43 +504,74 @@ class_row decode_class(const std::vector<uint8_t> &ci, const std::vector<uint8_t
     // As configured (the policy's own pairs when the catch-all policer goes first): the bursts
     // shown beside the programmed ones, which the resolution converts and rounds.
     size_t rec = offsetof(tmp, police_record);
+    size_t colours = rec;
     if (le32(t, rec + 160))
         rec += 164;
     uint32_t bc = le32(t, rec + 16), bc_u = le32(t, rec + 20);
     uint32_t be = le32(t, rec + 24), be_u = le32(t, rec + 28);
+    // A packets-per-second policer holds its rates in packets per second, its bursts in packets.
+    auto prate = [pps](uint32_t v) { return pps ? grouped(v) + " pps" : kbps_text(v); };
     std::string pw = "police ";
+    std::string aware;
     if (police) {
-        pw += kbps_text(pcir) + " burst " + burst_text(pcbs, bc, bc_u);
+        pw += prate(pcir) + " burst " + burst_text(pcbs, bc, bc_u, pps);
         if (ppir)
-            pw += ", peak " + kbps_text(ppir) + " burst " + burst_text(ppbs, be, be_u);
+            pw += ", peak " + prate(ppir) + " burst " + burst_text(ppbs, be, be_u, pps);
         else if (be_u)
-            pw += ", peak burst " + burst_text(ppbs, be, be_u);
+            pw += ", peak burst " + burst_text(ppbs, be, be_u, pps);
+        if (colour_aware) {
+            // The colour classes: the conform colour, and the exceed colour when there is one.
+            uint32_t kind = le32(t, colours + 144);
+            aware = "conform colour " + colour_kind(kind) + " " +
+                    std::to_string(colours + 148 < t.size() ? t[colours + 148] : 0);
+            if (le32(t, colours + 152))
+                aware += ", exceed colour " + colour_kind(kind) + " " +
+                         std::to_string(colours + 156 < t.size() ? t[colours + 156] : 0);
+            pw += ", colour-aware (" + aware + ")";
+        }
     } else {
         pw += "none";
     }
-    pw += ", WRED " + (wred ? param_text(wmin, wmin_u) + " to " + param_text(wmax, wmax_u)
-                            : std::string("none"));
+    std::string wt;
+    for (const wred_curve_row &c : curves)
+        wt += (wt.empty() ? "" : "; ") + c.selects + " " + c.programmed +
+              (c.configured.empty() || c.configured == c.programmed
+                   ? std::string()
+                   : " (configured " + c.configured + ")");
+    pw += ", WRED " + (wt.empty() ? std::string("none") : wt);
     r.lines.push_back(pw);
+    json jcurves = json::array();
+    for (const wred_curve_row &c : curves)
+        jcurves.push_back({{"selects", c.selects},
+                           {"programmed", c.programmed},
+                           {"configured", c.configured.empty() ? json() : json(c.configured)}});
     r.fields = {
         {"class", r.name},
         {"policy", r.policy},
         {"level", r.depth + 1},
         {"shape_kbps", pir},
+        {"shape_burst_bytes", pir ? json(shape_pbs) : json()},
         {"shape_configured", shape_cfg_u ? json(param_text(shape_cfg, shape_cfg_u)) : json()},
+        {"shape_burst_configured", sburst_u ? json(param_text(sburst, sburst_u)) : json()},
         {"shape_committed_kbps", cir},
         {"bandwidth_kbps", bw},
+        {"bandwidth_remaining_configured", brem_u ? json(param_text(brem, brem_u)) : json()},
+        {"bandwidth_remaining_programmed", brem_u ? json(xs) : json()},
         {"queue_limit_bytes", qlimit},
+        {"queue_limit_configured", qcfg_u ? json(param_text(qcfg, qcfg_u)) : json()},
+        {"queue_limit_converted_at", qcfg_u && qrate_u ? json(param_text(qrate, qrate_u)) : json()},
         {"priority", prio <= 6 ? json(prio + 1) : json(nullptr)},
         {"police",
-         police ? json({{"cir_kbps", pcir},
+         police ? json({{"unit", pps ? "pps" : "kbps"},
+                        {"cir_kbps", pcir},
                         {"burst_bytes", pcbs},
                         {"pir_kbps", ppir},
                         {"peak_burst_bytes", ppbs},
                         {"configured_burst", bc_u ? json(param_text(bc, bc_u)) : json()},
-                        {"configured_peak_burst", be_u ? json(param_text(be, be_u)) : json()}})
+                        {"configured_peak_burst", be_u ? json(param_text(be, be_u)) : json()},
+                        {"colour_aware", colour_aware ? json(aware) : json()}})
                 : json(nullptr)},
-        {"wred", wred ? json({{"min", param_text(wmin, wmin_u)}, {"max", param_text(wmax, wmax_u)}})
-                      : json(nullptr)},
+        {"wred", wred ? jcurves : json(nullptr)},
         // The resource manager's own text of the class's hash entry.
         {"hash_entry", text_at(t, offsetof(tmp, hash_entry_dump), sizeof(tmp::hash_entry_dump))}};
     return r;
@@ -739,6 +903,19 @@ bool interface_view(korvctl_card &card, uint32_t ifh, const std::string &dir_tex
     }
 
     std::string name = card.name_of(ifh);
+    if (policy.empty() && (be16(b, offsetof(if_qos, flags)) & IF_QOS_FLAG_DUMMY_PARENT)) {
+        // Made by the agent to hold subscriber lines whose parent carries no policy: it
+        // programs nothing; the lines are shown by their own names.
+        text->push_back(interface_title(card, ifh) + " " + dir_text +
+                        ": no policy of its own: a placeholder parent holding its subscriber "
+                        "lines (each shown by its own name)");
+        *out = {{"interface", korvctl_hex(ifh)},
+                {"name", name},
+                {"direction", dir_text},
+                {"policy", nullptr},
+                {"placeholder_parent", true}};
+        return true;
+    }
     json tree = json::array();
     text->push_back(interface_title(card, ifh) + " " + dir_text + ": policy " + policy +
                     (half ? " (queuing, paired with " + half_policy + ")" : "") + ", " +
@@ -886,16 +1063,19 @@ struct summary_row {
     std::string policy;
     uint32_t classes = 0;
     uint32_t bw_kbps = 0;
-    // Queue summary: transmitted and dropped packets; police summary: conformed, exceeded and
-    // violated packets; summed over the leaf classes (a parent class counts what its children
-    // count).
+    // Queue summary: transmitted and dropped packets, summed over the leaf classes (a parent
+    // class counts what its children count); police summary: conformed, exceeded and violated
+    // packets, summed over the classes that police (a class without a policer reports its match
+    // counter in the conform place, which is no policer's figure).
     uint64_t counts[3] = {0, 0, 0};
     std::vector<uint8_t> depths; // of the classes, in class order
+    std::vector<bool> polices;   // of the classes, in class order
     size_t counted = 0;          // classes whose counters were read
     uint32_t record_ul = 0;      // the record's own underlying key (a member, or NP + 1)
     uint32_t num_classes = 0;    // the classes the record holds
     uint32_t programmed_kbps = 0;
-    uint32_t err_flags = 0; // the record's inconsistency bits
+    uint32_t err_flags = 0;   // the record's inconsistency bits
+    bool placeholder = false; // a placeholder parent of subscriber lines, without a policy
     // The agent's items of a view that failed part-way stay in the page: a row whose classes or
     // counters are not all there has no sums to show.
     bool counters_read() const { return counted == classes && (classes > 0 || num_classes == 0); }
@@ -932,24 +1112,30 @@ void summary_rows(const json &items, std::vector<summary_row> *rows)
             r.programmed_kbps = be32(b, offsetof(if_qos, intf_kbps_programed));
             r.num_classes = be16(b, offsetof(if_qos, num_classes));
             r.err_flags = be32(b, offsetof(if_qos, show_err_flag));
+            r.placeholder =
+                r.policy.empty() && (be16(b, offsetof(if_qos, flags)) & IF_QOS_FLAG_DUMMY_PARENT);
         } else if (item == "class_info") {
             std::vector<uint8_t> b = from_hex(it["hex"]);
             r.classes++;
             r.depths.push_back(
                 offsetof(class_info, depth) < b.size() ? b[offsetof(class_info, depth)] : 0);
-        } else if (item == "queue_stats" || item == "police_stats") {
+            // A policer's statistics mode (two or three colours), four counters, or two.
+            r.polices.push_back((be16(b, offsetof(class_info, police_flags)) & 0x11c) != 0);
+        } else if (item == "queue_stats") {
             size_t i = r.counted++;
             bool leaf = i + 1 >= r.depths.size() || r.depths[i + 1] <= r.depths[i];
             if (!leaf)
                 continue;
             std::vector<uint8_t> b = from_hex(it["hex"]);
-            if (item == "queue_stats") {
-                r.counts[0] += be64(b, 8);
-                r.counts[1] += be64(b, 16);
-            } else {
-                for (size_t k = 0; k < 3; k++)
-                    r.counts[k] += be64(b, 8 * k);
-            }
+            r.counts[0] += be64(b, 8);
+            r.counts[1] += be64(b, 16);
+        } else if (item == "police_stats") {
+            size_t i = r.counted++;
+            if (i >= r.polices.size() || !r.polices[i])
+                continue;
+            std::vector<uint8_t> b = from_hex(it["hex"]);
+            for (size_t k = 0; k < 3; k++)
+                r.counts[k] += be64(b, 8 * k);
         }
     }
 }
@@ -1047,7 +1233,8 @@ class row_printer
                                         : json(nullptr)},
                     {"np", r.np >= 0 ? json(r.np) : json(nullptr)},
                     {"direction", dir},
-                    {"policy", r.policy},
+                    {"policy", r.placeholder ? json(nullptr) : json(r.policy)},
+                    {"placeholder_parent", r.placeholder},
                     {"classes", with_classes ? json(r.classes) : json(nullptr)},
                     {"bandwidth_kbps", r.bw_kbps}};
         if (with_classes) {
@@ -1089,8 +1276,8 @@ class row_printer
         bool read = r.counters_read();
         auto count = [read](uint64_t v) { return read ? grouped(v) : std::string("-"); };
         std::printf("%-48s %-9s %-24s %8s %12s", row_label(card_, r).c_str(), dir.c_str(),
-                    r.policy.c_str(), with_classes ? grouped(r.classes).c_str() : "-",
-                    kbps_text(r.bw_kbps).c_str());
+                    r.placeholder ? "(placeholder parent)" : r.policy.c_str(),
+                    with_classes ? grouped(r.classes).c_str() : "-", kbps_text(r.bw_kbps).c_str());
         if (kind_ == "queue")
             std::printf(" %14s %14s", count(r.counts[0]).c_str(), count(r.counts[1]).c_str());
         if (kind_ == "police")
@@ -1501,6 +1688,74 @@ int show_dual_policy(bool json_out, const korvctl_request_fn &request)
     return 0;
 }
 
+// show statistics-maps: the statistics library's per-interface maps ("/oper/tallyra/allmaps":
+// per map a 16-byte item, network byte order: u64 the record's qos_ifh, u32 its classes, u32
+// its counter slots), each named by the interface record that carries the key.
+int show_statistics_maps(bool json_out, const korvctl_request_fn &request, korvctl_card &card)
+{
+    json ans =
+        request({{"cmd", "edm.read"}, {"op", "datalist"}, {"path", "/oper/tallyra/allmaps"}});
+    if (ans.value("ok", false) != true) {
+        print_refusal("the statistics maps", ans);
+        return 1;
+    }
+    // The records' keys, from the queue summary's pages (their names and records alone).
+    std::map<uint64_t, std::pair<std::string, std::string>> owner;
+    for (uint32_t dir : {0u, 1u}) {
+        summary_row last;
+        bool resume = false;
+        for (int page = 0; page < 1000000; page++) {
+            json pg = request(edm_request(
+                "datalist", summary_path("queue", dir, "", {}, resume ? &last : nullptr),
+                {"intf_name", "if_qos"}));
+            if (pg.value("ok", false) != true)
+                break;
+            std::vector<summary_row> rows;
+            summary_rows(pg["items"], &rows);
+            std::vector<uint64_t> keys;
+            for (const json &it : pg["items"])
+                if (it["name"] == "if_qos")
+                    keys.push_back(be64(from_hex(it["hex"]), offsetof(if_qos, qos_ifh)));
+            for (size_t i = 0; i < rows.size() && i < keys.size(); i++)
+                owner[keys[i]] = {row_label(card, rows[i]), dir ? "output" : "input"};
+            if (pg.value("more", false) != true || rows.empty())
+                break;
+            last = rows.back();
+            resume = true;
+        }
+    }
+    json out = json::array();
+    for (const json &it : ans["items"]) {
+        std::vector<uint8_t> b = from_hex(it["hex"]);
+        uint64_t key = be64(b, 0);
+        auto o = owner.find(key);
+        char hex[32];
+        std::snprintf(hex, sizeof hex, "0x%llx", (unsigned long long)key);
+        out.push_back({{"qos_ifh", hex},
+                       {"interface", o == owner.end() ? json() : json(o->second.first)},
+                       {"direction", o == owner.end() ? json() : json(o->second.second)},
+                       {"classes", be32(b, 8)},
+                       {"counter_slots", be32(b, 12)}});
+    }
+    if (json_out) {
+        std::printf("%s\n", out.dump(2).c_str());
+        return 0;
+    }
+    if (out.empty()) {
+        std::printf("no statistics maps\n");
+        return 0;
+    }
+    std::printf("%-20s %-48s %-9s %8s %14s\n", "statistics map", "interface", "direction",
+                "classes", "counter slots");
+    for (const json &m : out)
+        std::printf("%-20s %-48s %-9s %8s %14s\n", m["qos_ifh"].get<std::string>().c_str(),
+                    m["interface"].is_null() ? "-" : m["interface"].get<std::string>().c_str(),
+                    m["direction"].is_null() ? "-" : m["direction"].get<std::string>().c_str(),
+                    grouped(m["classes"].get<uint32_t>()).c_str(),
+                    grouped(m["counter_slots"].get<uint32_t>()).c_str());
+    return 0;
+}
+
 } // namespace
 
 bool korvctl_record_classes(const korvctl_request_fn &request, const std::string &what,
@@ -1607,6 +1862,8 @@ int korvctl_show(const std::vector<std::string> &args, bool json_out,
                         json_out, request, card);
     if (args[0] == "flow-qos" && args.size() == 1)
         return show_flow_qos(json_out, request);
+    if (args[0] == "statistics-maps" && args.size() == 1)
+        return show_statistics_maps(json_out, request, card);
     if (args[0] == "dual-policy" && args.size() == 1)
         return show_dual_policy(json_out, request);
     if ((args[0] == "bundle" || args[0] == "pwhe") && args.size() == 2)

@@ -23,6 +23,8 @@
 //   show spi NAME [input|output] a shared policy instance: its programming and its users
 //   show flow-qos                the network processors' flow-aware entries
 //   show dual-policy             classification policies paired with queuing policies
+//   show statistics-maps         the statistics library's map of each interface record: its
+//                                classes and counter slots, named by the interface
 //
 // An interface the card does not name, a policy map that is not configured and a shared
 // instance that does not exist are errors (exit 1). Each answer carries only the items the show

@@ -268,6 +268,8 @@ qos_rc qos_ea_process_wred_action(if_qos *ifq, class_info *ci, const qos_ea_reso
     }
     wred_ctx *ctx = qos_ea_wred_ctx_of(ci);
     qos_ea_add_default_wred_profile(ctx, rates);
+    // Each curve's thresholds as configured, for the show beside the bytes programmed.
+    std::memset(ci->tmp->show_wred_curves, 0, sizeof ci->tmp->show_wred_curves);
     for (uint32_t i = 0; i < count; i++) {
         const plwkr_wred_profile &p = wred->profiles[i];
         uint32_t type = plwkr_get_var_uint32_val(p.type, stack, depth);
@@ -290,6 +292,14 @@ qos_rc qos_ea_process_wred_action(if_qos *ifq, class_info *ci, const qos_ea_reso
                      pmap_name_of(ci), class_name_of(ci), colour, cerr_strerror(rc));
         if (rc)
             return rc;
+        uint32_t curve = is_default_profile(type) ? 0 : colour;
+        if (curve < WRED_MAX_CURVES) {
+            rate_param lo = {}, hi = {};
+            plwkr_get_var_uint32_param_val(stack, depth, &p.min_threshold, &lo);
+            plwkr_get_var_uint32_param_val(stack, depth, &p.max_threshold, &hi);
+            std::memcpy(&ci->tmp->show_wred_curves[curve][0], &lo, sizeof lo);
+            std::memcpy(&ci->tmp->show_wred_curves[curve][1], &hi, sizeof hi);
+        }
         if (!is_default_profile(type) && ctx->fill_colors) {
             if ((rc = qos_ea_add_wred_profile(ctx, type, p, stack, depth, colour)))
                 return rc;

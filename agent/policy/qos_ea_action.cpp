@@ -189,6 +189,9 @@ qos_rc copy_one_action(uint32_t kind, const void *d, uint32_t aflags, const walk
     case PLWKR_ACTION_SHAPE:
         copy_rate_action(&t->shape_action, d, static_cast<const plwkr_shape_data *>(d)->rate, stack,
                          depth, &t->show_shape, t);
+        if (t->copy_mode == QOS_EA_COPY_MODE_REFRESH)
+            put_param(&t->show_shape_burst,
+                      resolve_param(stack, depth, static_cast<const plwkr_shape_data *>(d)->burst));
         *bits |= MQC_ACTION_SHAPE;
         return 0;
     case PLWKR_ACTION_BW_REMAINING:
@@ -253,7 +256,8 @@ void reset_copy_state(tmp *t)
     put_u32(t, TM_CFG_WORD_8, 0);
     t->prio = PRIO_NONE;
     if (t->copy_mode == QOS_EA_COPY_MODE_REFRESH)
-        t->show_q_limit = t->show_wred_min = t->show_wred_max = t->show_min_bw = 0;
+        t->show_q_limit = t->show_wred_min = t->show_wred_max = t->show_min_bw =
+            t->show_shape_burst = 0;
 }
 
 // ---- Processing step --------------------------------------------------------------------
@@ -372,7 +376,8 @@ qos_rc process_queue_type(if_qos *ifq, class_info *ci, qos_ea_resolution *res, p
 // The queue limit of a queue leaf, in bytes, at least 100000.
 qos_rc program_queue_limit(tmp *t, per_class_rate *rate, uint32_t *bits)
 {
-    if (rate->queue_len.unit == UNIT_US || rate->queue_len.unit == UNIT_MS) {
+    bool time_limit = rate->queue_len.unit == UNIT_US || rate->queue_len.unit == UNIT_MS;
+    if (time_limit) {
         rate_param out = {0, UNIT_BYTES};
         qos_rc rc = qos_resolver_convert_params(rate->queue_len, rate->prio_rate, &out);
         if (rc) {
@@ -381,6 +386,8 @@ qos_rc program_queue_limit(tmp *t, per_class_rate *rate, uint32_t *bits)
         }
         rate->queue_len = out;
     }
+    put_param(&t->show_q_limit_rate, time_limit ? rate->prio_rate : rate_param{});
+    t->show_q_limit_bytes = rate->queue_len.value;
     if (rate->queue_len.value < QUEUE_LIMIT_MIN_BYTES)
         rate->queue_len.value = QUEUE_LIMIT_MIN_BYTES;
     put_u32(t, TM_CFG_QUEUE_LIMIT, rate->queue_len.value);

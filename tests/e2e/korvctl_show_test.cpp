@@ -4,13 +4,16 @@
 // pages arrive.
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "common/im_msg.h"
+#include "common/rate_text.h"
 #include "tests/support/agent_requests.h"
 #include "tests/support/e2e.h"
 
@@ -405,7 +408,8 @@ TEST(KorvctlFiguresE2e, OversubscriptionAndAnAncpRateAreShownWithWhatWasConfigur
     EXPECT_EQ(over.exit_code, 0) << over.err;
     std::vector<std::string> lines = lines_of(over.out);
     ASSERT_GE(lines.size(), 6u) << over.out;
-    EXPECT_EQ(lines[3], "  shape 1 Gbps, bandwidth none, queue limit none");
+    // The shaper's burst as the card holds it: none configured, 1 ms at its rate.
+    EXPECT_EQ(lines[3], "  shape 1 Gbps burst 125,000 bytes, bandwidth none, queue limit none");
     EXPECT_EQ(lines[5], "  bandwidth guaranteed to its classes: 1,200 Mbps, above its 1 Gbps "
                         "(oversubscribed)")
         << over.out;
@@ -419,8 +423,8 @@ TEST(KorvctlFiguresE2e, OversubscriptionAndAnAncpRateAreShownWithWhatWasConfigur
                                        "of class class-default (configured 500 Mbps)"))
         << replaced.out;
     EXPECT_TRUE(has_line(replaced.out,
-                         "  shape 100 Gbps (configured 500 Mbps), bandwidth none, queue limit "
-                         "250,000,000 bytes"))
+                         "  shape 100 Gbps burst 12,500,000 bytes (configured 500 Mbps), "
+                         "bandwidth none, queue limit 250,000,000 bytes"))
         << replaced.out;
 
     ASSERT_EQ(p.request({{"cmd", "stop"}})["ok"], true);
@@ -498,6 +502,225 @@ TEST(KorvctlPagesE2e, SummaryIsPrintedPageByPage)
     EXPECT_NE(cut.err.find("refused"), std::string::npos) << cut.err;
     ASSERT_EQ(p.request({{"cmd", "fault"}, {"clear", true}})["ok"], true);
 
+    ASSERT_EQ(p.request({{"cmd", "stop"}})["ok"], true);
+    EXPECT_EQ(p.wait_exit(), 0) << p.output();
+}
+
+// The police summary adds up what the policers judged: a class without a policer (video) counts
+// its matches, which are no policer's conform figure. The oracle is what was sent: 850 of
+// business's 1,000 packets conform, 100 exceed and 50 violate; video's 700 count nowhere here.
+TEST_F(KorvctlDemoE2e, PoliceSummaryCountsThePolicersAlone)
+{
+    e2e::process p(KORVANE_BIN, dir);
+    replayed(p);
+    const std::string port = "HundredGigE0/0/0/1";
+    ASSERT_EQ(korvctl(dir, "traffic " + port + " output video 700").exit_code, 0);
+    ASSERT_EQ(
+        korvctl(dir, "traffic " + port + " output business 1000 exceed 100 violate 50").exit_code,
+        0);
+    const json want = {{"conform_packets", 850}, {"exceed_packets", 100}, {"violate_packets", 50}};
+    for (const std::string &args : {"show summary police output " + port + " --json",
+                                    std::string("show summary police output --json")}) {
+        json rows = json::parse(korvctl(dir, args).out);
+        bool seen = false;
+        for (const json &r : rows)
+            if (r["name"] == port && r["member"].is_null()) {
+                EXPECT_EQ(r["counters"], want) << args;
+                seen = true;
+            }
+        EXPECT_TRUE(seen) << args << ": " << rows.dump();
+    }
+    // The queue summary still counts every leaf's queue: 700 + 1,000 - 50 dropped by the policer.
+    json queue = json::parse(korvctl(dir, "show summary queue output " + port + " --json").out);
+    EXPECT_EQ(queue.at(0)["counters"]["transmit_packets"], 1650) << queue.dump();
+    ASSERT_EQ(p.request({{"cmd", "stop"}})["ok"], true);
+    EXPECT_EQ(p.wait_exit(), 0) << p.output();
+}
+
+// What the card holds, each figure with its unit and beside it what was configured: a
+// packets-per-second policer in pps and packets, a colour-aware policer's colour classes, every
+// WRED curve of a class (EXP 4 and EXP 5, besides the default), a shape's burst, bandwidth
+// remaining, a queue limit in packets raised to the card's smallest and one in time with the rate
+// it was converted at. The figures are computed here from the configuration: 80 Mbps shared out
+// as 40 + 40 Mbps leaves no excess, so the classes are served at 40 Mbps; 50 ms at 40 Mbps is
+// 250,000 bytes, 10 / 20 / 40 ms are 50,000 / 100,000 / 200,000 bytes; 200 packets of 256
+// bytes are 51,200 bytes, under the smallest queue limit of 100,000 bytes.
+TEST(KorvctlFigures, ShowsConfiguredAndProgrammedEachWithItsUnit)
+{
+    e2e::runtime_dir dir;
+    json cfg = e2e::demo_doc("config.json");
+    cfg["policy_maps"]["fig-a"] = {
+        {"classes",
+         {{{"class", "class-default"},
+           {"actions", {"shape average 80 mbps burst 20 ms", "service-policy fig-a-child"}}}}}};
+    cfg["policy_maps"]["fig-a-child"] = {
+        {"classes",
+         {{{"class", "video"}, {"actions", {"bandwidth 40 mbps", "queue-limit 50 ms"}}},
+          {{"class", "class-default"},
+           {"actions",
+            {"bandwidth 40 mbps", "queue-limit 200 packets", "random-detect exp 4 10 ms 20 ms",
+             "random-detect exp 5 20 ms 40 ms"}}}}}};
+    cfg["policy_maps"]["fig-b"] = {
+        {"classes",
+         {{{"class", "class-default"},
+           {"actions", {"shape average 100 mbps", "service-policy fig-b-child"}}}}}};
+    cfg["policy_maps"]["fig-b-child"] = {
+        {"classes",
+         {{{"class", "voice"},
+           {"actions", {{{"police", {{"rate", "5000 pps"}, {"burst", "100 packets"}}}}}}},
+          {{"class", "business"},
+           {"actions",
+            {{{"police",
+               {{"rate", "10 mbps"},
+                {"burst", "12500 bytes"},
+                {"conform-color", "signalling"}}}}}}},
+          {{"class", "video"}, {"actions", {"bandwidth remaining ratio 3"}}},
+          {{"class", "class-default"}, {"actions", {"bandwidth remaining ratio 1"}}}}}};
+    json atts = json::array();
+    for (json a : cfg["attachments"]) {
+        if (a["ifh"] == "0x1100" && a["caps"] == 166)
+            a["hdr"]["policy_name"] = "fig-a";
+        if (a["ifh"] == "0x1110" && a["caps"] == 166)
+            a["hdr"]["policy_name"] = "fig-b";
+        atts.push_back(a);
+    }
+    cfg["attachments"] = atts;
+    dir.write_doc("card", e2e::demo_doc("card.json"));
+    dir.write_doc("config", cfg);
+    e2e::process p(KORVANE_BIN, dir);
+    replayed(p);
+
+    run_result a = korvctl(dir, "show interface HundredGigE0/0/0/0.10 output");
+    ASSERT_EQ(a.exit_code, 0) << a.err;
+    // The top shaper: 80 Mbps, and its burst of 20 ms, 200,000 bytes at 80 Mbps.
+    EXPECT_TRUE(has_line(a.out, "  shape 80 Mbps burst 200,000 bytes (configured 80 Mbps burst "
+                                "20 ms), bandwidth none, queue limit none"))
+        << a.out;
+    // A time converts at the class's service rate, which the show names: 50 ms at it are the
+    // bytes programmed, and the WRED curves' milliseconds convert at the same rate (both classes
+    // guarantee 40 Mbps, so they are served alike).
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(
+        a.out, m,
+        std::regex(R"re(\n    shape none, bandwidth 40 Mbps, queue limit ([0-9,]+) bytes )re"
+                   R"re(\(configured 50 ms at ([0-9]+) Mbps\)\n)re")))
+        << a.out;
+    auto number = [](std::string t) {
+        t.erase(std::remove(t.begin(), t.end(), ','), t.end());
+        return std::stoull(t);
+    };
+    uint64_t kbps = number(m[2]) * 1000;
+    EXPECT_GE(kbps, 40000u);
+    EXPECT_EQ(number(m[1]), 50 * kbps / 8);
+    auto bytes = [&](uint64_t ms) { return qos_grouped(ms * kbps / 8) + " bytes"; };
+    EXPECT_TRUE(has_line(a.out, "    shape none, bandwidth 40 Mbps, queue limit 100,000 bytes "
+                                "(configured 200 packets: 51,200 bytes, raised to the smallest "
+                                "100,000 bytes)"))
+        << a.out;
+    // Every curve: the default one (the queue limit, both thresholds), EXP 4 and EXP 5.
+    EXPECT_TRUE(has_line(a.out, "    police none, WRED default 100,000 bytes to 100,000 bytes; "
+                                "EXP 4 " +
+                                    bytes(10) + " to " + bytes(20) +
+                                    " (configured 10 ms to 20 ms); EXP 5 " + bytes(20) + " to " +
+                                    bytes(40) + " (configured 20 ms to 40 ms)"))
+        << a.out;
+
+    run_result b = korvctl(dir, "show interface HundredGigE0/0/0/0.20 output");
+    ASSERT_EQ(b.exit_code, 0) << b.err;
+    EXPECT_NE(b.out.find("police 5,000 pps burst 100 packets, WRED none"), std::string::npos)
+        << b.out;
+    EXPECT_EQ(b.out.find("burst 100 bytes"), std::string::npos) << b.out;
+    // "signalling" matches DSCP cs3 (24): the conform colour.
+    EXPECT_NE(b.out.find("police 10 Mbps burst 12,500 bytes, colour-aware (conform colour DSCP "
+                         "24), WRED none"),
+              std::string::npos)
+        << b.out;
+    EXPECT_NE(b.out.find("bandwidth none, bandwidth remaining ratio 3 (programmed excess share 3)"),
+              std::string::npos)
+        << b.out;
+    json jb = json::parse(korvctl(dir, "show interface HundredGigE0/0/0/0.20 output --json").out);
+    bool voice = false;
+    for (const json &c : jb["class_tree"])
+        if (c["class"] == "voice") {
+            voice = true;
+            EXPECT_EQ(c["police"]["unit"], "pps") << c.dump();
+            EXPECT_EQ(c["police"]["cir_kbps"], 5000) << c.dump();
+            EXPECT_EQ(c["police"]["burst_bytes"], 100) << c.dump();
+        }
+    EXPECT_TRUE(voice) << jb.dump();
+    ASSERT_EQ(p.request({{"cmd", "stop"}})["ok"], true);
+    EXPECT_EQ(p.wait_exit(), 0) << p.output();
+}
+
+// A subscriber line whose parent sub-interface carries no policy hangs from a placeholder parent
+// the agent made: its show says so, not "policy , 0 classes".
+TEST(KorvctlFigures, APlaceholderParentSaysWhatItIs)
+{
+    e2e::runtime_dir dir;
+    json cfg = e2e::demo_doc("config.json");
+    e2e::add_line_policies(cfg, "shape average 100 mbps");
+    cfg["attachments"] = json::array({{{"ifh", 0x5001},
+                                       {"caps", IM_CAPS_EGRESS},
+                                       {"hdr",
+                                        {{"policy_name", "line"},
+                                         {"intf_type", 65},
+                                         {"parent_ifhandle", 0x1100},
+                                         {"parent_intf_type", 25}}}}});
+    dir.write_doc("card", e2e::demo_doc("card.json"));
+    dir.write_doc("config", cfg);
+    e2e::process p(KORVANE_BIN, dir);
+    replayed(p);
+    run_result r = korvctl(dir, "show interface HundredGigE0/0/0/0.10 output");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "interface HundredGigE0/0/0/0.10 (0x1100) output: no policy of its own: a "
+                     "placeholder parent holding its subscriber lines (each shown by its own "
+                     "name)\n");
+    json q = json::parse(korvctl(dir, "show summary queue output --json").out);
+    bool seen = false;
+    for (const json &row : q)
+        if (row["interface"] == "0x1100") {
+            seen = true;
+            EXPECT_EQ(row["placeholder_parent"], true) << row.dump();
+            EXPECT_TRUE(row["policy"].is_null()) << row.dump();
+        }
+    EXPECT_TRUE(seen) << q.dump();
+    EXPECT_EQ(korvctl(dir, "show summary queue output").out.find("policy ,"), std::string::npos);
+    ASSERT_EQ(p.request({{"cmd", "stop"}})["ok"], true);
+    EXPECT_EQ(p.wait_exit(), 0) << p.output();
+}
+
+// The statistics library's maps, read as korvctl shows them: one per interface record that
+// counts, named by its interface and direction, with the classes its policy has (port-parent
+// over queuing-child: 5; mark-in: 4).
+TEST_F(KorvctlDemoE2e, StatisticsMapsAreNamedByTheirInterfaces)
+{
+    e2e::process p(KORVANE_BIN, dir);
+    replayed(p);
+    json maps = json::parse(korvctl(dir, "show statistics-maps --json").out);
+    ASSERT_TRUE(maps.is_array()) << maps.dump();
+    json raw =
+        p.request({{"cmd", "edm.read"}, {"op", "datalist"}, {"path", "/oper/tallyra/allmaps"}});
+    ASSERT_EQ(maps.size(), raw["items"].size()) << maps.dump();
+    struct want {
+        const char *interface, *direction;
+        uint32_t classes;
+    } wants[] = {{"HundredGigE0/0/0/1", "output", 5},
+                 {"HundredGigE0/0/0/1", "input", 4},
+                 {"HundredGigE0/0/0/0.10", "output", 5},
+                 {"HundredGigE0/0/0/0.20", "input", 4}};
+    for (const want &w : wants) {
+        size_t found = 0;
+        for (const json &m : maps)
+            if (m["interface"] == w.interface && m["direction"] == w.direction) {
+                found++;
+                EXPECT_EQ(m["classes"], w.classes) << m.dump();
+                EXPECT_GE(m["counter_slots"].get<uint32_t>(), w.classes) << m.dump();
+            }
+        EXPECT_EQ(found, 1u) << w.interface << " " << w.direction << ": " << maps.dump();
+    }
+    run_result text = korvctl(dir, "show statistics-maps");
+    EXPECT_EQ(text.exit_code, 0) << text.err;
+    EXPECT_EQ(lines_of(text.out)[0].rfind("statistics map", 0), 0u) << text.out;
     ASSERT_EQ(p.request({{"cmd", "stop"}})["ok"], true);
     EXPECT_EQ(p.wait_exit(), 0) << p.output();
 }

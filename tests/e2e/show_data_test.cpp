@@ -335,7 +335,8 @@ TEST(ShowDataE2e, OperatorShowOfATwoLevelPolicy)
         "interface HundredGigE0/0/0/1 (0x1040) output: policy port-parent, 5 classes",
         "  bandwidth 500 Mbps, programmed 500 Mbps, inconsistency none",
         "class class-default (policy port-parent, level 1)",
-        "  shape 500 Mbps, bandwidth none, queue limit none",
+        // The shaper's burst: none configured, 1 ms at its rate.
+        "  shape 500 Mbps burst 62,500 bytes, bandwidth none, queue limit none",
         "  police none, WRED none",
         "  matched 1,000 packets, sent 930 packets 93,000 bytes (0 kbps), dropped 70 packets "
         "7,000 bytes (0 kbps)",
@@ -345,7 +346,9 @@ TEST(ShowDataE2e, OperatorShowOfATwoLevelPolicy)
         "    matched 0 packets, sent 0 packets 0 bytes (0 kbps), dropped 0 packets 0 bytes (0 "
         "kbps)",
         "  class video (policy queuing-child, level 2)",
-        "    shape none, bandwidth 150 Mbps, queue limit 1,250,000 bytes",
+        // 50 ms at the class's service rate, 200 Mbps.
+        "    shape none, bandwidth 150 Mbps, queue limit 1,250,000 bytes (configured 50 ms at 200 "
+        "Mbps)",
         "    police none, WRED none",
         "    matched 0 packets, sent 0 packets 0 bytes (0 kbps), dropped 0 packets 0 bytes (0 "
         "kbps)",
@@ -357,7 +360,10 @@ TEST(ShowDataE2e, OperatorShowOfATwoLevelPolicy)
         "7,000 bytes (0 kbps): 50 by the policer, 20 by the queue",
         "  class class-default (policy queuing-child, level 2)",
         "    shape none, bandwidth 50 Mbps, queue limit 166,665 bytes",
-        "    police none, WRED 10 ms to 20 ms",
+        // Both curves: before, only the first configured (10 ms to 20 ms) was shown, without
+        // the bytes programmed. The milliseconds convert at the rate the queue limit does.
+        "    police none, WRED default 166,665 bytes to 333,330 bytes (configured 20 ms to 40 ms); "
+        "DSCP 0-7 83,332 bytes to 166,665 bytes (configured 10 ms to 20 ms)",
         "    matched 0 packets, sent 0 packets 0 bytes (0 kbps), dropped 0 packets 0 bytes (0 "
         "kbps)",
     };
