@@ -56,6 +56,9 @@ constexpr qos_rc_entry entries[] = {
     {0x0c430009, "QOS_EA_INIT", "system-log message: a start-up step failed and the agent exits"},
     {0x0c43000a, "QOS_EA_EXIT",
      "system-log message: the agent was stopped (stop command, SIGTERM or SIGINT) and exits 0"},
+    {0x0c430010, "QOS_EA_PROGRESS",
+     "system-log message: how far long work is (the interface manager's replay, a policy "
+     "modification over many interfaces): a line per tenth of it, and one at its end"},
     {0x21200400, "EVENT_ERR_CONN_INVALID", "the event connection is not valid"},
     {0x21200e00, "PLATFORM_ERR_NOT_CONNECTED", "the event connection is not open (not connected)"},
     {0x40814600, "SYSDB_ERR_INJECTED", "system database: the call failed (injected fault)"},

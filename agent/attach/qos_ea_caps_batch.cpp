@@ -45,6 +45,7 @@
 #include "agent/stores/qos_mode_cfg.h"
 #include "common/if_qos.h"
 #include "common/intf_kind.h"
+#include "platform/evm/evm.h"
 #include "platform/ifh/ifh.h"
 #include "platform/ifh/ifh_port.h"
 #include "platform/im/im_batch.h"
@@ -2623,6 +2624,17 @@ void second_pass(batch *b, uint32_t i, qos_rc dl_rc)
 
 } // namespace
 
+namespace
+{
+// Records of the replay batch being processed that its second pass has handled.
+uint32_t replay_batch_done = 0;
+} // namespace
+
+uint32_t qos_ea_caps_replay_batch_done()
+{
+    return replay_batch_done;
+}
+
 void qos_ea_process_caps_add(const im_caps_record *first, size_t msg_bytes)
 {
     // An empty batch (count 0) ends without a reply: the interface manager waits for none. One
@@ -2672,6 +2684,7 @@ void qos_ea_process_caps_add(const im_caps_record *first, size_t msg_bytes)
             download = false;
             break;
         }
+        event_serve_control(); // "ready" asked meanwhile is answered (a batch of thousands)
     }
     if (download) {
         b.result.status = b.getpol;
@@ -2694,8 +2707,11 @@ void qos_ea_process_caps_add(const im_caps_record *first, size_t msg_bytes)
                 if (handling_turn(b, i) == turn) {
                     b.turn = turn;
                     second_pass(&b, i, dl_rc);
+                    replay_batch_done += b.replay;
+                    event_serve_control();
                 }
     }
+    replay_batch_done = 0;
     send_reply(b, b.status, last);
     batch_release(&b);
 }
