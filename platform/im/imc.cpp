@@ -353,8 +353,14 @@ void deliver_pulse(event_pulse_t *pulse)
             s.replay_total = 0;
         // The next batch on a pulse of its own, after what else the loop has to do (sent outside
         // the lock, as im_send sends its own).
-        bool more = std::any_of(s.pending.begin(), s.pending.end(),
-                                [&](const queued &later) { return later.evm == pulse->evm; });
+        auto next = std::find_if(s.pending.begin(), s.pending.end(),
+                                 [&](const queued &later) { return later.evm == pulse->evm; });
+        // The end of a replay follows the replay's last batch at once, in the same turn: the
+        // agent moves on from the replay before other events, as it always has.
+        if (next != s.pending.end() && next->msg.cmd == IM_CMD_EOR && q.msg.replay &&
+            s.hold_after != 0)
+            continue;
+        bool more = next != s.pending.end();
         if (!more || s.hold_after == 0 || !s.pulsed.insert(pulse->evm).second)
             return;
         lk.unlock();

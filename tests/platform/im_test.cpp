@@ -159,8 +159,9 @@ TEST_F(ImTest, BatchesAreDeliveredOnTheLoopAndAnswersRecorded)
 
 // Batches queued together are delivered one per turn of the loop, each on a pulse sent once the
 // one before it ran, so that the program's other events (a control request asking how far a long
-// replay is) come between two batches; a driver's hold keeps the rest back until released, and
-// the replay counts the records of its batches taken.
+// replay is) come between two batches; the end of a replay follows its last batch in the same
+// turn. A driver's hold keeps the rest back until released, and the replay counts the records of
+// its batches taken.
 TEST_F(ImTest, QueuedBatchesAreDeliveredOnePerTurnOfTheLoop)
 {
     connect();
@@ -189,11 +190,8 @@ TEST_F(ImTest, QueuedBatchesAreDeliveredOnePerTurnOfTheLoop)
     EXPECT_EQ(plat::im_pending(), 2u); // held
 
     ASSERT_TRUE(plat::ctl_dispatch({{"cmd", "im_hold"}, {"release", true}})["ok"].get<bool>());
+    // The last batch, and the end of the replay at once after it, which ends its progress.
     ASSERT_EQ(step(), EVENT_KIND_PULSE);
-    EXPECT_EQ(g_seen.size(), 3u);
-    ASSERT_TRUE(plat::im_replay_progress(&done, &total));
-    EXPECT_EQ(done, 5u);
-    ASSERT_EQ(step(), EVENT_KIND_PULSE); // the end of the replay ends its progress
     EXPECT_EQ(g_seen.size(), 4u);
     EXPECT_FALSE(plat::im_replay_progress(&done, &total));
     EXPECT_EQ(plat::im_pending(), 0u);
