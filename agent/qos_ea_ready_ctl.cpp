@@ -1,10 +1,14 @@
 // The agent's readiness as the "ready" control command answers it (see qos_ea_ready_ctl.h).
 #include "agent/qos_ea_ready_ctl.h"
 
+#include <algorithm>
 #include <cstdio>
 
+#include "agent/attach/qos_ea_attach.h"
+#include "agent/changes/qos_ea_plcy_tgt.h"
 #include "agent/core/qos_ea_sm.h"
 #include "agent/process/qos_ea_im.h"
+#include "common/rate_text.h"
 #include "platform/ctl/ctl_ready.h"
 #include "platform/im/im_standin.h"
 #include "platform/log/syslog.h"
@@ -21,6 +25,23 @@ plat::json qos_ea_ready_report()
     // sends it back to Initializing, where the next connection brings a new replay.
     bool replay_done = state == QOS_EA_ST_IN_SYNC || state == QOS_EA_ST_OUT_OF_SYNC ||
                        (state >= QOS_EA_ST_MDF_ALL_UP && state < QOS_EA_ST_COUNT);
+    // How far long work is, asked between two of its batches: the replay's attachments the
+    // agent has taken, and a modification's targets applied.
+    json progress = json::object();
+    std::string replaying, modifying;
+    uint64_t replayed = 0, replay_total = 0;
+    if (!replay_done && plat::im_replay_progress(&replayed, &replay_total)) {
+        replayed = std::min<uint64_t>(replay_total, replayed + qos_ea_caps_replay_batch_done());
+        progress["replay"] = {{"attachments", replay_total}, {"done", replayed}};
+        replaying = " (replaying: " + qos_grouped(replayed) + " of " + qos_grouped(replay_total) +
+                    " attachments)";
+    }
+    uint32_t applied = 0, targets = 0;
+    if (pl_mod_apply_progress(&applied, &targets)) {
+        progress["modification"] = {{"targets", targets}, {"applied", applied}};
+        modifying =
+            " (" + qos_grouped(applied) + " of " + qos_grouped(targets) + " targets applied)";
+    }
     json waiting = json::array();
     if (!info.uidb_up)
         waiting.push_back("the UIDB server");
@@ -32,9 +53,9 @@ plat::json qos_ea_ready_report()
         if (!registered)
             waiting.push_back("its registration with the interface manager");
         else if (!replay_done)
-            waiting.push_back("the end of the interface manager's replay");
+            waiting.push_back("the end of the interface manager's replay" + replaying);
         else if (state >= QOS_EA_ST_MDF_ALL_UP)
-            waiting.push_back("the policy modification to finish");
+            waiting.push_back("the policy modification to finish" + modifying);
         else if (qos_ea_im_replay_again_pending())
             // A replayed attachment was refused when applied: it holds nothing until the next
             // replay answers the refusal.
@@ -74,6 +95,8 @@ plat::json qos_ea_ready_report()
     std::string file_error = qc::store_file_error();
     if (!file_error.empty())
         answer["config_file_error"] = file_error;
+    if (!progress.empty())
+        answer["progress"] = progress;
     return answer;
 }
 

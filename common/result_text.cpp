@@ -60,6 +60,9 @@ constexpr qos_rc_entry entries[] = {
      "system-log message: a change or a start-up step failed because a store could not be "
      "written (a full or read-only runtime directory); the agent goes on and nothing of the "
      "change is kept"},
+    {0x0c430010, "QOS_EA_PROGRESS",
+     "system-log message: how far long work is (the interface manager's replay, a policy "
+     "modification over many interfaces): a line per tenth of it, and one at its end"},
     {0x21200400, "EVENT_ERR_CONN_INVALID", "the event connection is not valid"},
     {0x21200e00, "PLATFORM_ERR_NOT_CONNECTED", "the event connection is not open (not connected)"},
     {0x40814600, "SYSDB_ERR_INJECTED", "system database: the call failed (injected fault)"},

@@ -36,6 +36,9 @@ bool qos_ea_caps_replay_retry_wanted();
 void qos_ea_caps_replay_retry_want();
 // A new binding: its replay starts without a wish to replay again.
 void qos_ea_caps_replay_retry_clear();
+// While a caps-add batch of the replay is processed: its records handled so far (0 otherwise).
+// A "ready" asked during a replay sent in one large batch counts them.
+uint32_t qos_ea_caps_replay_batch_done();
 
 // ---- Removal of one policy -----------------------------------------------------------------
 // Removes the policy of (ifh, dir) selected by `key` ({policy type, sequence id}, null for

@@ -48,6 +48,7 @@
 #include "common/if_qos.h"
 #include "common/intf_kind.h"
 #include "common/result_text.h"
+#include "platform/evm/evm.h"
 #include "platform/ifh/ifh.h"
 #include "platform/ifh/ifh_port.h"
 #include "platform/im/im_batch.h"
@@ -826,6 +827,17 @@ void apply_record(batch *b, uint32_t i, uint64_t start_ms)
 
 } // namespace caps_batch
 
+namespace
+{
+// Records of the replay batch being processed that its second pass has handled.
+uint32_t replay_batch_done = 0;
+} // namespace
+
+uint32_t qos_ea_caps_replay_batch_done()
+{
+    return replay_batch_done;
+}
+
 void qos_ea_process_caps_add(const im_caps_record *first, size_t msg_bytes)
 {
     // An empty batch (count 0) ends without a reply: the interface manager waits for none. One
@@ -876,6 +888,7 @@ void qos_ea_process_caps_add(const im_caps_record *first, size_t msg_bytes)
             download = false;
             break;
         }
+        event_serve_control(); // "ready" asked meanwhile is answered (a batch of thousands)
     }
     if (download) {
         b.result.status = b.getpol;
@@ -901,8 +914,11 @@ void qos_ea_process_caps_add(const im_caps_record *first, size_t msg_bytes)
                     second_pass(&b, i, dl_rc);
                     report_outcome(b, i, qos_ea_refusals_collected());
                     reported[i] = true;
+                    replay_batch_done += b.replay;
+                    event_serve_control();
                 }
     }
+    replay_batch_done = 0;
     for (uint32_t i = 0; i < b.count; i++)
         if (!reported[i])
             report_outcome(b, i, {});

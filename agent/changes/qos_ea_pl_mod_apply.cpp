@@ -28,6 +28,7 @@
 #include "common/if_qos.h"
 #include "common/im_msg.h"
 #include "common/intf_kind.h"
+#include "platform/evm/evm.h"
 #include "platform/ifh/ifh_port.h"
 #include "platform/qos_client/plwkr.h"
 #include "platform/qos_client/qos_client.h"
@@ -398,6 +399,7 @@ qos_rc remove_pass(uint32_t tid, uint32_t provide_plmgr_updates, uint32_t best_e
 {
     if_info *first = pl_mod_if_info_db_get_next(nullptr);
     for (if_info *e = first; e; e = pl_mod_if_info_db_get_next(e)) {
+        event_serve_control(); // "ping" and "ready" asked meanwhile are answered
         report_progress(tid, provide_plmgr_updates, 0);
         if_qos *q = target_record(e);
         if (!q || !q->policy_handle) {
@@ -604,6 +606,7 @@ qos_rc add_pass(uint32_t tid, uint32_t provide_plmgr_updates, uint32_t best_effo
     for (if_info *e = pl_mod_if_info_db_get_next(nullptr); e;
          e = pl_mod_if_info_db_get_next(e), index++) {
         report_progress(tid, provide_plmgr_updates, index);
+        event_serve_control();
         if (e->is_rate_only_chages) {
             qos_ea_debug(QOS_EA_DBG_POLICY_MOD,
                          "%s - svlan policy or rate only modificastion has been updated no more "

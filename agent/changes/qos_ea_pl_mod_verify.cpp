@@ -34,6 +34,7 @@
 #include "common/if_qos.h"
 #include "common/im_msg.h"
 #include "common/intf_kind.h"
+#include "platform/evm/evm.h"
 #include "platform/km/km.h"
 #include "platform/log/syslog.h"
 #include "platform/qos_client/qos_client.h"
@@ -739,6 +740,7 @@ std::vector<plcy_mp_word> target_words_by_name(const plcy_tgt *record, const cha
 {
     std::vector<plcy_mp_word> words(record->num_targets, PLCY_MP_WORD_UNKNOWN);
     for (uint32_t i = 0; i < record->num_targets; i++) {
+        event_serve_control(); // "ping" and "ready" asked meanwhile are answered
         const plcy_target &t = record->targets[i];
         qos_policy_key key{0, 0};
         if (qos_ea_get_policy_type_by_policy_name(t.ifh, name, t.dir ? 1 : 0, &key) == QOS_EA_OK)

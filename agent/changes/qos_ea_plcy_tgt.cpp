@@ -16,6 +16,7 @@
 #include "agent/stores/multi_policy.h"
 #include "common/im_msg.h"
 #include "common/intf_kind.h"
+#include "platform/evm/evm.h"
 #include "platform/ifh/ifh_port.h"
 #include "platform/qos_client/pclnt_policy_map.h"
 
@@ -153,20 +154,44 @@ bool next_batch(uint32_t applied)
 // (the dispatcher's apply-again goes on from the failed batch); a server down ends it in any
 // case. Returns the failure of the last batch that failed, or 11 with the outcome {2, none} when
 // a batch cannot open.
+// How far the apply stage is: targets of the transaction's batches applied, of all of them
+// (0 of 0 outside the apply stage).
+uint32_t progress_done = 0;
+uint32_t progress_total = 0;
+uint64_t progress_logged = 0; // the figure the last progress line gave
+
+// The end of a batch: its line in the system log (a long modification's) and the operator's
+// control requests asking how far it is, answered before the next batch.
+void batch_applied(uint32_t applied)
+{
+    progress_done = applied;
+    qos_ea_log_progress(own_batch ? "re-application of policies" : "policy modification", applied,
+                        progress_total, "targets applied", &progress_logged);
+    if (applied < progress_total)
+        event_serve_control();
+}
+
 qos_rc apply_batches(uint32_t tid, uint32_t provide_plmgr_updates, uint32_t best_effort,
                      uint32_t flags, pl_mod_apply_outcome *outcome)
 {
     qos_rc result = QOS_EA_OK;
     uint32_t applied = 0;
+    progress_done = 0;
+    progress_logged = 0;
+    progress_total = queue_size(&if_info_db) + queue_size(&if_info_later);
+    struct done_mark {
+        ~done_mark() { progress_done = progress_total = 0; }
+    } done;
     for (;;) {
         qos_rc rc =
             pl_mod_func_apply(tid, provide_plmgr_updates, best_effort, flags, outcome, applied);
         if (rc != QOS_EA_OK)
             result = rc;
         bool stop = outcome->kind == 2 || (rc != QOS_EA_OK && !best_effort);
+        applied += queue_size(&if_info_db);
+        batch_applied(applied);
         if (stop || queue_empty(&if_info_later))
             return result;
-        applied += queue_size(&if_info_db);
         if (!next_batch(applied)) {
             *outcome = {2, nullptr};
             return QOS_RC_AGAIN;
@@ -269,6 +294,13 @@ void free_all_if_info_in_db()
 {
     release_queue(&if_info_db);
     release_queue(&if_info_later);
+}
+
+bool pl_mod_apply_progress(uint32_t *applied, uint32_t *targets)
+{
+    *applied = progress_done;
+    *targets = progress_total;
+    return progress_total != 0;
 }
 
 uint32_t pl_mod_if_info_waiting()

@@ -87,6 +87,9 @@ void free_all_next_if_info_in_db(if_info *entry);
 void free_all_if_info_in_db();
 // The number of verified targets waiting for a later batch.
 uint32_t pl_mod_if_info_waiting();
+// While a modification's apply stage runs: true, with the targets of its batches applied so far
+// and all its targets (a control request asking how far it is, answered between two batches).
+bool pl_mod_apply_progress(uint32_t *applied, uint32_t *targets);
 // Records the entry's interface as a placeholder (create_dummy_if_qos) with its header.
 void create_dummy_if_qos_for_if_info(const if_info *entry);
 

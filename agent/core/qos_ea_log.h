@@ -134,6 +134,16 @@ constexpr int QOS_EA_VERIFY_SYSLOG_LEVEL = 6;
 // QOS_EA_MODIFY: an interface's programming no longer matches its configuration; the text
 // names the show command that lists such interfaces, the argument the reason.
 extern const tarn_msg_rec tarn_msg_rec_qos_ea_modify_failed;
+// QOS_EA_PROGRESS: how far long work is, "%s: %s of %s %s" (the work, done, all, their unit).
+extern const tarn_msg_rec tarn_msg_rec_qos_ea_progress;
+// Work over fewer items than this writes no progress lines: it ends within moments.
+constexpr uint64_t QOS_EA_PROGRESS_MIN_ITEMS = 1000;
+// Writes QOS_EA_PROGRESS for `work` at `done` of `total` `unit` ("replay of the interface
+// manager: 7,000 of 24,000 attachments") when `total` reaches QOS_EA_PROGRESS_MIN_ITEMS and
+// `done` passed the next tenth of `total` since `*logged` (the done figure last written, which it
+// updates; the caller resets it to 0 when the work starts), or reached `total`.
+void qos_ea_log_progress(const char *work, uint64_t done, uint64_t total, const char *unit,
+                         uint64_t *logged);
 
 // ---- Buffers -------------------------------------------------------------------------------
 // Opens every buffer that is still closed, in the order ev, err, int, pmod; on a failure sends

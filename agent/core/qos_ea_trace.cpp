@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/rate_text.h"
+
 ltrace_ctx *qos_ea_ltrace_u_ctx;
 ltrace_ctx *qos_ea_ltrace_w_ctx;
 ltrace_ctx *qos_ea_ltrace_int_ctx;
@@ -26,6 +28,23 @@ const tarn_msg_rec tarn_msg_rec_qos_ea_modify_failed = {
     "QOS", "QOS_EA_MODIFY", "FAILED", 0x0c430002,
     "inconsistency detected due to ANCP or Bandwidth or class-map modification. Run "
     "`korvctl korvane show inconsistency` for the interfaces and the reasons. %s"};
+
+const tarn_msg_rec tarn_msg_rec_qos_ea_progress = {"QOS", "QOS_EA_PROGRESS", "INFO", 0x0c430010,
+                                                   "%s: %s of %s %s"};
+
+void qos_ea_log_progress(const char *work, uint64_t done, uint64_t total, const char *unit,
+                         uint64_t *logged)
+{
+    if (total < QOS_EA_PROGRESS_MIN_ITEMS || done <= *logged)
+        return;
+    // A line per tenth: a replay of 24,000 in batches of one writes ten lines, not 24,000.
+    uint64_t tenth = total / 10;
+    if (done < total && done / tenth == *logged / tenth)
+        return;
+    *logged = done;
+    tarn_errmsg(&tarn_msg_rec_qos_ea_progress, 6, work, qos_grouped(done).c_str(),
+                qos_grouped(total).c_str(), unit);
+}
 
 namespace
 {

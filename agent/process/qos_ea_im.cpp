@@ -14,6 +14,7 @@
 #include "agent/process/qos_ea_main.h"
 #include "agent/statistics/qos_ea_stats.h"
 #include "platform/im/im_batch.h"
+#include "platform/im/im_standin.h"
 #include "platform/im/imc.h"
 #include "platform/node/node.h"
 #include "platform/qos_client/qos_client.h"
@@ -540,9 +541,28 @@ void qos_ea_im_dispatch(const im_caps_record *first, size_t msg_bytes)
     c->handle(first, msg_bytes);
 }
 
+namespace
+{
+
+// A line in the system log per tenth of a long replay, written as each of its batches comes (the
+// batches before it taken), the last one at the end of the replay.
+void log_replay_progress()
+{
+    static uint64_t logged = 0;
+    uint64_t done = 0, total = 0;
+    if (!plat::im_replay_progress(&done, &total))
+        return;
+    if (done == 0)
+        logged = 0; // a new replay
+    qos_ea_log_progress("replay of the interface manager", done, total, "attachments", &logged);
+}
+
+} // namespace
+
 int qos_ea_im_msg_handler(void *client_ctx, void *first_record)
 {
     const auto *info = static_cast<const imc_msg_info *>(client_ctx);
+    log_replay_progress();
     if (info)
         qos_ea_im_dispatch(static_cast<const im_caps_record *>(first_record), info->msg_bytes);
     return 2;

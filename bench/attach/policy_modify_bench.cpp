@@ -50,15 +50,11 @@ void modify(benchmark::State &state, bool rate_only)
         json ans = a.request({{"cmd", "policy_map_set"}, {"name", "child"}, {"def", def}});
         s = std::chrono::duration<double>(bench_agent::clock_type::now() - t0).count();
         cpu = a.cpu_s() - cpu0;
-        if (ans["ok"] != true || ans["targets"].size() != subifs) {
+        if (ans["ok"] != true || ans["target_count"] != subifs ||
+            ans["outcomes"] != json{{"applied", subifs}}) {
             state.SkipWithError(("policy_map_set: " + ans.dump().substr(0, 300)).c_str());
             return;
         }
-        for (const json &t : ans["targets"])
-            if (t["outcome"] != "applied") {
-                state.SkipWithError(("not applied: " + t.dump()).c_str());
-                return;
-            }
         state.SetIterationTime(s);
     }
     state.counters["us_per_target"] = s * 1e6 / subifs;

@@ -579,8 +579,63 @@ static int serve_draining(int fd, ctl_conn &c)
     return CTL_SERVE_IDLE;
 }
 
+// The connection whose request is being answered (ctl_server_serve), -1 for none: work that
+// request starts serves the others only (ctl_server_serve_while_busy).
+static int serving_fd = -1;
+
+namespace
+{
+struct serving_mark {
+    int was;
+    explicit serving_mark(int fd) : was(serving_fd) { serving_fd = fd; }
+    ~serving_mark() { serving_fd = was; }
+};
+} // namespace
+
+bool ctl_server_answers_while_busy(const std::string &cmd)
+{
+    return cmd == "ping" || cmd == "ready";
+}
+
+std::vector<int> ctl_server_other_clients()
+{
+    std::vector<int> fds;
+    for (const auto &[fd, c] : srv().conns)
+        if (fd != serving_fd)
+            fds.push_back(fd);
+    return fds;
+}
+
+int ctl_server_serve_while_busy(int fd)
+{
+    auto it = srv().conns.find(fd);
+    if (fd == serving_fd || it == srv().conns.end() || it->second.draining)
+        return CTL_SERVE_IDLE;
+    ctl_conn &c = it->second;
+    serving_mark mark(fd);
+    if (!c.eof)
+        (void)read_requests(fd, c); // a failure shows to the loop too
+    for (;;) {
+        size_t nl = c.in.find('\n', c.in_done);
+        if (nl == std::string::npos || nl - c.in_done > CTL_MAX_LINE_BYTES)
+            break;
+        std::string line = c.in.substr(c.in_done, nl - c.in_done);
+        plat::json req = plat::json::parse(line, nullptr, /*allow_exceptions=*/false);
+        if (!req.is_object() || !req.contains("cmd") || !req["cmd"].is_string() ||
+            !ctl_server_answers_while_busy(req["cmd"].get<std::string>()))
+            break;
+        c.out += answer_line(line);
+        c.in_done = nl + 1;
+    }
+    (void)flush(fd, c);
+    bool more = c.in.find('\n', c.in_done) != std::string::npos;
+    return (unwritten_bytes(c) > 0 ? CTL_SERVE_WRITE : 0) | (more ? CTL_SERVE_MORE : 0) |
+           (c.eof ? CTL_SERVE_EOF : 0);
+}
+
 int ctl_server_serve(int fd)
 {
+    serving_mark mark(fd);
     auto it = srv().conns.find(fd);
     if (it == srv().conns.end()) {
         it = srv().conns.emplace(fd, ctl_conn{}).first;

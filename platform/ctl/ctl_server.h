@@ -76,6 +76,21 @@ bool ctl_peer_allowed(uid_t peer_uid, uid_t own_uid);
 // sends (at most CTL_MAX_QUEUED_BYTES) until the client closes, so that the client can read the
 // answer instead of meeting a reset.
 int ctl_server_serve(int fd);
+// ---- Serving from inside long work ----------------------------------------------------------
+// A program inside long work on its loop (a replay batch, a policy edit over thousands of
+// interfaces, itself perhaps the answer to a control request) calls these between two steps of
+// it, through event_serve_control (evm.h), so that an operator asking how far it is gets an
+// answer meanwhile. Only the commands that read and change nothing of the work are answered so:
+// "ping" and "ready" (ctl_server_answers_while_busy).
+bool ctl_server_answers_while_busy(const std::string &cmd);
+// The connected clients' descriptors, but the one whose request is being answered now.
+std::vector<int> ctl_server_other_clients();
+// Reads what `fd` has and answers the complete requests at its head that
+// ctl_server_answers_while_busy takes, stopping at the first other one (it waits for the loop,
+// answers keep their order); writes what the socket takes. Never closes the connection: one that
+// failed or ended is left for the loop to see. Returns the CTL_SERVE_* bits as ctl_server_serve.
+int ctl_server_serve_while_busy(int fd);
+
 // The platform time (plat::now_ms) at which the longest idle client has been idle for
 // CTL_IDLE_TIMEOUT_MS; UINT64_MAX when no client is connected.
 uint64_t ctl_server_next_expiry_ms();

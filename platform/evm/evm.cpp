@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <fcntl.h>
 #include <map>
@@ -124,6 +125,7 @@ struct event_mgr {
     std::deque<pending_event> ready; // loop thread only from here down
     std::unique_ptr<pending_event> current;
     uint32_t events_since_poll = 0;
+    uint64_t last_poll_ms = 0; // busy_clock_ms() of the last look at the descriptors
     std::vector<event_timer_t *> timers;
     std::vector<event_conn_t *> conns;
     std::vector<msg_handler> msg_handlers;
@@ -342,6 +344,15 @@ void on_ctl_listen(int fd, void *arg)
             ctl_server_drop(c); // cannot watch it: serve what is there and let it go
     }
     arm_ctl_idle(evm);
+}
+
+// Monotonic milliseconds of the machine (not the platform clock, which a test may hold still):
+// how long the loop has been busy.
+uint64_t busy_clock_ms()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return uint64_t(ts.tv_sec) * 1000 + uint64_t(ts.tv_nsec) / 1000000;
 }
 
 void on_ctl_idle(event_timer_t *, void *arg)
@@ -658,6 +669,7 @@ void poll_descriptors(event_mgr_t *evm, bool block)
         handle_ready_fd(evm, evs[i].data.u64);
     queue_again(evm);
     evm->events_since_poll = 0;
+    evm->last_poll_ms = busy_clock_ms();
 }
 
 // While pulses keep the ready queue full the descriptors are still looked at every so many
@@ -896,6 +908,31 @@ event_mgr_t *event_main_manager(void)
     return r.main_evm;
 }
 
+void event_serve_control(void)
+{
+    static bool inside = false;
+    static uint64_t last_ms = 0;
+    event_mgr_t *evm = event_main_manager();
+    if (inside || !evm || evm->ctl_fd < 0)
+        return;
+    uint64_t now = busy_clock_ms();
+    if (now - last_ms < EVENT_SERVE_CONTROL_EVERY_MS)
+        return;
+    last_ms = now;
+    inside = true;
+    if (!evm->ctl_paused)
+        on_ctl_listen(evm->ctl_fd, evm);
+    for (int fd : ctl_server_other_clients()) {
+        if (!evm->watches.count(fd))
+            continue;
+        int rc = ctl_server_serve_while_busy(fd);
+        event_fd_want_write(evm, fd, rc & CTL_SERVE_WRITE);
+        if (rc & CTL_SERVE_MORE)
+            event_fd_again(evm, fd); // the loop answers the rest once the work is done
+    }
+    inside = false;
+}
+
 // ---- The loop -------------------------------------------------------------------------------
 
 int event_block(event_context_t *ctx)
@@ -925,8 +962,18 @@ int event_block(event_context_t *ctx)
             poll_descriptors(evm, evm->again_fds.empty());
             continue;
         }
-        if (++evm->events_since_poll >= EVENTS_BETWEEN_POLLS)
+        // After an event that held the loop a while (a batch of a long replay), the descriptors
+        // are looked at before the next one, so that a control request waits one batch, not 16.
+        if (busy_clock_ms() - evm->last_poll_ms >= EVENT_SERVE_CONTROL_EVERY_MS) {
+            // What the descriptors have waited through the long event: ahead of the events
+            // queued meanwhile (the next batch's pulse).
+            size_t queued = evm->ready.size();
             poll_descriptors(evm, false);
+            std::rotate(evm->ready.begin(), evm->ready.begin() + std::ptrdiff_t(queued),
+                        evm->ready.end());
+        } else if (++evm->events_since_poll >= EVENTS_BETWEEN_POLLS) {
+            poll_descriptors(evm, false);
+        }
         break;
     }
     evm->current = std::make_unique<pending_event>(std::move(evm->ready.front()));

@@ -204,6 +204,14 @@ int event_fd_again(event_mgr_t *evm, int fd);
 void event_fd_detach(event_mgr_t *evm, int fd);
 // Returns the first manager the process created (the one that serves the control socket).
 event_mgr_t *event_main_manager(void);
+// From inside long work on the main manager's loop thread (between two batches of it): takes
+// waiting control clients and answers the control requests that may be answered meanwhile
+// ("ping", "ready": ctl_server_serve_while_busy), leaving every other request, in order, for the
+// loop. Runs no other event; does nothing off the loop thread's work or when called from within
+// itself. Cheap when nobody asks: one look at the sockets, at most every
+// EVENT_SERVE_CONTROL_EVERY_MS.
+void event_serve_control(void);
+constexpr uint64_t EVENT_SERVE_CONTROL_EVERY_MS = 20;
 
 // ---- Signals ------------------------------------------------------------------------------
 // Runs `fn(signo, arg)` on the manager's loop, between two events, when signal `signo` arrives,

@@ -203,16 +203,22 @@ bool im_replay(std::string *err)
         }
     }
     size_t per_batch = im_batch_size(records.size());
+    im_replay_begin(records.size());
     for (size_t first = 0; first < records.size(); first += per_batch) {
         size_t end = std::min(records.size(), first + per_batch);
         std::vector<im_build_record> batch(std::make_move_iterator(records.begin() + first),
                                            std::make_move_iterator(records.begin() + end));
         im_message m = im_build_batch(IM_CMD_CAPS_ADD, std::move(batch));
         m.replay = true;
-        if (!im_send(std::move(m), err))
+        if (!im_send(std::move(m), err)) {
+            im_replay_begin(0); // no end of the replay will come to close it
             return false;
+        }
     }
-    return im_send(im_build_batch(IM_CMD_EOR, {}), err);
+    if (im_send(im_build_batch(IM_CMD_EOR, {}), err))
+        return true;
+    im_replay_begin(0);
+    return false;
 }
 
 void im_replay_start()

@@ -47,6 +47,21 @@ size_t im_config_resend();
 // Returns the records kept, and those sent again whose batch is not delivered yet.
 size_t im_config_refused();
 
+// ---- Holding batches back (drivers and tests) ---------------------------------------------------
+// Delivers `batches` more batches, then keeps the rest queued (0: from now on); -1 releases the
+// hold and delivers what waits. A view of long work between two of its batches, without
+// timing. The "im_hold" command: {"batches": N} or {"release": true}.
+void im_hold(int64_t batches);
+
+// ---- The replay's progress ------------------------------------------------------------------
+// A replay of `records` caps-add records begins (im_replay): what im_replay_progress answers
+// counts from 0 until the end of the replay (command 9) is delivered.
+void im_replay_begin(uint64_t records);
+// While a replay's records are being delivered: true, with the records of its batches the
+// program's callback has taken so far and the records of the whole replay. False (0 of 0) when
+// no replay runs. Takes no lock: the readiness report may run inside a send.
+bool im_replay_progress(uint64_t *delivered, uint64_t *total);
+
 // ---- Observing -----------------------------------------------------------------------------
 // Replies are kept as a bounded history: the latest IM_REPLIES_KEEP replies whose texts take at
 // most IM_REPLIES_KEEP_BYTES in all (about ten replies to batches of 1024 records, or a thousand

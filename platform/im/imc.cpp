@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "platform/containers/byte_ring.h"
@@ -91,6 +92,15 @@ struct standin_state {
     // config_refused's records and those of pending batches that send such records again, for
     // readers that must not take the lock (the readiness report runs inside im_send's).
     std::atomic<size_t> config_refused_now{0};
+    // The loops a delivery pulse is on its way to: one at a time per loop, so that the batches
+    // queued behind it do not fill the loop's queue ahead of its control requests.
+    std::set<event_mgr *> pulsed;
+    // The replay in progress (im_replay_begin): its records and those delivered so far, read
+    // without the lock as config_refused_now is; `replay_total` is 0 when none runs.
+    std::atomic<uint64_t> replay_total{0};
+    std::atomic<uint64_t> replay_delivered{0};
+    // A driver's hold (im_hold): batches still delivered before the rest wait; -1 for no hold.
+    int64_t hold_after = -1;
 };
 
 void release_replies();
@@ -278,10 +288,16 @@ void note_config_refused_locked(standin_state &s, uint32_t n, const im_notif_rep
     count_config_refused_locked(s);
 }
 
-// Runs on the program's loop: delivers every batch queued for this event manager.
+// Runs on the program's loop: delivers the first batch queued for this event manager, and pulses
+// again for the next, so that the loop takes its other events (a control request asking how far a
+// long replay is) between two batches.
 void deliver_pulse(event_pulse_t *pulse)
 {
     auto &s = st();
+    {
+        std::lock_guard lk(s.mu);
+        s.pulsed.erase(pulse->evm);
+    }
     for (;;) {
         queued q;
         imc_msg_cb_fn cb = nullptr;
@@ -290,8 +306,8 @@ void deliver_pulse(event_pulse_t *pulse)
             auto it = s.pending.begin();
             while (it != s.pending.end() && it->evm != pulse->evm)
                 ++it;
-            if (it == s.pending.end())
-                return;
+            if (it == s.pending.end() || s.hold_after == 0)
+                return; // a hold's release pulses again
             q = std::move(*it);
             s.pending.erase(it);
             if (q.msg.config_resend)
@@ -304,13 +320,15 @@ void deliver_pulse(event_pulse_t *pulse)
             }
             if (!cb)
                 continue;
+            if (s.hold_after > 0)
+                s.hold_after--;
             s.delivering = &q.msg;
             s.delivering_evm = q.evm;
             s.delivering_thread = std::this_thread::get_id();
         }
         imc_msg_info info{q.msg.size_bytes, q.handle, 0};
         int result = cb(&info, q.msg.bytes());
-        std::lock_guard lk(s.mu);
+        std::unique_lock lk(s.mu);
         s.delivering = nullptr;
         s.delivering_evm = nullptr;
         s.delivering_thread = {};
@@ -329,6 +347,29 @@ void deliver_pulse(event_pulse_t *pulse)
         s.last_sent.push_back(std::move(sent));
         if (s.last_sent.size() > 16)
             s.last_sent.pop_front();
+        if (q.msg.replay)
+            s.replay_delivered += q.msg.count;
+        else if (q.msg.cmd == IM_CMD_EOR)
+            s.replay_total = 0;
+        // The next batch on a pulse of its own, after what else the loop has to do (sent outside
+        // the lock, as im_send sends its own).
+        auto next = std::find_if(s.pending.begin(), s.pending.end(),
+                                 [&](const queued &later) { return later.evm == pulse->evm; });
+        // The end of a replay follows the replay's last batch at once, in the same turn: the
+        // agent moves on from the replay before other events, as it always has.
+        if (next != s.pending.end() && next->msg.cmd == IM_CMD_EOR && q.msg.replay &&
+            s.hold_after != 0)
+            continue;
+        bool more = next != s.pending.end();
+        if (!more || s.hold_after == 0 || !s.pulsed.insert(pulse->evm).second)
+            return;
+        lk.unlock();
+        if (event_send_async(pulse->evm, IMC_DELIVERY_PULSE, nullptr) != 0) {
+            // The batches wait for the pulse of the next batch sent.
+            lk.lock();
+            s.pulsed.erase(pulse->evm);
+        }
+        return;
     }
 }
 
@@ -500,6 +541,7 @@ bool im_send(im_message msg, std::string *err)
 {
     auto &s = st();
     event_mgr *evm = nullptr;
+    bool pulse = false;
     std::vector<std::pair<std::pair<uint32_t, uint16_t>, std::pair<uint64_t, im_build_record>>>
         was_refused;
     {
@@ -530,9 +572,14 @@ bool im_send(im_message msg, std::string *err)
         msg.config_resend |= msg.cmd == IM_CMD_CAPS_ADD && !was_refused.empty();
         s.pending.push_back({std::move(msg), evm, handle});
         count_config_refused_locked(s);
+        pulse = !s.pulsed.count(evm);
+        if (pulse)
+            s.pulsed.insert(evm);
     }
-    if (event_send_async(evm, IMC_DELIVERY_PULSE, nullptr) != 0) {
+    // Sent outside the lock; a pulse already on its way delivers this batch in its turn.
+    if (pulse && event_send_async(evm, IMC_DELIVERY_PULSE, nullptr) != 0) {
         std::lock_guard lk(s.mu);
+        s.pulsed.erase(evm);
         s.pending.pop_back();
         for (auto &[key, r] : was_refused)
             s.config_refused.emplace(key, std::move(r));
@@ -575,6 +622,43 @@ size_t im_config_resend()
 size_t im_config_refused()
 {
     return st().config_refused_now;
+}
+
+void im_hold(int64_t batches)
+{
+    auto &s = st();
+    std::vector<event_mgr *> waiting;
+    {
+        std::lock_guard lk(s.mu);
+        s.hold_after = batches;
+        if (batches == 0)
+            return;
+        for (const queued &q : s.pending)
+            if (std::find(waiting.begin(), waiting.end(), q.evm) == waiting.end() &&
+                s.pulsed.insert(q.evm).second)
+                waiting.push_back(q.evm);
+    }
+    for (event_mgr *evm : waiting)
+        if (event_send_async(evm, IMC_DELIVERY_PULSE, nullptr) != 0) {
+            std::lock_guard lk(s.mu);
+            s.pulsed.erase(evm);
+        }
+}
+
+void im_replay_begin(uint64_t records)
+{
+    auto &s = st();
+    std::lock_guard lk(s.mu);
+    s.replay_delivered = 0;
+    s.replay_total = records;
+}
+
+bool im_replay_progress(uint64_t *delivered, uint64_t *total)
+{
+    auto &s = st();
+    *total = s.replay_total;
+    *delivered = std::min<uint64_t>(s.replay_delivered, *total);
+    return *total != 0;
 }
 
 bool im_send_json(const json &req, std::string *err)
@@ -789,6 +873,10 @@ void im_reset()
     s.again.clear(); // their timers find nothing to send
     s.config_refused.clear();
     s.config_refused_now = 0;
+    s.pulsed.clear();
+    s.replay_total = 0;
+    s.replay_delivered = 0;
+    s.hold_after = -1;
     im_attr_reset();
     im_attachments_sent_reset();
 }
@@ -815,6 +903,23 @@ void im_register_ctl()
             if (req.contains("im_cmd"))
                 only = uint16_t(cmd);
             return im_replies_page(from, size_t(limit), only);
+        });
+        // A driver's view of long work between two batches: "batches" more are delivered, then
+        // the rest wait until "release": true.
+        ctl_register("im_hold", [](const json &req) -> json {
+            if (req.value("release", false)) {
+                im_hold(-1);
+                return json::object();
+            }
+            uint64_t batches = 0;
+            std::string err;
+            if (!req.contains("batches") ||
+                !json_uint_field(req, "batches", INT32_MAX, &batches, &err))
+                return {{"ok", false},
+                        {"error",
+                         err.empty() ? "im_hold needs \"batches\" or \"release\": true" : err}};
+            im_hold(int64_t(batches));
+            return json::object();
         });
         ctl_register("im_deliveries", [](const json &req) -> json {
             uint64_t limit = SIZE_MAX;

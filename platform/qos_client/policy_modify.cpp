@@ -136,6 +136,18 @@ plat::json modify_outcome(const modify_txn &txn)
     return out;
 }
 
+plat::json modify_summary(const modify_txn &txn)
+{
+    plat::json outcomes = plat::json::object();
+    size_t n = 0;
+    for (const plat::json &t : modify_outcome(txn)) {
+        const std::string &o = t["outcome"].get_ref<const std::string &>();
+        outcomes[o] = outcomes.value(o, 0) + 1;
+        n++;
+    }
+    return {{"targets", n}, {"outcomes", outcomes}};
+}
+
 void modify_progress(uint32_t tid, uint32_t index)
 {
     if (cur().tid != 0 && tid == cur().tid)

@@ -56,5 +56,9 @@ void modify_progress(uint32_t tid, uint32_t index);
 // The outcome per target, for the operator: [{"policy", "ifh", "dir", "outcome", "error"?}]
 // with outcome "applied", "apply failed", "refused", "unchanged" or "deferred".
 plat::json modify_outcome(const modify_txn &txn);
+// The same, counted: {"targets": how many, "outcomes": {outcome: how many}}, outcomes that no
+// target had left out. An edit over every interface of a large card answers this rather than a
+// line per target.
+plat::json modify_summary(const modify_txn &txn);
 
 } // namespace qc

@@ -254,6 +254,18 @@ void move_downloads(store &s, const modify_txn &txn)
     }
 }
 
+// What became of the targets of `txn`: counted ("target_count", "outcomes"), and one entry per
+// target ("targets") when the request asked for the list: over every interface of a large card
+// the list is megabytes the operator rarely reads.
+void add_outcome(json &out, const modify_txn &txn, bool list_targets)
+{
+    json summary = modify_summary(txn);
+    out["target_count"] = summary["targets"];
+    out["outcomes"] = summary["outcomes"];
+    if (list_targets)
+        out["targets"] = modify_outcome(txn);
+}
+
 // Applies a change to config.json's document (`def` replaces the item, null deletes it), checks
 // the whole, and only then writes it and makes it the configuration in effect. Checking the
 // document rather than the configuration in effect lets a change mend a refused config.json.
@@ -261,7 +273,7 @@ void move_downloads(store &s, const modify_txn &txn)
 // verifies the new versions on every target first: a refusal leaves everything as it was; after
 // the apply, the downloads hold the new versions. The answer lists each target's outcome.
 json commit(store &s, const std::string &cmd, const char *section, const std::string &name,
-            const json *def)
+            const json *def, bool list_targets)
 {
     json doc = plat::doc("config");
     if (!doc.is_object())
@@ -320,7 +332,9 @@ json commit(store &s, const std::string &cmd, const char *section, const std::st
         txn.deferred = true;
         for (const modify_item &item : txn.items)
             s.deferred.insert(item.name);
-        return taken({{"ok", true}, {"targets", modify_outcome(txn)}});
+        json out = {{"ok", true}};
+        add_outcome(out, txn, list_targets);
+        return taken(out);
     }
     if (txn.verify_rc != 0) {
         // The agent refused: the configuration stays as it was.
@@ -329,14 +343,15 @@ json commit(store &s, const std::string &cmd, const char *section, const std::st
             ctl_error(cmd + ": " + section + "." + name + ": " +
                       (txn.verify_error.empty() ? "refused with " + std::to_string(txn.verify_rc)
                                                 : txn.verify_error));
-        out["targets"] = modify_outcome(txn);
+        add_outcome(out, txn, list_targets);
         return out;
     }
     if (!save(&refusal))
         return refusal;
     modify_apply(&txn);
     move_downloads(s, txn);
-    json out = {{"ok", true}, {"targets", modify_outcome(txn)}};
+    json out = {{"ok", true}};
+    add_outcome(out, txn, list_targets);
     if (txn.apply_rc)
         out["apply_error"] = txn.apply_error;
     return taken(out);
@@ -394,6 +409,12 @@ std::string cmd_name(const char *section, const char *verb)
     return cmd + "_" + verb;
 }
 
+// "list_targets": true asks for the outcome of each target, not only their counts.
+bool list_targets(const json &req)
+{
+    return req.contains("list_targets") && req["list_targets"] == true;
+}
+
 json cmd_set(const json &req, const char *section)
 {
     store &s = ready();
@@ -402,7 +423,7 @@ json cmd_set(const json &req, const char *section)
         return ctl_error(cmd + " needs a \"name\"");
     if (!req.contains("def"))
         return ctl_error(cmd + ": " + section + "." + name + ": the request needs a \"def\"");
-    json out = commit(s, cmd, section, name, &req["def"]);
+    json out = commit(s, cmd, section, name, &req["def"], list_targets(req));
     if (out["ok"] == true && section == std::string("access_lists") && acl_change_hook)
         if (int rc = acl_change_hook(name.c_str()))
             out["notify_rc"] = rc;
@@ -436,7 +457,7 @@ json cmd_delete(const json &req, const char *section)
         if (!user.empty())
             return ctl_error(where + "used by class map \"" + user + "\"");
     }
-    return commit(s, cmd, section, name, nullptr);
+    return commit(s, cmd, section, name, nullptr, list_targets(req));
 }
 
 std::string hex(const uint8_t *b)

@@ -194,7 +194,8 @@ class PairHalfRestartE2e : public ::testing::Test
     // Edits policy `name` to `def` on the running agent: every target is answered `outcome`.
     void edit(const std::string &name, const json &def, const char *outcome)
     {
-        json ans = agent->request({{"cmd", "policy_map_set"}, {"name", name}, {"def", def}});
+        json ans = agent->request(
+            {{"cmd", "policy_map_set"}, {"name", name}, {"def", def}, {"list_targets", true}});
         ASSERT_EQ(ans["ok"], true) << ans.dump();
         for (const json &t : ans["targets"])
             EXPECT_EQ(t["outcome"], outcome) << t.dump();

@@ -125,7 +125,10 @@ TEST_F(PairHalfWordE2e, EditsTakeEachTargetUnderItsOwnWord)
         SCOPED_TRACE("policy edit");
         json def = config()["policy_maps"]["half-mark"];
         def["classes"][0]["actions"][0] = "set dscp af42";
-        json ans = p.request({{"cmd", "policy_map_set"}, {"name", "half-mark"}, {"def", def}});
+        json ans = p.request({{"cmd", "policy_map_set"},
+                              {"name", "half-mark"},
+                              {"def", def},
+                              {"list_targets", true}});
         ASSERT_TRUE(p.running()) << p.output();
         EXPECT_EQ(ans["ok"], true) << ans.dump();
         ASSERT_EQ(ans["targets"].size(), 3u) << ans.dump();

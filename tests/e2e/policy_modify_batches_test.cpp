@@ -119,8 +119,11 @@ TEST(PolicyModifyBatchesE2e, AnEditOverMoreInterfacesThanABatchEndsAsAFreshStart
         e2e::process p(KORVANE_BIN, dir);
         start(p);
         e2e::drain_debug(p);
-        json ans = p.request(
-            {{"cmd", "policy_map_set"}, {"name", "child"}, {"def", edited_child()}}, LONG_MS);
+        json ans = p.request({{"cmd", "policy_map_set"},
+                              {"name", "child"},
+                              {"def", edited_child()},
+                              {"list_targets", true}},
+                             LONG_MS);
         ASSERT_EQ(ans["ok"], true) << ans.dump().substr(0, 600);
         ASSERT_EQ(ans["targets"].size(), SUBIFS);
         size_t applied = 0;

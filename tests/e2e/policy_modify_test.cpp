@@ -159,7 +159,8 @@ class PolicyModifyE2e : public ::testing::Test
     static void edit_expecting(e2e::process &p, const char *pmap, const json &def,
                                const char *outcome)
     {
-        json ans = p.request({{"cmd", "policy_map_set"}, {"name", pmap}, {"def", def}});
+        json ans = p.request(
+            {{"cmd", "policy_map_set"}, {"name", pmap}, {"def", def}, {"list_targets", true}});
         ASSERT_EQ(ans["ok"], true) << ans.dump();
         ASSERT_EQ(ans["targets"].size(), edited_ifhs.size()) << ans.dump();
         for (const json &t : ans["targets"])
@@ -242,7 +243,8 @@ TEST_F(PolicyModifyE2e, ARefusalOnOneTargetLeavesEveryTargetAsItWas)
     json before_prog = programmed(p);
     json before_show = p.request({{"cmd", "policy_map_show"}})["items"];
     json def = class_added(shared);
-    json ans = p.request({{"cmd", "policy_map_set"}, {"name", "edit-child"}, {"def", def}});
+    json ans = p.request(
+        {{"cmd", "policy_map_set"}, {"name", "edit-child"}, {"def", def}, {"list_targets", true}});
     EXPECT_EQ(ans["ok"], false) << ans.dump();
     EXPECT_NE(ans["error"].get<std::string>().find("only rate changes on a subscriber parent"),
               std::string::npos)
@@ -286,7 +288,8 @@ TEST_F(PolicyModifyE2e, AnEditIntoATrafficClassSetterInIngressIsRefusedAndChange
     const json setter = {{"classes",
                           {{{"class", "realtime"}, {"actions", {"set traffic-class 1"}}},
                            {{"class", "data"}, {"actions", {"set traffic-class 2"}}}}}};
-    json ans = p.request({{"cmd", "policy_map_set"}, {"name", "mark-in"}, {"def", setter}});
+    json ans = p.request(
+        {{"cmd", "policy_map_set"}, {"name", "mark-in"}, {"def", setter}, {"list_targets", true}});
     EXPECT_EQ(ans["ok"], false) << ans.dump();
     std::vector<std::string> targets;
     int refused = 0;
@@ -326,7 +329,8 @@ TEST_F(PolicyModifyE2e, AnInterfaceAnEditLeftInconsistentIsAttachedByItsNextCaps
                          {"code", TSR_HAL_ERR_NO_RESOURCES}})["ok"],
               true);
     json def = class_added(config);
-    json ans = p.request({{"cmd", "policy_map_set"}, {"name", "edit-child"}, {"def", def}});
+    json ans = p.request(
+        {{"cmd", "policy_map_set"}, {"name", "edit-child"}, {"def", def}, {"list_targets", true}});
     ASSERT_EQ(p.request({{"cmd", "fault"}, {"call", call}, {"mode", "off"}})["ok"], true);
     config["policy_maps"]["edit-child"] = def;
     poll(p, {{"cmd", "ready"}}, [](const json &a) { return a["state"] == "In sync"; });
@@ -378,7 +382,8 @@ TEST_F(PolicyModifyE2e, APortShaperRateEditChecksItsSubscribersUnderItsOwnNewRat
 
     json def = c["policy_maps"]["port-ps"];
     def["classes"][0]["actions"][0] = "shape average 400 mbps";
-    json ans = p.request({{"cmd", "policy_map_set"}, {"name", "port-ps"}, {"def", def}});
+    json ans = p.request(
+        {{"cmd", "policy_map_set"}, {"name", "port-ps"}, {"def", def}, {"list_targets", true}});
     EXPECT_EQ(ans["ok"], true) << ans.dump();
     ASSERT_EQ(ans["targets"].size(), 1u) << ans.dump();
     EXPECT_EQ(ans["targets"][0]["outcome"], "applied") << ans.dump();

@@ -273,7 +273,10 @@ TEST_F(RestartPlaceholderE2e, APwheSubscriberIsAttachedAgainByAnEditOfItsPolicy)
     json child = config["policy_maps"]["line-child"];
     json video = {{"class", "video"}, {"actions", {"shape average 10 percent"}}};
     child["classes"].insert(child["classes"].begin(), video);
-    json ans = p.request({{"cmd", "policy_map_set"}, {"name", "line-child"}, {"def", child}});
+    json ans = p.request({{"cmd", "policy_map_set"},
+                          {"name", "line-child"},
+                          {"def", child},
+                          {"list_targets", true}});
     ASSERT_EQ(ans["ok"], true) << ans.dump();
     for (const json &t : ans["targets"])
         EXPECT_EQ(t["outcome"], "applied") << t.dump();

@@ -327,7 +327,10 @@ TEST_F(StatsCounts, AnEditedPolicyNeverBringsBackTrafficFromBeforeAClear)
         ASSERT_EQ(video(p, A), std::make_pair(uint64_t(1100), uint64_t(100)));
         json def = demo_doc("config.json")["policy_maps"]["sub-parent"];
         def["classes"][0]["actions"][0] = "shape average 300 mbps";
-        json edit = p.request({{"cmd", "policy_map_set"}, {"name", "sub-parent"}, {"def", def}});
+        json edit = p.request({{"cmd", "policy_map_set"},
+                               {"name", "sub-parent"},
+                               {"def", def},
+                               {"list_targets", true}});
         ASSERT_EQ(edit["ok"], true) << edit.dump();
         ASSERT_EQ(edit["targets"].size(), 1u) << edit.dump();
         EXPECT_EQ(edit["targets"][0]["outcome"], "applied") << edit.dump();

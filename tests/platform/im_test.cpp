@@ -157,6 +157,46 @@ TEST_F(ImTest, BatchesAreDeliveredOnTheLoopAndAnswersRecorded)
     EXPECT_EQ(plat::ctl_dispatch({{"cmd", "im_deliveries"}})["deliveries"][0]["result"], 2);
 }
 
+// Batches queued together are delivered one per turn of the loop, each on a pulse sent once the
+// one before it ran, so that the program's other events (a control request asking how far a long
+// replay is) come between two batches; the end of a replay follows its last batch in the same
+// turn. A driver's hold keeps the rest back until released, and the replay counts the records of
+// its batches taken.
+TEST_F(ImTest, QueuedBatchesAreDeliveredOnePerTurnOfTheLoop)
+{
+    connect();
+    plat::doc_save("config", {{"replay_batch_size", 2},
+                              {"attachments",
+                               {{{"ifh", 0x10}, {"caps", 166}},
+                                {{"ifh", 0x20}, {"caps", 166}},
+                                {{"ifh", 0x30}, {"caps", 166}},
+                                {{"ifh", 0x40}, {"caps", 166}},
+                                {{"ifh", 0x50}, {"caps", 166}}}}});
+    ASSERT_TRUE(plat::ctl_dispatch({{"cmd", "im_hold"}, {"batches", 2}})["ok"].get<bool>());
+    std::string err;
+    ASSERT_TRUE(plat::im_replay(&err)) << err;
+    EXPECT_EQ(plat::im_pending(), 4u); // three batches of the replay and its end
+    uint64_t done = 0, total = 0;
+    ASSERT_TRUE(plat::im_replay_progress(&done, &total));
+    EXPECT_EQ(total, 5u);
+    EXPECT_EQ(done, 0u);
+    for (size_t turn = 1; turn <= 2; turn++) {
+        ASSERT_EQ(step(), EVENT_KIND_PULSE);
+        EXPECT_EQ(g_seen.size(), turn);
+        EXPECT_EQ(plat::im_pending(), 4u - turn);
+    }
+    ASSERT_TRUE(plat::im_replay_progress(&done, &total));
+    EXPECT_EQ(done, 4u);
+    EXPECT_EQ(plat::im_pending(), 2u); // held
+
+    ASSERT_TRUE(plat::ctl_dispatch({{"cmd", "im_hold"}, {"release", true}})["ok"].get<bool>());
+    // The last batch, and the end of the replay at once after it, which ends its progress.
+    ASSERT_EQ(step(), EVENT_KIND_PULSE);
+    EXPECT_EQ(g_seen.size(), 4u);
+    EXPECT_FALSE(plat::im_replay_progress(&done, &total));
+    EXPECT_EQ(plat::im_pending(), 0u);
+}
+
 // The delivery history is bounded: the newest batches are kept, the rest counted as dropped,
 // and the count per command covers every batch; `limit` gives only the newest.
 TEST_F(ImTest, DeliveryHistoryIsBoundedAndCountedPerCommand)

@@ -122,6 +122,7 @@ class PolicyModify : public PolicyTest
     {
         return ctl({{"cmd", "class_map_set"},
                     {"name", "voice"},
+                    {"list_targets", true},
                     {"def", {{"mode", "match-any"}, {"match", {"dscp ef", "cos 4"}}}}});
     }
     static constexpr qos_target top_target = {0, 0, 0x30, 1, {}};
