@@ -661,7 +661,9 @@ void report_outcome(const batch &b, uint32_t i, const std::vector<qos_ea_refusal
     if (lines.empty()) {
         char code[32];
         std::snprintf(code, sizeof code, " (0x%08x)", st);
-        std::string what = prefix + ": refused with " + qos_rc_name(st) + code;
+        // A code the table does not name (an errno from a platform call) is given as a number.
+        const char *name = qos_rc_name(st);
+        std::string what = prefix + ": refused with " + (name ? name : "code") + code;
         std::string config_error = st == QOS_CLIENT_ERR_CONFIG ? qc::store_error() : "";
         if (!config_error.empty())
             what += ": " + config_error;
