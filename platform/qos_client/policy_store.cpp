@@ -236,8 +236,9 @@ void move_downloads(store &s, const modify_txn &txn)
         for (auto &[key, versions] : s.refs) {
             if (key.first != item.name)
                 continue;
-            bool one_version = std::all_of(versions.begin(), versions.end(),
-                                           [&](const auto &v) { return v == versions.front(); });
+            bool one_version = true;
+            for (const auto &v : versions)
+                one_version = one_version && v == versions.front();
             if (txn.apply_rc == 0 && one_version)
                 s.retired.erase(key);
             for (auto &v : versions) {
