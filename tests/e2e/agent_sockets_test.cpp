@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <poll.h>
 #include <sstream>
@@ -196,6 +197,12 @@ TEST(AgentSockets, ALowDescriptorLimitIsRaisedOrSaidAtStart)
     e2e::runtime_dir dir;
     e2e::spawn_options both;
     both.nofile_soft = both.nofile_hard = 40;
+    // An instrumented agent's sanitizer runtime reads an object's dynamic type through a pipe:
+    // with no descriptor left it takes every such check for a fault and stops the agent. The
+    // check is set aside for this agent alone; every other test keeps it.
+    const std::string suppressions = dir.path() + "/ubsan-suppressions.txt";
+    std::ofstream(suppressions) << "vptr_check:*\n";
+    both.env.push_back({"UBSAN_OPTIONS", "print_stacktrace=1:suppressions=" + suppressions});
     e2e::process agent(KORVANE_BIN, dir, both);
     ASSERT_TRUE(agent.wait_ready()) << agent.output();
     const std::string said = "the limit of open files is 40 (hard limit 40), and korvane needs "
