@@ -36,9 +36,9 @@ constexpr int IM_CAPS_ADD = 26;
 constexpr int IM_CAPS_REM = 27;
 constexpr int ANSWER_MS = 10000;
 constexpr int START_MS = 60000;
-constexpr int POLL_MS = 60000;
-// A replay left marked for a whole 30 s is reported, not waited for longer.
-constexpr int SYNC_MS = 30000;
+constexpr int POLL_MS = 30000;
+// A replay left marked for 20 s of pauses is reported, not waited for longer.
+constexpr int SYNC_MS = 20000;
 
 uint64_t num(const json &v)
 {

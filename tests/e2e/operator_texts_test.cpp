@@ -432,7 +432,7 @@ TEST_F(OperatorTextsE2e, ARefusedEditNamesTheClassAndTheRates)
 TEST_F(OperatorTextsE2e, AConfigFileThatStopsHoldingTogetherIsSaidAtOnce)
 {
     json config = dir.read_doc("config");
-    config["attachments"] = {e2e::attachment("0x1040", 166, "port-parent", 0x13)};
+    config["attachments"] = json::array({e2e::attachment("0x1040", 166, "port-parent", 0x13)});
     dir.write_doc("config", config);
     json typo = config;
     typo["policy_maps"]["port-parent"]["classes"][0]["actions"][1] = "service-policy queuing-chld";

@@ -22,8 +22,8 @@
 namespace e2e
 {
 
-// Repeats `req` until the answer is ok and `pred` holds, for up to 10 s; the last answer either
-// way.
+// Repeats `req` until the answer is ok and `pred` holds, for up to 10 s of pauses; the last answer
+// either way.
 template <typename Pred> plat::json poll(process &p, const plat::json &req, Pred pred)
 {
     plat::json ans;

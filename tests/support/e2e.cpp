@@ -44,19 +44,13 @@ std::string base_name(const std::string &path)
 
 } // namespace
 
-pacer::pacer(int budget_ms) : deadline_ms_(now_ms() + budget_ms) {}
-
-bool pacer::more() const
-{
-    return now_ms() < deadline_ms_;
-}
-
 void pacer::pause()
 {
-    long long left = deadline_ms_ - now_ms();
-    if (left <= 0)
+    if (left_ms_ <= 0)
         return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::min<long long>(pause_ms_, left)));
+    long long ms = std::min<long long>(pause_ms_, left_ms_);
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    left_ms_ -= ms;
     pause_ms_ = std::min(pause_ms_ * 2, 32);
 }
 

@@ -49,21 +49,24 @@ class runtime_dir
 };
 
 // ---- Polling -------------------------------------------------------------------------------
-// Paces a loop that polls a program until something happens or `budget_ms` has passed: the
-// first pause is 1 ms, each next one twice as long up to 32 ms. A short wait ends about as soon
-// as a fixed 10 ms poll would; a long one (a loaded machine, a slow start) costs about 30 polls a
-// second of the program's and the test's time instead of 100 to 500.
+// Paces a loop that polls a program until something happens or the loop has paused for
+// `budget_ms` in all: the first pause is 1 ms, each next one twice as long up to 32 ms. Only the
+// pauses count, not the time the polls themselves take: a request that waits for a program busy
+// for seconds (a replay's pause) does not use the budget up, as a count of polls would not. A
+// short wait ends about as soon as a fixed 10 ms poll would; a long one (a loaded machine, a
+// slow start) costs about 30 polls a second of the program's and the test's time instead of 100
+// to 500.
 class pacer
 {
   public:
-    explicit pacer(int budget_ms);
+    explicit pacer(int budget_ms) : left_ms_(budget_ms) {}
     // Whether the budget still has time left.
-    bool more() const;
+    bool more() const { return left_ms_ > 0; }
     // Sleeps the next pause (never past the budget).
     void pause();
 
   private:
-    long long deadline_ms_;
+    long long left_ms_;
     int pause_ms_ = 1;
 };
 

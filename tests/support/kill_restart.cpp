@@ -51,11 +51,11 @@ int dir_of_caps(const json &att)
 // ---- Waiting on the agent -------------------------------------------------------------------
 
 // Repeats `req` until `pred` holds on an ok answer; false once the program ended, after
-// WAIT_MS or after WAIT_UNANSWERED requests in a row went unanswered. The
+// WAIT_MS of pauses between polls or after WAIT_UNANSWERED requests in a row went unanswered. The
 // bounds are generous: a loaded machine only makes a run slower, and a wait that still ends
 // unmet is reported by its caller, never taken for the event it waited for (a kill point must
 // not move with the machine's load).
-constexpr int WAIT_MS = 180000;     // three minutes of a busy agent
+constexpr int WAIT_MS = 60000;      // a minute of pauses, the polls of a busy agent besides
 constexpr int WAIT_UNANSWERED = 12; // each request waits 10 s for its answer
 constexpr int ANSWER_MS = 10000;
 constexpr int START_MS = 60000;

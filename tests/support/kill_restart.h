@@ -38,9 +38,9 @@ namespace e2e
 
 // In sync after the interface manager's replay with nothing deferred and the replay's marks
 // swept off (what mark-and-sweep re-applies is done): quiet enough to be audited. False when the
-// program ended or `wait_ms` went by first (each of the two waits; the default is generous for a
-// loaded machine).
-bool wait_in_sync(process &p, int wait_ms = 180000);
+// program ended or `wait_ms` of pauses went by first (each of the two waits; the default is
+// generous for a loaded machine).
+bool wait_in_sync(process &p, int wait_ms = 60000);
 
 // ---- Audit ----------------------------------------------------------------------------------
 
