@@ -99,14 +99,20 @@ inline void wait_debug(process &p, const std::string &needle)
 
 // Waits for a started agent, switches its "events" debug category on (the state machine's
 // transitions, which wait_debug() reads) and brings both hardware servers up.
+// The requests wait longer than the agent's resync pause (10 s), which a restart's replay may
+// have begun by then: the loop answers them after it.
 inline void ready_with_servers_up(process &p)
 {
+    constexpr int PAST_RESYNC_PAUSE_MS = 30000;
     EXPECT_TRUE(p.wait_ready()) << p.output();
-    EXPECT_EQ(
-        p.request({{"cmd", "debug_set"}, {"item", "/debug/qos-ea/events"}, {"on", true}})["ok"],
-        true);
-    EXPECT_EQ(p.request({{"cmd", "uidb_server"}, {"state", "up"}})["ok"], true);
-    EXPECT_EQ(p.request({{"cmd", "prm_server"}, {"state", "up"}})["ok"], true);
+    plat::json dbg =
+        p.request({{"cmd", "debug_set"}, {"item", "/debug/qos-ea/events"}, {"on", true}},
+                  PAST_RESYNC_PAUSE_MS);
+    EXPECT_EQ(dbg["ok"], true) << dbg.dump();
+    EXPECT_EQ(p.request({{"cmd", "uidb_server"}, {"state", "up"}}, PAST_RESYNC_PAUSE_MS)["ok"],
+              true);
+    EXPECT_EQ(p.request({{"cmd", "prm_server"}, {"state", "up"}}, PAST_RESYNC_PAUSE_MS)["ok"],
+              true);
 }
 
 #ifdef KORVCTL_BIN
