@@ -15,6 +15,7 @@
 #include "tests/support/e2e.h"
 #include "tests/support/kill_restart.h"
 #include "tests/support/table_damage.h"
+#include "tools/korvctl_show.h"
 
 namespace
 {
@@ -59,9 +60,11 @@ void fill(const e2e::runtime_dir &d, const json &config = demo_config())
 
 // What `korvctl show interface NAME DIRECTION` prints (output and errors) for every interface
 // the demo attaches a policy to, in both directions: the member views of the bundle and PWHE
-// interfaces included.
-json shows(const e2e::runtime_dir &d)
+// interfaces included. korvctl's own show code, asking through the test's connection: a korvctl
+// process per show cost more than the rest of a case.
+json shows(const e2e::runtime_dir &d, e2e::process &p)
 {
+    korvctl_request_fn request = [&p](const json &req) { return p.request(req); };
     json out = json::object();
     for (const json &a : demo_config()["attachments"]) {
         std::string name;
@@ -69,16 +72,12 @@ json shows(const e2e::runtime_dir &d)
             if (i["ifh"] == a["ifh"])
                 name = i["name"];
         for (const char *dir : {"input", "output"}) {
-            std::string cmd = std::string(KORVCTL_BIN) + " -d " + d.path() +
-                              " korvane show interface " + name + " " + dir + " 2>&1";
-            std::string text;
-            if (FILE *f = popen(cmd.c_str(), "r")) {
-                char buf[4096];
-                while (size_t n = fread(buf, 1, sizeof buf, f))
-                    text.append(buf, n);
-                pclose(f);
-            }
-            out[name + " " + dir] = text;
+            ::testing::internal::CaptureStdout();
+            ::testing::internal::CaptureStderr();
+            int rc = korvctl_show({"interface", name, dir}, false, request, d.path());
+            std::string text = ::testing::internal::GetCapturedStdout();
+            text += ::testing::internal::GetCapturedStderr();
+            out[name + " " + dir] = {{"rc", rc}, {"text", text}};
         }
     }
     return out;
@@ -99,7 +98,7 @@ const fresh_start &fresh()
     e2e::process p(KORVANE_BIN, d);
     f.statuses = start(p);
     f.view = e2e::programmed_view(e2e::audit_gather(p, demo_card(), demo_config()["attachments"]));
-    f.shows = shows(d);
+    f.shows = shows(d, p);
     stop(p);
     return f;
 }
@@ -125,7 +124,7 @@ std::string start_as_fresh(const e2e::runtime_dir &d)
     e2e::audit_input in = e2e::audit_gather(p, demo_card(), demo_config()["attachments"]);
     in.expected = want.view;
     EXPECT_EQ(e2e::audit(in), std::vector<std::string>()) << p.output();
-    json shown = shows(d);
+    json shown = shows(d, p);
     EXPECT_EQ(shown, want.shows) << json::diff(want.shows, shown).dump(1);
     std::string out = p.output();
     stop(p);
