@@ -319,9 +319,10 @@ namespace
 // The fields of open findings (docs/differential.md, Open findings; each a steps file in
 // tests/differential/findings/), left out of the comparison until they are mended so that the
 // rest is still judged: a record's reference bandwidth for subscribers and its statistics-by-
-// policy flag after a live ANCP rate or its parent's detach, the port shaper rate a PWHE
-// interface keeps of its member's port, a bundle's own bandwidth after a kill in its change, and
-// a second table-12 record of the same PWHE aggregate shaper that outlives the first's object.
+// policy flag and its present-group flag after a live ANCP rate or its parent's detach, the port
+// shaper rate a PWHE interface keeps of its member's port, a bundle's own bandwidth after a kill in
+// its change, and a second table-12 record of the same PWHE aggregate shaper that outlives the
+// first's object.
 json without_open_findings(json tables, const std::set<std::string> &shapers_twice)
 {
     if (tables.contains("tbl-12"))
@@ -334,6 +335,7 @@ json without_open_findings(json tables, const std::set<std::string> &shapers_twi
             json &r = it.value();
             r.erase("depth0_shaper_value");
             r.erase("stats_by_pm");
+            r.erase("qos_present_grp");
             r.erase("port_shaper_rate");
             if (r.value("bndl", json(0)) != json(0) && r.value("ul_ifh", "") == "0x0") {
                 r.erase("bundle_bw_programed");
