@@ -608,6 +608,25 @@ void maybe_compact(table &t)
         (void)compact(t); // a failed compaction keeps the old, still valid log
 }
 
+// "chkpt_compact": compacts every open table of the process now, whatever its dead bytes, so
+// that a test reaches the road of a compacted log (and a restart from one) without first writing
+// a megabyte of changes. Answers the tables compacted; a table whose compaction fails keeps its
+// old log, as maybe_compact() leaves it, and is named in "failed".
+plat::json ctl_compact(const plat::json &)
+{
+    service &s = svc();
+    std::lock_guard lock(s.mu);
+    plat::json done = plat::json::array(), failed = plat::json::array();
+    for (const std::unique_ptr<table> &t : s.tables) {
+        if (!t || !t->log.is_open())
+            continue;
+        (compact(*t) == QOS_EA_OK ? done : failed).push_back(t->desc.tblname);
+    }
+    return {{"ok", true}, {"compacted", done}, {"failed", failed}};
+}
+
+const bool chkpt_compact_registered = (plat::ctl_register("chkpt_compact", ctl_compact), true);
+
 qos_rc create_log(table &t)
 {
     file_header fh = make_header(t);

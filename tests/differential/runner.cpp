@@ -19,6 +19,7 @@
 #include "agent/core/chkpt_records.h"
 #include "common/errors.h"
 #include "tests/differential/differential.h"
+#include "tests/differential/readings.h"
 #include "tests/differential/scenario.h"
 #include "tests/support/e2e.h"
 #include "tests/support/kill_restart.h"
@@ -87,6 +88,9 @@ struct model {
     // What a step's own answers showed wrong (a clear of a policy in force answered a failure),
     // reported by the step's judgement.
     std::vector<std::string> answered_wrong;
+    // The answers the interface manager got in this step but caps adds' (judged by the fresh
+    // start's own): compared with a fresh card's given the same change.
+    step_answers said;
 
     void forget_counts(const std::string &slot_key) { tallies.erase(slot_key); }
     void unknown(const std::set<std::string> &keys)
@@ -221,15 +225,28 @@ size_t reply_count(e2e::process &p, int im_cmd)
     return p.request({{"cmd", "im_replies"}, {"im_cmd", im_cmd}})["replies"].size();
 }
 
-// Sends one interface-manager batch and waits for its answer (or the agent's end).
-void send_batch(e2e::process &p, int im_cmd, const json &records)
+// Waits for a reply past the `before` first: its first status, -1 when none came.
+int64_t wait_reply(e2e::process &p, int im_cmd, size_t before)
+{
+    json replies;
+    poll(p, {{"cmd", "im_replies"}, {"im_cmd", im_cmd}}, [&](const json &a) {
+        replies = a["replies"];
+        return replies.size() > before;
+    });
+    if (replies.size() <= before || replies.back()["status"].empty())
+        return -1;
+    return int64_t(num(replies.back()["status"][0]));
+}
+
+// Sends one interface-manager batch and waits for its answer (or the agent's end): the
+// answer's first status, -1 when none came.
+int64_t send_batch(e2e::process &p, int im_cmd, const json &records)
 {
     if (!p.running())
-        return;
+        return -1;
     size_t before = reply_count(p, im_cmd);
     p.request({{"cmd", "im_send"}, {"im_cmd", im_cmd}, {"records", records}});
-    poll(p, {{"cmd", "im_replies"}, {"im_cmd", im_cmd}},
-         [&](const json &a) { return a["replies"].size() > before; });
+    return wait_reply(p, im_cmd, before);
 }
 
 constexpr uint32_t TRY_AGAIN = 11; // the interface manager sends such a record again
@@ -393,25 +410,6 @@ json stats_ids_held(e2e::process &p, const e2e::audit_input &in)
     return out;
 }
 
-// The line card's hash entries (classification results), by channel and key: the keys are made
-// of the card's micro-IDB indexes, ports and the policy's class walk, so two agents holding the
-// same attachments hold the same keys. The words a result carries the line card's ids in (queue
-// ids, policers and counters, the parent node, statistics ids, the WRED node word and offset)
-// are kept only as whether they are set.
-json hash_view(const json &hash)
-{
-    static const size_t ID_WORDS[] = {4, 8, 12, 16, 20, 24, 28, 42, 46};
-    json out = json::object();
-    for (const json &e : hash["table"]["entries"]) {
-        std::string r = e.value("result", "");
-        for (size_t w : ID_WORDS)
-            if (r.size() >= 2 * (w + 4))
-                r.replace(2 * w, 8, r.compare(2 * w, 8, "00000000") ? "<id>    " : "<none>  ");
-        out[e["channel"].dump() + "/" + e.value("key", "")] = r;
-    }
-    return out;
-}
-
 // The micro-IDB words, by interface, direction and NP: each value as the line card holds it but
 // the QoS id, which is the line card's: it is named by the key-manager attachments that carry it
 // on that NP (their interface, member and direction), so that a word pointing at another
@@ -484,6 +482,7 @@ json inconsistency_view(const json &interfaces)
 
 struct fresh_view {
     json programmed, attached, stats_ids, hash, ancp, uidb;
+    json tables;        // tables_view() of the fresh start
     json inconsistency; // inconsistency_view() of the fresh start
     json shapers;       // shaper_view() of the fresh start
     // The attachments the fresh start's `show inconsistency` lists, as "ifh/dir".
@@ -530,7 +529,9 @@ class oracle
             v.attached = attached_counts(in.policies);
             v.findings = audit_of(in);
             v.stats_ids = stats_ids_held(*a->p, in);
-            v.hash = hash_view(in.hash);
+            const id_names names = name_ids(in);
+            v.hash = named_hash_view(in, names);
+            v.tables = tables_view(in, names);
             v.uidb = uidb_view(in);
             v.shapers = shaper_view(in.hal_tm);
             v.ancp = ancp_kept(in);
@@ -651,14 +652,7 @@ int64_t send_clear(e2e::process &p, const slot &sl)
 {
     size_t before = reply_count(p, 30);
     p.request({{"cmd", "im_clear"}, {"ifh", sl.ifh}, {"dir", sl.caps == 166 ? 1 : 0}});
-    json replies;
-    poll(p, {{"cmd", "im_replies"}, {"im_cmd", 30}}, [&](const json &a) {
-        replies = a["replies"];
-        return replies.size() > before;
-    });
-    if (replies.size() <= before || replies.back()["status"].empty())
-        return -1;
-    return int64_t(num(replies.back()["status"][0]));
+    return wait_reply(p, 30, before);
 }
 
 // Whether `policy` (a policy map, class map or access list name) reaches `name` through the
@@ -783,7 +777,9 @@ void apply(const step &st, model &m, agent *t)
         if (it != m.attached.end()) {
             // The interface manager replaces a policy by removing the old one first.
             if (live())
-                send_batch(*p, IM_CAPS_REM, json::array({{{"ifh", sl.ifh}, {"caps", sl.caps}}}));
+                m.said.push_back({"the removal of " + sl.title(),
+                                  send_batch(*p, IM_CAPS_REM,
+                                             json::array({{{"ifh", sl.ifh}, {"caps", sl.caps}}}))});
             m.attached.erase(it);
             m.answer.erase(k);
         }
@@ -806,7 +802,9 @@ void apply(const step &st, model &m, agent *t)
         m.answer.erase(key_of(sl.record));
         m.forget_counts(key_of(sl.record));
         if (live())
-            send_batch(*p, IM_CAPS_REM, json::array({{{"ifh", sl.ifh}, {"caps", sl.caps}}}));
+            m.said.push_back(
+                {"the removal of " + sl.title(),
+                 send_batch(*p, IM_CAPS_REM, json::array({{{"ifh", sl.ifh}, {"caps", sl.caps}}}))});
         break;
     }
     case step_kind::edit: {
@@ -871,8 +869,9 @@ void apply(const step &st, model &m, agent *t)
                         {"bundle", s.bundle},
                         {"member", j.first},
                         {"ul_id", j.second}});
-            poll(*p, {{"cmd", "im_replies"}, {"im_cmd", cmd}},
-                 [&](const json &a) { return a["replies"].size() > before; });
+            m.said.push_back(
+                {std::string(leaves ? "the removal" : "the add") + " of member " + j.first,
+                 wait_reply(*p, cmd, before)});
         }
         break;
     }
@@ -886,8 +885,7 @@ void apply(const step &st, model &m, agent *t)
         if (live()) {
             size_t before = reply_count(*p, 31);
             p->request({{"cmd", "im_ancp"}, {"ifh", sl.ifh}, {"kbps", kbps}, {"caps", sl.caps}});
-            poll(*p, {{"cmd", "im_replies"}, {"im_cmd", 31}},
-                 [&](const json &a) { return a["replies"].size() > before; });
+            m.said.push_back({"the ANCP rate of " + sl.title(), wait_reply(*p, 31, before)});
         } else if (t) {
             // The interface manager stays up while the agent is down and is told the rate: the
             // attachment the restart writes carries it, and a rate the interface manager kept
@@ -944,6 +942,7 @@ void apply(const step &st, model &m, agent *t)
         if (!live() || m.find(k) == m.attached.end())
             break;
         const int64_t status = send_clear(*p, sl);
+        m.said.push_back({"the clear of " + sl.title(), status});
         // A clear of counters a policy in force keeps is answered 0, as on a fresh card.
         auto answered = m.answer.find(k);
         if (status >= 0 && answered != m.answer.end() && answered->second == 0 && status != 0)
@@ -1205,7 +1204,8 @@ void judge_hash(const json &held, const json &want, std::vector<std::string> &ou
 // and clears: each try of a traffic step counted (or refused) as on the agent, each clear answered
 // alike. `stood_in` holds the attachments judged by the agent's own records (not compared).
 void judge_tallies(agent &t, model &m, const model &judged, oracle &o,
-                   const std::set<std::string> &stood_in, std::vector<std::string> &out)
+                   const std::set<std::string> &stood_in, const json &held_tables,
+                   std::vector<std::string> &out)
 {
     const scenario &s = the_scenario();
     auto held = [&](const std::string &k) {
@@ -1237,11 +1237,13 @@ void judge_tallies(agent &t, model &m, const model &judged, oracle &o,
         out.push_back("a fresh agent to count the same traffic did not reach In sync");
         return;
     }
+    std::vector<const slot *> counted;
     for (const auto &[k, tl] : m.tallies) {
         auto fresh = o.live_answers().find(k);
         if (!held(k) || fresh == o.live_answers().end() || fresh->second.first != 0)
             continue;
         const slot &sl = *m.slot_by_key(k);
+        counted.push_back(&sl);
         json &given = o.given()[k];
         if (!given.is_array())
             given = json::array();
@@ -1290,6 +1292,20 @@ void judge_tallies(agent &t, model &m, const model &judged, oracle &o,
                                       (member.empty() ? "" : " at member " + member) +
                                       (since ? " since the last clear " : " in all ") + d);
                 }
+    }
+    // What each counted slot's classes keep of their counters at a clear (the backups a
+    // restart puts back), as the fresh card given the same traffic and clears keeps it.
+    if (counted.empty())
+        return;
+    e2e::audit_input fin;
+    fin.records = f->p->request({{"cmd", "if_qos_list"}})["records"];
+    fin.chkpt = e2e::chkpt_records(f->p->dir());
+    const json fresh_tables = tables_view(fin, name_ids(fin));
+    for (const slot *sl : counted) {
+        const std::string ifh = hex(num(json(sl->ifh)));
+        const uint64_t dir = sl->caps == 166 ? 1 : 0;
+        judge_hash(backups_of(held_tables, ifh, dir), backups_of(fresh_tables, ifh, dir), out,
+                   "the counters' backup (checkpoint table 10) of");
     }
 }
 
@@ -1349,15 +1365,17 @@ std::vector<std::string> judge(agent &t, model &m, oracle &o, bool answered_all)
     }
     for (std::string &f : audit_of(in))
         out.push_back(std::move(f));
+    const id_names names = name_ids(in);
     if (!tolerated) {
-        judge_hash(hash_view(in.hash), want.hash, out);
+        judge_hash(named_hash_view(in, names), want.hash, out);
         judge_hash(uidb_view(in), want.uidb, out, "micro-IDB words of");
         judge_hash(shaper_view(in.hal_tm), want.shapers, out, "PWHE aggregate-shaper tree");
         // What the operator is told is not in force as configured: the same as a fresh start.
         judge_hash(inconsistency_view(t.p->request({{"cmd", "inconsistency"}})["interfaces"]),
                    want.inconsistency, out, "`show inconsistency` of record");
     }
-    judge_tallies(t, m, judged, o, stood_in, out);
+    const json held_tables = tables_view(in, names);
+    judge_tallies(t, m, judged, o, stood_in, held_tables, out);
     json ids = stats_ids_held(*t.p, in);
     // A record the agent's own records stand in for (a marked attachment a fresh start refuses)
     // has a map the fresh start has not.
@@ -1390,6 +1408,12 @@ std::vector<std::string> judge(agent &t, model &m, oracle &o, bool answered_all)
         if (!ids.contains(w.key()) && !own(w.key()) &&
             (in.expected.contains(w.key()) || w.key().rfind("shaper ", 0) == 0))
             out.push_back("record " + w.key() + " has no statistics map, a fresh start's has one");
+    // Every checkpoint table, record by record, as the fresh start's; the counters' backups
+    // (table 10) against the fresh card given the same traffic and clears (judge_tallies).
+    if (!tolerated)
+        judge_tables(
+            held_tables, want.tables,
+            [&](const std::string &k) { return own(k.substr(0, k.find(' '))); }, {"tbl-10"}, out);
     json ancp = ancp_kept(in);
     for (auto it = ancp.begin(); it != ancp.end(); ++it) {
         auto w = want.ancp.find(it.key());
@@ -1431,6 +1455,48 @@ void prime_counters(model &m, agent &t)
             }
 }
 
+// The answers a fresh card gets to `st`: a fresh agent started on `before` (the card,
+// configuration and attachments the sequence held before the step), then given the step.
+// False in *started when it did not reach In sync.
+step_answers fresh_answers(const std::string &bin, model before, const step &st, bool *started)
+{
+    agent f{bin, {}, nullptr, 0, {}};
+    *started = f.start(before);
+    before.said.clear();
+    if (*started)
+        apply(st, before, &f);
+    f.stop(true);
+    return before.said;
+}
+
+// Compacts every checkpoint table of the running agent now (the stand-in's "chkpt_compact"), so
+// that the restart after reads compacted logs; a compaction must keep every record as it was.
+void compact_tables(agent &t, std::vector<std::string> &out)
+{
+    const e2e::chkpt_table_records before = e2e::chkpt_records(t.p->dir());
+    json ans = t.p->request({{"cmd", "chkpt_compact"}}, ANSWER_MS);
+    if (ans["ok"] != true || !ans["failed"].empty()) {
+        out.push_back("the checkpoint tables' compaction answered " + ans.dump());
+        return;
+    }
+    const e2e::chkpt_table_records after = e2e::chkpt_records(t.p->dir());
+    for (const auto &[tbl, recs] : before)
+        for (const auto &[recid, bytes] : recs) {
+            auto a = after.find(tbl);
+            if (a == after.end() || !a->second.count(recid))
+                out.push_back("the compaction of checkpoint table " + std::to_string(tbl) +
+                              " lost record " + std::to_string(recid));
+            else if (a->second.at(recid) != bytes)
+                out.push_back("the compaction of checkpoint table " + std::to_string(tbl) +
+                              " changed record " + std::to_string(recid));
+        }
+    for (const auto &[tbl, recs] : after)
+        for (const auto &[recid, bytes] : recs)
+            if (!before.count(tbl) || !before.at(tbl).count(recid))
+                out.push_back("the compaction of checkpoint table " + std::to_string(tbl) +
+                              " made record " + std::to_string(recid));
+}
+
 } // namespace
 
 run_result run_sequence(const sequence &seq, const run_options &opts)
@@ -1454,7 +1520,12 @@ run_result run_sequence(const sequence &seq, const run_options &opts)
             std::fprintf(stderr, "  step %zu: %s\n", i + 1, describe(st).c_str());
         auto t0 = std::chrono::steady_clock::now();
         bool restarted = false;
+        std::vector<std::string> read; // what the step itself showed
+        const model before = m;
+        m.said.clear();
         if (st.down || st.kind == step_kind::restart) {
+            if (st.kind == step_kind::restart && st.b % 2)
+                compact_tables(t, read);
             t.stop(st.kind == step_kind::restart && st.a % 2);
             apply(st, m, &t);
             restarted = true;
@@ -1482,8 +1553,18 @@ run_result run_sequence(const sequence &seq, const run_options &opts)
                              tl->second.events.back().value("why", "").c_str());
         }
         res.steps_run++;
+        if (!m.said.empty() && !st.down && !st.kill_nth) {
+            bool started = false;
+            const step_answers fresh = fresh_answers(opts.korvane, before, st, &started);
+            if (!started)
+                read.push_back("a fresh agent on the configuration before the step did not reach "
+                               "In sync");
+            else
+                judge_answers(m.said, fresh, read);
+        }
         auto t1 = std::chrono::steady_clock::now();
         f = judge(t, m, o, restarted);
+        f.insert(f.begin(), read.begin(), read.end());
         if (opts.verbose)
             std::fprintf(
                 stderr, "    %.2f s, judged in %.2f s\n",

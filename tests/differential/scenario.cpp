@@ -379,7 +379,8 @@ std::string describe(const step &st)
         break;
     }
     case step_kind::restart:
-        out = st.a % 2 ? "kill -9 and start again" : "stop and start again";
+        out = std::string(st.b % 2 ? "checkpoint tables compacted, " : "") +
+              (st.a % 2 ? "kill -9 and start again" : "stop and start again");
         break;
     case step_kind::traffic: {
         const traffic_mix x = traffic_extra(st.b);

@@ -1,0 +1,174 @@
+// The ids the line card and the agent allocate, named by the records that own them: a queue, a
+// policer, a statistics id or a WRED offset that points at another record's (or at nothing)
+// differs from a fresh start's even where both are merely set.
+#include <algorithm>
+#include <sstream>
+
+#include "tests/differential/readings.h"
+
+namespace diff
+{
+
+namespace
+{
+
+uint64_t num(const json &v)
+{
+    return plat::json_u64(v, 0);
+}
+
+std::string hex(uint64_t v)
+{
+    std::ostringstream o;
+    o << "0x" << std::hex << v;
+    return o.str();
+}
+
+// The node index word a queuing class's result carries for its parent (the stand-in's
+// aux word): the node's serial, masked as the line card masks it.
+constexpr uint64_t NODE_INDEX_MASK = 0xFFFFF;
+// A class's result carries its parent's statistics id masked to 24 bits.
+constexpr uint64_t PARENT_STATS_MASK = 0x00FFFFFF;
+// A node's policer profile when it has no policer.
+constexpr uint64_t NO_POLICE_PROFILE = 0xFFFF;
+
+uint32_t word_at(const std::string &hex_result, size_t byte)
+{
+    if (hex_result.size() < 2 * (byte + 4))
+        return 0;
+    uint32_t v = 0;
+    // Little-endian words, as the agent writes them.
+    for (int i = 3; i >= 0; i--)
+        v = (v << 8) | uint32_t(std::stoul(hex_result.substr(2 * (byte + i), 2), nullptr, 16));
+    return v;
+}
+
+std::string joined(const std::set<std::string> &names)
+{
+    std::string out;
+    for (const std::string &n : names)
+        out += (out.empty() ? "" : " + ") + n;
+    return out;
+}
+
+} // namespace
+
+std::string record_key(const json &r)
+{
+    std::string k = hex(num(r["ifh"])) + "/" + hex(num(r["ul_ifh"])) + "/" +
+                    hex(num(r["base_ifh"])) + "/" + std::to_string(num(r["dir"]));
+    if (num(r["seq_id"]))
+        k += "/seq" + std::to_string(num(r["seq_id"]));
+    return k;
+}
+
+json owners_of(const std::map<uint64_t, std::set<std::string>> &names, uint64_t id)
+{
+    if (id == 0)
+        return "<none>";
+    auto it = names.find(id);
+    return it == names.end() ? json("an id nothing holds") : json(joined(it->second));
+}
+
+id_names name_ids(const e2e::audit_input &in)
+{
+    id_names n;
+    std::map<uint64_t, std::string> tree_owner;
+    for (const json &r : in.records) {
+        const std::string k = record_key(r);
+        if (num(r["recid"]))
+            n.record_of_recid[num(r["recid"])] = k;
+        n.record_of_qos_ifh[num(r["qos_ifh"])] = k;
+        n.chip_of_qos_ifh[num(r["qos_ifh"])] = num(r["chip"]);
+        if (num(r["tm_key"]))
+            tree_owner[num(r["tm_key"])] = k;
+        size_t i = 0;
+        for (const json &c : r["classes"]) {
+            const std::string cname = k + " class " + std::to_string(i++);
+            if (num(c["recid"]))
+                n.class_of_recid[num(c["recid"])] = cname;
+            if (num(c["wred_offset_idx"]))
+                n.wred[{num(r["chip"]), num(c["wred_offset_idx"])}].insert(cname);
+        }
+    }
+    if (!in.hal_tm.is_object() || !in.hal_tm.contains("model"))
+        return n;
+    auto name_node = [&](const json &node, const std::string &name) {
+        const json &q = node["qid_words"];
+        if (q.is_array() && q.size() == 2 && num(q[1]) != 0xFFFFFFFF)
+            n.queue[{num(q[0]), num(q[1])}].insert(name);
+        if (num(node["stats_id"]))
+            n.stats[num(node["stats_id"])].insert(name);
+        // A node without a policer carries no policer id of its own.
+        if (num(node["police_stats_id"]) && num(node["police_profile_id"]) != NO_POLICE_PROFILE)
+            n.police[num(node["police_stats_id"])].insert(name);
+        n.node[num(node["serial"]) & NODE_INDEX_MASK].insert(name);
+    };
+    for (const json &t : in.hal_tm["model"]["tm_keys"]) {
+        const uint64_t key = num(t["tm_key"]);
+        auto o = tree_owner.find(key);
+        // A tree no record claims is a PWHE aggregate shaper's, named by its key (made of the
+        // card's micro-IDB indexes and the member's channel).
+        const std::string owner = o != tree_owner.end() ? o->second : "shaper " + hex(key);
+        // A node by its place: the positions from the root down, the same on every card that
+        // programs the same policy.
+        std::map<uint64_t, std::string> path;
+        for (const json &node : t["nodes"]) {
+            auto parent = path.find(num(node["parent"]));
+            const std::string p = (parent == path.end() ? std::string() : parent->second) + "/" +
+                                  std::to_string(num(node["position"]));
+            path[num(node["serial"])] = p;
+            name_node(node, owner + " node " + p);
+        }
+    }
+    for (const json &port : in.hal_tm["model"]["default_queues"])
+        for (const json &q : port["queues"])
+            name_node(q, "port " + hex(num(port["port_word"])) + " " +
+                             port.value("dir", std::string()) + " default queue " +
+                             q.value("queue", std::to_string(num(q["position"]))));
+    return n;
+}
+
+json named_hash_view(const e2e::audit_input &in, const id_names &names)
+{
+    // Words of a result, by byte offset: 4 the queue id, 8 its NP, 12 and 16 policers, 20 a
+    // third policer or a pair's queuing class's parent node, 24 the statistics id, 28 the
+    // parent's statistics id, 42 the WRED node word, 46 the WRED offset index.
+    std::map<uint64_t, std::set<std::string>> parents;
+    for (const auto &[id, who] : names.stats)
+        parents[id & PARENT_STATS_MASK].insert(who.begin(), who.end());
+    json out = json::object();
+    for (const json &e : in.hash["table"]["entries"]) {
+        const std::string r = e.value("result", "");
+        json words = json::object();
+        const uint32_t np = word_at(r, 8), qid = word_at(r, 4);
+        auto q = names.queue.find({np, qid});
+        words["queue"] = qid == 0 && np == 0      ? json("<none>")
+                         : q == names.queue.end() ? json("an id nothing holds")
+                                                  : json(joined(q->second));
+        words["police 12"] = owners_of(names.police, word_at(r, 12));
+        words["police 16"] = owners_of(names.police, word_at(r, 16));
+        // Word 20: a policer's id, or (a pair's egress queuing class) its parent node.
+        const uint32_t w20 = word_at(r, 20);
+        json as_police = owners_of(names.police, w20), as_node = owners_of(names.node, w20);
+        words["word 20"] = {as_police, as_node};
+        words["stats"] = owners_of(names.stats, word_at(r, 24));
+        words["parent stats"] = owners_of(parents, word_at(r, 28));
+        words["wred node"] = word_at(r, 42) ? "<set>" : "<none>";
+        const uint32_t wred = word_at(r, 46);
+        auto w = names.wred.find({np, wred});
+        words["wred offset"] = wred == 0               ? json("<none>")
+                               : w == names.wred.end() ? json("an offset no class holds")
+                                                       : json(joined(w->second));
+        // The rest of the result as the line card holds it.
+        std::string rest = r;
+        for (size_t byte : {4, 8, 12, 16, 20, 24, 28, 42, 46})
+            if (rest.size() >= 2 * (byte + 4))
+                rest.replace(2 * byte, 8, "........");
+        words["words"] = rest;
+        out[e["channel"].dump() + "/" + e.value("key", "")] = words;
+    }
+    return out;
+}
+
+} // namespace diff
