@@ -1142,8 +1142,9 @@ void apply(const step &st, model &m, agent *t)
         if (!live())
             break;
         const int64_t status = send_clear_all(*p);
-        // Answered 0 before any counter is touched.
-        if (status != 0)
+        // Answered 0 before any counter is touched (an agent killed in the middle takes the
+        // answers it kept with it).
+        if (status != 0 && !st.kill_nth)
             m.answered_wrong.push_back("clear all answered " + std::to_string(status) +
                                        ", it is answered 0");
         const json ev = {{"clear_all", ++m.clears_all}, {"status", status}, {"at", m.clock++}};
