@@ -1432,6 +1432,20 @@ void judge_tallies(agent &t, model &m, const model &judged, oracle &o,
             break;
         }
     }
+    // A slot whose events before a clear all the fresh card was given are not given yet (it was
+    // not compared then) needs a fresh card given everything again, in order.
+    for (const auto &[k, tl] : m.tallies) {
+        const size_t from = o.given().count(k) ? o.given()[k].size() : 0;
+        bool behind = false;
+        for (size_t i = from; held(k) && f && i < tl.events.size() && !behind; i++)
+            behind = tl.events[i].contains("clear_all") &&
+                     o.given_clears_all().count(num(tl.events[i]["clear_all"]));
+        if (behind) {
+            o.drop_live();
+            f = o.live(judged, true);
+            break;
+        }
+    }
     if (f == nullptr) {
         out.push_back("a fresh agent to count the same traffic did not reach In sync");
         return;
@@ -1443,6 +1457,17 @@ void judge_tallies(agent &t, model &m, const model &judged, oracle &o,
         return held(k) && fresh != o.live_answers().end() && fresh->second.first == 0;
     };
     std::vector<std::tuple<uint64_t, std::string, size_t>> todo;
+    // A clear all not given yet goes in its place even when no slot compared now recorded it, so
+    // that it never comes after traffic made after it.
+    std::set<uint64_t> queued;
+    for (const auto &[k, tl] : m.tallies)
+        for (size_t i = 0; i < tl.events.size(); i++) {
+            const json &ev = tl.events[i];
+            if (ev.contains("clear_all") && !compared(k) &&
+                !o.given_clears_all().count(num(ev["clear_all"])) &&
+                queued.insert(num(ev["clear_all"])).second)
+                todo.emplace_back(num(ev["at"]), k, i);
+        }
     for (const auto &[k, tl] : m.tallies) {
         if (!compared(k))
             continue;
@@ -1456,33 +1481,31 @@ void judge_tallies(agent &t, model &m, const model &judged, oracle &o,
                      [](const auto &x, const auto &y) { return std::get<0>(x) < std::get<0>(y); });
     for (const auto &[at, k, i] : todo) {
         const slot &sl = *m.slot_by_key(k);
-        json &given = o.given()[k];
-        {
-            const json &ev = m.tallies.at(k).events[i];
-            if (ev.contains("clear_all")) {
-                const uint64_t id = num(ev["clear_all"]);
-                if (o.given_clears_all().insert(id).second) {
-                    int64_t status = send_clear_all(*f->p);
-                    if (json(status) != ev["status"])
-                        out.push_back("clear all was answered " + ev["status"].dump() +
-                                      ", on a fresh card " + std::to_string(status));
-                }
-            } else if (ev.contains("clear")) {
-                int64_t status = send_clear(*f->p, sl);
-                if (json(status) != ev["clear"])
-                    out.push_back("the clear of " + sl.title() + " was answered " +
-                                  ev["clear"].dump() + ", on a fresh card " +
-                                  std::to_string(status));
-            } else {
-                auto [taken, counters] = send_traffic(*f->p, ev["tries"]);
-                if (json(taken) != ev["taken"] || counters != ev["counters"])
-                    out.push_back("traffic " + ev["tries"][0].dump() + " counted " +
-                                  ev["counters"].dump() + " (try " + ev["taken"].dump() +
-                                  ") on the agent, " + counters.dump() + " (try " +
-                                  std::to_string(taken) + ") on a fresh card");
+        const json &ev = m.tallies.at(k).events[i];
+        if (ev.contains("clear_all")) {
+            const uint64_t id = num(ev["clear_all"]);
+            if (o.given_clears_all().insert(id).second) {
+                int64_t status = send_clear_all(*f->p);
+                if (json(status) != ev["status"])
+                    out.push_back("clear all was answered " + ev["status"].dump() +
+                                  ", on a fresh card " + std::to_string(status));
             }
-            given.push_back(ev);
+        } else if (ev.contains("clear")) {
+            int64_t status = send_clear(*f->p, sl);
+            if (json(status) != ev["clear"])
+                out.push_back("the clear of " + sl.title() + " was answered " + ev["clear"].dump() +
+                              ", on a fresh card " + std::to_string(status));
+        } else {
+            auto [taken, counters] = send_traffic(*f->p, ev["tries"]);
+            if (json(taken) != ev["taken"] || counters != ev["counters"])
+                out.push_back("traffic " + ev["tries"][0].dump() + " counted " +
+                              ev["counters"].dump() + " (try " + ev["taken"].dump() +
+                              ") on the agent, " + counters.dump() + " (try " +
+                              std::to_string(taken) + ") on a fresh card");
         }
+        // A slot not compared now is given its events when it is.
+        if (compared(k))
+            o.given()[k].push_back(ev);
     }
     for (const auto &[k, tl] : m.tallies) {
         if (!compared(k))
