@@ -27,6 +27,12 @@ struct card_shape {
     int speed_a = 0; // HundredGigE0/0/0/0 (a port with sub-interfaces): an index into the speeds
     int speed_b = 0; // HundredGigE0/0/0/1 (a port without)
     bool aggregate_bundle = false; // aggregate bundle mode (a steps file's third card number)
+    // A steps file's fourth card number, 0 in files written before it: bit 0 attaches at the start
+    // the kinds added later (a bundle's own egress policy, BVI egress, lines under a policy, a
+    // shared instance, a PWHE line, all sixteen VLAN sub-interfaces); bit 1 sets bundle aggregate
+    // policer mode; bits 2-3 choose the PWHE coexistence values (0: egress 2, as before; 1:
+    // egress 0; 2: egress 1; 3: egress 2 and ingress 1).
+    uint32_t kinds = 0;
 };
 
 enum class step_kind {
@@ -39,6 +45,10 @@ enum class step_kind {
     restart, // a clean stop and start, or a kill -9 of an idle agent
     traffic, // packets through a class of a slot's policy (a running agent only)
     clear,   // a slot's counters cleared (a running agent only)
+    // Kinds added later (tests/differential/kinds.cpp): an older steps file names none of them.
+    batch,     // several records in one caps batch (a group of slots attached, detached, replaced)
+    policy,    // a policy created, deleted or renamed
+    clear_all, // a clear-all request (a running agent only)
     count
 };
 

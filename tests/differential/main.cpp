@@ -44,7 +44,10 @@ rc::Gen<step_kind> kind_gen()
                                                 {5, step_kind::ancp},
                                                 {16, step_kind::restart},
                                                 {10, step_kind::traffic},
-                                                {10, step_kind::clear}});
+                                                {10, step_kind::clear},
+                                                {10, step_kind::batch},
+                                                {5, step_kind::policy},
+                                                {3, step_kind::clear_all}});
 }
 
 // A step; four in five aim at the sequence's focus (its slots, its port), the rest at the whole
@@ -200,6 +203,12 @@ int main(int argc, char **argv)
             s.card.speed_a = *rc::gen::weightedElement<int>({{3, 0}, {1, 1}, {1, 2}});
             s.card.speed_b = *rc::gen::weightedElement<int>({{3, 0}, {1, 1}, {1, 2}});
             s.card.aggregate_bundle = *rc::gen::weightedElement<int>({{2, 0}, {1, 1}}) != 0;
+            // The later kinds attached at the start one card in two, bundle aggregate policer
+            // mode one in four, each PWHE coexistence choice one in four.
+            s.card.kinds =
+                uint32_t(*rc::gen::weightedElement<int>({{1, 0}, {1, 1}})) |
+                uint32_t(*rc::gen::weightedElement<int>({{3, 0}, {1, 2}})) |
+                uint32_t(*rc::gen::weightedElement<int>({{1, 0}, {1, 1}, {1, 2}, {1, 3}})) << 2;
             const std::vector<diff::focus> &focuses = diff::the_scenario().focuses;
             // inRange scales with the size, which is 0 for a property's first (and only) case.
             const diff::focus &focus = focuses[*rc::gen::resize(

@@ -19,6 +19,7 @@
 #include "agent/core/chkpt_records.h"
 #include "common/errors.h"
 #include "tests/differential/differential.h"
+#include "tests/differential/kinds.h"
 #include "tests/differential/readings.h"
 #include "tests/differential/scenario.h"
 #include "tests/support/e2e.h"
@@ -91,6 +92,11 @@ struct model {
     // The answers the interface manager got in this step but caps adds' (judged by the fresh
     // start's own): compared with a fresh card's given the same change.
     step_answers said;
+    // Each tally event's place among all of them ("at"): a clear all reaches every slot at once,
+    // so a fresh card is given the events of all slots in this order. And the clear-all requests
+    // sent so far.
+    uint64_t clock = 0;
+    uint64_t clears_all = 0;
 
     void forget_counts(const std::string &slot_key) { tallies.erase(slot_key); }
     void unknown(const std::set<std::string> &keys)
@@ -192,8 +198,9 @@ model initial_model(const card_shape &c)
     m.set_speed(s.speed_targets[1].ifh, start_speed(c, 1));
     if (c.aggregate_bundle)
         m.config["sysdb"]["/cfg/gl/prm/qos-mode/node/all/aggregate-bundle-mode"] = 1;
+    apply_card_kinds(c, m.config);
     for (const slot &sl : s.slots)
-        if (sl.starts_attached) {
+        if (starts_attached(sl, c)) {
             m.attached.push_back({key_of(sl.record), sl.choices[0]});
             m.tallies[key_of(sl.record)];
         }
@@ -571,9 +578,12 @@ class oracle
             live_->stop(true);
         live_.reset();
         given_.clear();
+        given_all_.clear();
     }
     // What live()'s agent was given, by slot key: the model's events, in order.
     std::map<std::string, json> &given() { return given_; }
+    // The clear-all requests live()'s agent was given.
+    std::set<uint64_t> &given_clears_all() { return given_all_; }
     const std::map<std::string, std::pair<uint32_t, std::string>> &live_answers() const
     {
         return live_answers_;
@@ -589,6 +599,7 @@ class oracle
         live_key_ = key;
         live_answers_ = answers;
         given_.clear();
+        given_all_.clear();
     }
 
     std::string bin_;
@@ -597,6 +608,7 @@ class oracle
     std::string live_key_;
     std::map<std::string, std::pair<uint32_t, std::string>> live_answers_;
     std::map<std::string, json> given_;
+    std::set<uint64_t> given_all_;
 };
 
 // ---- Steps ---------------------------------------------------------------------------------
@@ -653,6 +665,56 @@ int64_t send_clear(e2e::process &p, const slot &sl)
     size_t before = reply_count(p, 30);
     p.request({{"cmd", "im_clear"}, {"ifh", sl.ifh}, {"dir", sl.caps == 166 ? 1 : 0}});
     return wait_reply(p, 30, before);
+}
+
+// Sends a clear-all request as the interface manager does: its answer, -1 when none came.
+int64_t send_clear_all(e2e::process &p)
+{
+    size_t before = reply_count(p, 30);
+    // The statistics parameter block: interface type 1, egress, 124 bytes.
+    std::string params = "000000000000000100000001";
+    params.resize(2 * 124, '0');
+    p.request({{"cmd", "im_send"},
+               {"im_cmd", 30},
+               {"records",
+                {{{"ifh", "0x1000"}, {"caps", 166}, {"dpc_type", 5}, {"dpc_params", params}}}}});
+    json replies;
+    poll(p, {{"cmd", "im_replies"}, {"im_cmd", 30}}, [&](const json &a) {
+        replies = a["replies"];
+        return replies.size() > before;
+    });
+    if (replies.size() <= before || replies.back()["status"].empty())
+        return -1;
+    return int64_t(num(replies.back()["status"][0]));
+}
+
+// A caps-remove batch and a caps-add batch (either may be empty); pipelined, the add goes before
+// the removal is answered. Waits for both answers.
+void send_batches(agent &t, const json &removed, const json &added, bool pipelined)
+{
+    e2e::process &p = *t.p;
+    if (!pipelined) {
+        if (!removed.empty())
+            send_batch(p, IM_CAPS_REM, removed);
+        if (!added.empty()) {
+            t.sent(added);
+            send_batch(p, IM_CAPS_ADD, added);
+        }
+        return;
+    }
+    const size_t rem_before = reply_count(p, IM_CAPS_REM), add_before = reply_count(p, IM_CAPS_ADD);
+    if (!removed.empty())
+        p.request({{"cmd", "im_send"}, {"im_cmd", IM_CAPS_REM}, {"records", removed}});
+    if (!added.empty()) {
+        t.sent(added);
+        p.request({{"cmd", "im_send"}, {"im_cmd", IM_CAPS_ADD}, {"records", added}});
+    }
+    for (const auto &[cmd, before, sent] :
+         {std::tuple<int, size_t, bool>{IM_CAPS_REM, rem_before, !removed.empty()},
+          {IM_CAPS_ADD, add_before, !added.empty()}})
+        if (sent && p.running())
+            poll(p, {{"cmd", "im_replies"}, {"im_cmd", cmd}},
+                 [&, before = before](const json &a) { return a["replies"].size() > before; });
 }
 
 // Whether `policy` (a policy map, class map or access list name) reaches `name` through the
@@ -753,10 +815,117 @@ std::set<std::string> touched(const step &st, const model &m)
     case step_kind::traffic:
     case step_kind::clear:
     case step_kind::restart:
+    case step_kind::batch:     // apply_batch() says what it touched
+    case step_kind::policy:    // so does apply_policy()
+    case step_kind::clear_all: // a clear touches no programming
     case step_kind::count:
         break;
     }
     return out;
+}
+
+// A batch of records, or a rename's attachments sent again: the slots removed, then those
+// attached (each with its choice), in the model and, with a running agent, on it. The counts of
+// what they may reprogram become unknown; a slot attached here counts from its attach unless a
+// kill cut the step short or another slot of the batch sits on the same interfaces.
+void apply_batch(const batch_plan &bp, const step &st, model &m, agent *t)
+{
+    const scenario &s = the_scenario();
+    const bool live = t && t->p && t->p->running();
+    json removed = json::array(), added = json::array();
+    for (uint32_t i : bp.removed) {
+        const slot &sl = s.slots[i];
+        const std::string k = key_of(sl.record);
+        removed.push_back({{"ifh", sl.ifh}, {"caps", sl.caps}});
+        auto it = m.find(k);
+        if (it != m.attached.end())
+            m.attached.erase(it);
+        m.answer.erase(k);
+        m.forget_counts(k);
+    }
+    for (const auto &[i, choice] : bp.added) {
+        const slot &sl = s.slots[i];
+        const std::string k = key_of(sl.record);
+        m.forget_counts(k);
+        m.tallies[k];
+        m.attached.push_back({k, choice});
+        added.push_back(m.record_of(sl, choice));
+    }
+    if (live)
+        send_batches(*t, removed, added, bp.pipelined);
+    std::set<std::string> out;
+    std::vector<uint32_t> all = bp.removed;
+    for (const auto &a : bp.added)
+        all.push_back(a.first);
+    for (uint32_t i : all)
+        for (const slot &y : s.slots)
+            if (related(s.slots[i], y))
+                out.insert(key_of(y.record));
+    if (!st.kill_nth)
+        for (const auto &a : bp.added) {
+            bool alone = true;
+            for (uint32_t j : all)
+                alone = alone && (j == a.first || !related(s.slots[a.first], s.slots[j]));
+            if (alone)
+                out.erase(key_of(s.slots[a.first].record));
+        }
+    m.unknown(out);
+}
+
+// A policy created, deleted or renamed (kinds.h). A refusal of a running agent leaves the
+// configuration as it was; an agent killed in the middle leaves the operator's change configured.
+void apply_policy(const step &st, model &m, agent *t)
+{
+    const scenario &s = the_scenario();
+    e2e::process *p = t ? t->p.get() : nullptr;
+    auto live = [&p]() { return p && p->running(); };
+    const policy_plan pp = plan_policy(st, m.config);
+    json &pm = m.config["policy_maps"];
+    auto named = [&](const std::string &n) {
+        for (const auto &a : m.attached)
+            if (a.second == n)
+                return true;
+        return false;
+    };
+    auto command = [&](const json &req) {
+        if (!live())
+            return true;
+        json ans = p->request(req, ANSWER_MS);
+        return ans["ok"] == true || !p->running();
+    };
+    switch (pp.op) {
+    case policy_plan::none:
+        break;
+    case policy_plan::create:
+        if (command({{"cmd", "policy_map_set"}, {"name", pp.name}, {"def", pp.def}}))
+            pm[pp.name] = pp.def;
+        break;
+    case policy_plan::remove:
+        // Refused while a download holds it; while the agent is down the operator deletes only
+        // a policy no attachment names.
+        if (!live() && named(pp.name))
+            break;
+        if (command({{"cmd", "policy_map_delete"}, {"name", pp.name}}))
+            pm.erase(pp.name);
+        break;
+    case policy_plan::rename: {
+        if (!command({{"cmd", "policy_map_set"}, {"name", pp.to}, {"def", pp.def}}))
+            break;
+        pm[pp.to] = pp.def;
+        batch_plan bp;
+        for (const auto &[k, choice] : std::vector<std::pair<std::string, std::string>>(m.attached))
+            if (choice == pp.name)
+                for (uint32_t i = 0; i < s.slots.size(); i++)
+                    if (key_of(s.slots[i].record) == k) {
+                        bp.removed.push_back(i);
+                        bp.added.push_back({i, pp.to});
+                    }
+        apply_batch(bp, st, m, t);
+        if (command({{"cmd", "policy_map_delete"}, {"name", pp.name}}))
+            pm.erase(pp.name);
+        break;
+    }
+    }
 }
 
 // Applies `st` to the model; with an agent `t`, also makes the change on it while it runs, or
@@ -927,6 +1096,7 @@ void apply(const step &st, model &m, agent *t)
         if (taken < 0)
             ev["why"] = why; // for --verbose; not compared
         ev["counters"] = counters;
+        ev["at"] = m.clock++;
         auto tally = m.tallies.find(k);
         if (st.kill_nth) {
             // Killed while counting, the class may hold the packets or not.
@@ -953,7 +1123,36 @@ void apply(const step &st, model &m, agent *t)
         if (st.kill_nth)
             m.unknown({k});
         else if (tally != m.tallies.end() && tally->second.known)
-            tally->second.events.push_back({{"clear", status}});
+            tally->second.events.push_back({{"clear", status}, {"at", m.clock++}});
+        break;
+    }
+    case step_kind::batch:
+        apply_batch(plan_batch(st,
+                               [&](uint32_t i) {
+                                   auto it = m.find(key_of(s.slots[i].record));
+                                   return it == m.attached.end() ? std::string() : it->second;
+                               }),
+                    st, m, t);
+        break;
+    case step_kind::policy:
+        apply_policy(st, m, t);
+        break;
+    case step_kind::clear_all: {
+        if (!live())
+            break;
+        const int64_t status = send_clear_all(*p);
+        // Answered 0 before any counter is touched (an agent killed in the middle takes the
+        // answers it kept with it).
+        if (status != 0 && !st.kill_nth)
+            m.answered_wrong.push_back("clear all answered " + std::to_string(status) +
+                                       ", it is answered 0");
+        const json ev = {{"clear_all", ++m.clears_all}, {"status", status}, {"at", m.clock++}};
+        for (auto &[k, tl] : m.tallies) {
+            if (st.kill_nth)
+                m.unknown({k});
+            else if (tl.known)
+                tl.events.push_back(ev);
+        }
         break;
     }
     case step_kind::restart:
@@ -1233,38 +1432,87 @@ void judge_tallies(agent &t, model &m, const model &judged, oracle &o,
             break;
         }
     }
+    // A slot whose events before a clear all the fresh card was given are not given yet (it was
+    // not compared then) needs a fresh card given everything again, in order.
+    for (const auto &[k, tl] : m.tallies) {
+        const size_t from = o.given().count(k) ? o.given()[k].size() : 0;
+        bool behind = false;
+        for (size_t i = from; held(k) && f && i < tl.events.size() && !behind; i++)
+            behind = tl.events[i].contains("clear_all") &&
+                     o.given_clears_all().count(num(tl.events[i]["clear_all"]));
+        if (behind) {
+            o.drop_live();
+            f = o.live(judged, true);
+            break;
+        }
+    }
     if (f == nullptr) {
         out.push_back("a fresh agent to count the same traffic did not reach In sync");
         return;
     }
     std::vector<const slot *> counted;
-    for (const auto &[k, tl] : m.tallies) {
+    // The events not given yet, of every slot, in the order they were made: a clear all reaches
+    // every slot at once.
+    auto compared = [&](const std::string &k) {
         auto fresh = o.live_answers().find(k);
-        if (!held(k) || fresh == o.live_answers().end() || fresh->second.first != 0)
+        return held(k) && fresh != o.live_answers().end() && fresh->second.first == 0;
+    };
+    std::vector<std::tuple<uint64_t, std::string, size_t>> todo;
+    // A clear all not given yet goes in its place even when no slot compared now recorded it, so
+    // that it never comes after traffic made after it.
+    std::set<uint64_t> queued;
+    for (const auto &[k, tl] : m.tallies)
+        for (size_t i = 0; i < tl.events.size(); i++) {
+            const json &ev = tl.events[i];
+            if (ev.contains("clear_all") && !compared(k) &&
+                !o.given_clears_all().count(num(ev["clear_all"])) &&
+                queued.insert(num(ev["clear_all"])).second)
+                todo.emplace_back(num(ev["at"]), k, i);
+        }
+    for (const auto &[k, tl] : m.tallies) {
+        if (!compared(k))
             continue;
-        const slot &sl = *m.slot_by_key(k);
-        counted.push_back(&sl);
+        counted.push_back(m.slot_by_key(k));
         json &given = o.given()[k];
         if (!given.is_array())
             given = json::array();
-        for (size_t i = given.size(); i < tl.events.size(); i++) {
-            const json &ev = tl.events[i];
-            if (ev.contains("clear")) {
-                int64_t status = send_clear(*f->p, sl);
-                if (json(status) != ev["clear"])
-                    out.push_back("the clear of " + sl.title() + " was answered " +
-                                  ev["clear"].dump() + ", on a fresh card " +
-                                  std::to_string(status));
-            } else {
-                auto [taken, counters] = send_traffic(*f->p, ev["tries"]);
-                if (json(taken) != ev["taken"] || counters != ev["counters"])
-                    out.push_back("traffic " + ev["tries"][0].dump() + " counted " +
-                                  ev["counters"].dump() + " (try " + ev["taken"].dump() +
-                                  ") on the agent, " + counters.dump() + " (try " +
-                                  std::to_string(taken) + ") on a fresh card");
+        for (size_t i = given.size(); i < tl.events.size(); i++)
+            todo.emplace_back(num(tl.events[i].value("at", json(0))), k, i);
+    }
+    std::stable_sort(todo.begin(), todo.end(),
+                     [](const auto &x, const auto &y) { return std::get<0>(x) < std::get<0>(y); });
+    for (const auto &[at, k, i] : todo) {
+        const slot &sl = *m.slot_by_key(k);
+        const json &ev = m.tallies.at(k).events[i];
+        if (ev.contains("clear_all")) {
+            const uint64_t id = num(ev["clear_all"]);
+            if (o.given_clears_all().insert(id).second) {
+                int64_t status = send_clear_all(*f->p);
+                if (json(status) != ev["status"])
+                    out.push_back("clear all was answered " + ev["status"].dump() +
+                                  ", on a fresh card " + std::to_string(status));
             }
-            given.push_back(ev);
+        } else if (ev.contains("clear")) {
+            int64_t status = send_clear(*f->p, sl);
+            if (json(status) != ev["clear"])
+                out.push_back("the clear of " + sl.title() + " was answered " + ev["clear"].dump() +
+                              ", on a fresh card " + std::to_string(status));
+        } else {
+            auto [taken, counters] = send_traffic(*f->p, ev["tries"]);
+            if (json(taken) != ev["taken"] || counters != ev["counters"])
+                out.push_back("traffic " + ev["tries"][0].dump() + " counted " +
+                              ev["counters"].dump() + " (try " + ev["taken"].dump() +
+                              ") on the agent, " + counters.dump() + " (try " +
+                              std::to_string(taken) + ") on a fresh card");
         }
+        // A slot not compared now is given its events when it is.
+        if (compared(k))
+            o.given()[k].push_back(ev);
+    }
+    for (const auto &[k, tl] : m.tallies) {
+        if (!compared(k))
+            continue;
+        const slot &sl = *m.slot_by_key(k);
         const std::string &choice = m.find(k)->second;
         std::vector<std::string> halves = {""};
         if (choice == "pair")

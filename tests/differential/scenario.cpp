@@ -7,6 +7,7 @@
 #include <set>
 #include <sstream>
 
+#include "tests/differential/kinds.h"
 #include "tests/support/kill_restart.h"
 
 namespace diff
@@ -156,6 +157,8 @@ std::vector<std::string> ports_of(const scenario &s, const slot &sl)
 void add_focuses(scenario &s)
 {
     for (uint32_t i = 0; i < s.slots.size(); i++) {
+        if (s.slots[i].grouped_only)
+            continue;
         std::string base = base_of(s.card, s.slots[i]);
         auto f = s.focuses.begin();
         while (f != s.focuses.end() && f->name != name_of(s.card, base))
@@ -286,12 +289,13 @@ scenario make_scenario()
                        {"0x2000", {300000000, 200000000, 20000000, 400000}},
                        {"0x1200", {100000000, 10000000, 400000}}};
     s.ancp_kbps = {300000, 600000, 700000};
+    add_kinds(s);
     for (slot &sl : s.slots) {
         sl.base = base_of(s.card, sl);
         sl.ports = ports_of(s, sl);
         // A bundle's traffic goes through one of the members it has then (a traffic step draws
         // it); a PWHE interface's through a pin-down member.
-        sl.counts_more = !sl.counts;
+        sl.counts_more = !sl.counts && !sl.grouped_only;
         if (sl.counts_more && sl.member.empty() && !sl.on_bundle && sl.base == "0x6000")
             sl.member = "0x1000";
     }
@@ -299,8 +303,8 @@ scenario make_scenario()
     return s;
 }
 
-const char *const KIND_NAMES[] = {"attach", "detach",  "edit",    "speed", "member",
-                                  "ancp",   "restart", "traffic", "clear"};
+const char *const KIND_NAMES[] = {"attach",  "detach",  "edit",  "speed", "member", "ancp",
+                                  "restart", "traffic", "clear", "batch", "policy", "clear_all"};
 static_assert(sizeof KIND_NAMES / sizeof KIND_NAMES[0] == size_t(step_kind::count));
 
 std::string kbps_text(uint64_t kbps)
@@ -340,7 +344,7 @@ std::string describe(const card_shape &c)
     return "card: the demo card with " + name_of(s.card, s.speed_targets[0].ifh) + " at " +
            kbps_text(start_speed(c, 0)) + " and " + name_of(s.card, s.speed_targets[1].ifh) +
            " at " + kbps_text(start_speed(c, 1)) +
-           (c.aggregate_bundle ? ", aggregate bundle mode" : "") +
+           (c.aggregate_bundle ? ", aggregate bundle mode" : "") + describe_kinds(c) +
            ", every slot attached with its first policy";
 }
 
@@ -399,6 +403,15 @@ std::string describe(const step &st)
     case step_kind::clear:
         out = "clear the counters of " + s.traffic_slot_of(st.a).title();
         break;
+    case step_kind::batch:
+        out = describe_batch(st);
+        break;
+    case step_kind::policy:
+        out = describe_policy(st);
+        break;
+    case step_kind::clear_all:
+        out = "clear all";
+        break;
     case step_kind::count:
         break;
     }
@@ -417,7 +430,11 @@ std::string slot::title() const
 
 const slot &scenario::slot_of(uint32_t a) const
 {
-    return slots[a % slots.size()];
+    // The slots reached only through batches come last.
+    size_t n = 0;
+    while (n < slots.size() && !slots[n].grouped_only)
+        n++;
+    return slots[a % n];
 }
 
 // Index `a`, modulo their count, among the slots for which `takes` is set.
@@ -439,10 +456,13 @@ std::vector<uint32_t> scenario::traffic_slots() const
 {
     std::vector<uint32_t> v;
     for (uint32_t i = 0; i < slots.size(); i++)
-        if (slots[i].counts)
+        if (slots[i].counts && !slots[i].added)
             v.push_back(i);
     for (uint32_t i = 0; i < slots.size(); i++)
-        if (slots[i].counts_more)
+        if (slots[i].counts_more && !slots[i].added)
+            v.push_back(i);
+    for (uint32_t i = 0; i < slots.size(); i++)
+        if ((slots[i].counts || slots[i].counts_more) && slots[i].added)
             v.push_back(i);
     return v;
 }
@@ -490,6 +510,9 @@ step focus::aim(step st) const
     case step_kind::speed:
         if (speed_target >= 0)
             st.a = uint32_t(speed_target);
+        break;
+    case step_kind::batch:
+        st.a = aim_batch(*this, st.a);
         break;
     default:
         break;
@@ -562,7 +585,21 @@ std::string list_targets()
             o << ", speed " << f.speed_target;
         o << "\n";
     }
-    o << "card A B [1]: the speed indexes of speeds 0 and 1, then 1 for aggregate bundle mode\n";
+    for (size_t i = 0; i < batch_group_count(); i++) {
+        step st;
+        st.kind = step_kind::batch;
+        st.a = uint32_t(i);
+        st.b = 2;
+        o << "batch " << i << ": " << describe_batch(st) << "\n";
+    }
+    o << "batch steps: b % 4 the mode (0 attach, 1 attach with the removal sent together, 2 "
+         "detach, 3 remove and add again together), b / 4 the first slot's choice (the next "
+         "slot's is the next)\n";
+    o << "policy steps: a % 3 (0 spare-a, 1 spare-b created or deleted, b % 2 the definition; 2 "
+         "the one that exists renamed)\n";
+    o << "card A B [1 [K]]: the speed indexes of speeds 0 and 1, then 1 for aggregate bundle "
+         "mode, then the later kinds (bit 0 attached at the start, bit 1 bundle aggregate "
+         "policer mode, bits 2-3 PWHE coexistence)\n";
     return o.str();
 }
 
@@ -618,6 +655,16 @@ step normalised(step st)
     case step_kind::clear:
         st.a = st.a % uint32_t(s.traffic_slots().size());
         break;
+    case step_kind::batch:
+        st.a = among(st.a, batch_group_count());
+        break;
+    case step_kind::policy:
+        st.a = among(st.a, 3);
+        st.b = among(st.b, 2);
+        break;
+    case step_kind::clear_all:
+        st.a = st.b = 0;
+        break;
     case step_kind::count:
         break;
     }
@@ -629,8 +676,12 @@ step normalised(step st)
 std::string to_text(const sequence &s)
 {
     std::ostringstream o;
-    o << "card " << s.card.speed_a << " " << s.card.speed_b << (s.card.aggregate_bundle ? " 1" : "")
-      << "\n";
+    o << "card " << s.card.speed_a << " " << s.card.speed_b;
+    if (s.card.kinds)
+        o << " " << int(s.card.aggregate_bundle) << " " << s.card.kinds;
+    else if (s.card.aggregate_bundle)
+        o << " 1";
+    o << "\n";
     for (const step &raw : s.steps) {
         const step st = normalised(raw);
         o << KIND_NAMES[size_t(st.kind)] << " " << st.a << " " << st.b << " " << int(st.down) << " "
@@ -660,6 +711,9 @@ bool read_sequence(const std::string &text, sequence *out, std::string *error)
             int aggregate = 0;
             if (l >> aggregate)
                 out->card.aggregate_bundle = aggregate != 0;
+            uint32_t kinds = 0;
+            if (l >> kinds)
+                out->card.kinds = kinds;
             continue;
         }
         step st;

@@ -33,6 +33,13 @@ struct slot {
     std::vector<std::string> ports;
     std::string base; // the main interface the slot's interface sits on (a line: its parent's)
     bool starts_attached = true; // the start attaches its first choice
+    // Added with the later kinds (kinds.cpp): attached at the start only on a card that asks for
+    // them, and indexed by traffic steps after the others, so that an older steps file keeps its
+    // meaning.
+    bool added = false, kinds_start = false;
+    // Reached only through batch steps (the VLAN sub-interfaces beyond the first two, which only
+    // repeat one kind): no attach, traffic or ANCP step draws it.
+    bool grouped_only = false;
     // Policy names; "pair" is pair-queue with pair-mark as its classification half.
     std::vector<std::string> choices;
     std::string title() const;
