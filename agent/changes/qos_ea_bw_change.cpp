@@ -12,6 +12,7 @@
 #include "agent/core/qos_ea_hal_mode.h"
 #include "agent/core/qos_ea_log.h"
 #include "agent/core/qos_ea_proc.h"
+#include "agent/core/qos_ea_store_error.h"
 #include "agent/hardware/qos_ea_results.h"
 #include "agent/hardware/qos_ea_tm.h"
 #include "agent/policy/qos_ea_resolver.h"
@@ -131,9 +132,12 @@ struct bw_update {
     uint32_t cause;
     const bng_params &params;
     qos_class_list classes; // the record's, laid out by this update for its walk and programming
+    qos_rc store_rc = QOS_EA_OK; // the first step whose store could not be written
 
     void fail(uint32_t step, uint32_t rc, const char *reason)
     {
+        if (store_rc == QOS_EA_OK && qos_ea_is_store_error(rc))
+            store_rc = rc;
         qos_ea_set_show_err_rc_and_flag(step, cause, rc, rec, partner, subscriber, params);
         store_debug(store_cat::error, "%s - ifh 0x%x ul_ifh 0x%x step %u failed: %s",
                     "qos_ea_update_bw_change", rec->ifh, rec->ul_ifh, step, cerr_strerror(rc));
@@ -373,11 +377,21 @@ bool attach_resolution_serves(const qos_ea_attach_resolution &f, const if_qos *q
 
 qos_rc update(if_qos *ifq, uint32_t *rate_kbps, uint32_t intf_bw_kbps, uint32_t ancp_bw_kbps,
               uint32_t bundle_bw_kbps, uint32_t cause, uint32_t program_hw, uint32_t walk_flags,
-              const bng_params &params, const qos_ea_attach_resolution *fresh)
+              const bng_params &params, const qos_ea_attach_resolution *fresh,
+              qos_rc *store_rc = nullptr)
 {
     if (ifq == nullptr)
         return QOS_EA_ERR_INVALID;
     bw_update u(ifq, qos_ea_is_subscriber_record(ifq), cause, params);
+    struct store_answer {
+        const bw_update &u;
+        qos_rc *out;
+        ~store_answer()
+        {
+            if (out && u.store_rc != QOS_EA_OK)
+                *out = u.store_rc;
+        }
+    } answer{u, store_rc};
     uint32_t ancp = ancp_bw_kbps ? align_ancp_value(ancp_bw_kbps) : 0;
     store_debug(store_cat::trace,
                 "%s - BW, ANCP, bundle for ifh %x ul_ifh %x are %u %u %u policy %s ", __func__,
@@ -508,10 +522,11 @@ record:
 
 qos_rc qos_ea_update_bw_change(if_qos *ifq, uint32_t *rate_kbps, uint32_t intf_bw_kbps,
                                uint32_t ancp_bw_kbps, uint32_t bundle_bw_kbps, uint32_t cause,
-                               uint32_t program_hw, uint32_t walk_flags, bng_params params)
+                               uint32_t program_hw, uint32_t walk_flags, bng_params params,
+                               qos_rc *store_rc)
 {
     return update(ifq, rate_kbps, intf_bw_kbps, ancp_bw_kbps, bundle_bw_kbps, cause, program_hw,
-                  walk_flags, params, nullptr);
+                  walk_flags, params, nullptr, store_rc);
 }
 
 qos_rc qos_ea_update_bw_change_at_attach(if_qos *ifq, uint32_t intf_bw_kbps, uint32_t ancp_bw_kbps,

@@ -26,10 +26,13 @@ class qos_ea_resolution;
 // as they were so that the next update retries. `*rate_kbps` (may be null) receives the top
 // class's resolved rate, 0 when resolution failed; untouched on the early exits. Returns 0, the
 // code of a failed checkpoint save, or of an early failure (instance lookup, class extraction,
-// interface lookup); QOS_EA_ERR_INVALID for a null record.
+// interface lookup); QOS_EA_ERR_INVALID for a null record. A programming step that failed because
+// its store could not be written (a full or read-only disk) also leaves its code in `*store_rc`
+// (may be null; untouched otherwise), for a caller that must not answer done.
 qos_rc qos_ea_update_bw_change(if_qos *ifq, uint32_t *rate_kbps, uint32_t intf_bw_kbps,
                                uint32_t ancp_bw_kbps, uint32_t bundle_bw_kbps, uint32_t cause,
-                               uint32_t program_hw, uint32_t walk_flags, bng_params params);
+                               uint32_t program_hw, uint32_t walk_flags, bng_params params,
+                               qos_rc *store_rc = nullptr);
 
 // The inputs of the resolution an attach made for its new record, and that resolution (`res`,
 // the attach's, alive for the call), which the apply walk walked into the record's classes.

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "agent/core/qos_ea_log.h"
 #include "agent/core/qos_ea_sm.h"
@@ -54,6 +55,18 @@ std::unordered_set<uint64_t> &left_by_modification()
 {
     static std::unordered_set<uint64_t> keys;
     return keys;
+}
+
+// Placeholders a modification left that the modification in progress marked for remove and add.
+struct left_mark {
+    uint32_t ifh;
+    uint32_t dir;
+    bool named; // its version was set by the marking: the placeholder named none
+};
+std::vector<left_mark> &marked_left()
+{
+    static std::vector<left_mark> marks;
+    return marks;
 }
 
 void release_policy(uint32_t ifh, uint32_t dir, const qos_ea_init_data_hdr *hdr)
@@ -142,6 +155,39 @@ void dummy_if_qos_left_by_modification(uint32_t ifh, uint32_t dir)
 bool dummy_if_qos_is_modification_left(uint32_t ifh, uint32_t dir)
 {
     return left_by_modification().count(member_key(ifh, dir)) != 0;
+}
+
+bool dummy_if_qos_mark_left_for_reapply(if_qos *rec, void *handle)
+{
+    constexpr uint16_t remove_add = IF_QOS_FLAG_REMOVE_NEEDED | IF_QOS_FLAG_ADD_NEEDED;
+    if (rec->instance_type != IF_QOS_INSTANCE_DUMMY)
+        return false;
+    if ((rec->flags & remove_add) == remove_add)
+        return true; // handed over by a replay, or marked by this modification already
+    if (rec->ul_ifh != 0 || !dummy_if_qos_is_modification_left(rec->ifh, rec->dir))
+        return false;
+    rec->flags |= remove_add;
+    // The version its removal goes by: a placeholder may name none.
+    const bool named = rec->policy_handle == nullptr;
+    if (named)
+        rec->policy_handle = handle;
+    marked_left().push_back({rec->ifh, rec->dir ? 1u : 0u, named});
+    return true;
+}
+
+void dummy_if_qos_unmark_left()
+{
+    constexpr uint16_t remove_add = IF_QOS_FLAG_REMOVE_NEEDED | IF_QOS_FLAG_ADD_NEEDED;
+    for (const left_mark &m : marked_left()) {
+        if_qos *q = nullptr;
+        if (qos_util_search_if_qos(m.ifh, 0, 0, m.dir, &q, nullptr) != QOS_EA_OK || !q ||
+            q->instance_type != IF_QOS_INSTANCE_DUMMY || (q->flags & remove_add) != remove_add)
+            continue; // attached, or a new placeholder left by the refusal
+        q->flags &= uint16_t(~remove_add);
+        if (m.named)
+            q->policy_handle = nullptr;
+    }
+    marked_left().clear();
 }
 
 void dummy_if_qos_await_reapply(uint32_t ifh, uint32_t dir)

@@ -48,6 +48,14 @@ void dummy_if_qos_forget_members(uint32_t ifh, uint32_t dir);
 // bandwidth applies it again (qos_ea_reapply_placeholders()).
 void dummy_if_qos_left_by_modification(uint32_t ifh, uint32_t dir);
 bool dummy_if_qos_is_modification_left(uint32_t ifh, uint32_t dir);
+// A modification is verifying the policy of `rec`: when `rec` is a placeholder a modification
+// left, it is marked for remove and add as the replay marks one it hands over (naming `handle`,
+// the version applied, when it names none), so that the apply takes it off and attaches it anew
+// and the answer says what that attach did. True when `rec` is (now) marked so.
+bool dummy_if_qos_mark_left_for_reapply(if_qos *rec, void *handle);
+// The modification's batch closed: the placeholders marked above that are still placeholders so
+// marked (refused again, or never reached) lose the mark and wait as before.
+void dummy_if_qos_unmark_left();
 
 // ---- Replayed attachments applied again by mark-and-sweep
 // ----------------------------------------

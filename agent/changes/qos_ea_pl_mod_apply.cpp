@@ -178,6 +178,7 @@ struct rate_update {
     if_qos *q; // the target's record
     bng_params params;
     uint8_t chksum[CHKSUM_BYTES];
+    qos_rc store_rc = QOS_EA_OK; // the first store that could not be written
 };
 
 // Re-resolves `r` (the target's record, or one of its member records) at the bandwidths it is
@@ -188,9 +189,12 @@ void update_record(rate_update &u, if_qos *r, uint32_t intf_kbps, bool member)
     r->policy_handle = u.q->policy_handle;
     // This update is the re-application a replay's remove-and-add mark waits for.
     r->flags &= uint16_t(~REMOVE_AND_ADD);
-    qos_rc rc = qos_ea_update_bw_change(r, nullptr, intf_kbps, r->ancp_bw_configured,
-                                        r->bundle_bw_programed, BW_CAUSE_INTF, 1, 1, u.params);
+    qos_rc rc =
+        qos_ea_update_bw_change(r, nullptr, intf_kbps, r->ancp_bw_configured,
+                                r->bundle_bw_programed, BW_CAUSE_INTF, 1, 1, u.params, &u.store_rc);
     if (rc != QOS_EA_OK) {
+        if (u.store_rc == QOS_EA_OK && qos_ea_is_store_error(rc))
+            u.store_rc = rc;
         qos_ea_trace(qos_ea_ltrace_w_ctx, TR_PMOD_RATE, r->ifh, r->ul_ifh, r->dir, rc);
         qos_ea_debug(QOS_EA_DBG_ERROR,
                      "%s - qos_ea_update_bw_change failed: ifh: %x ul_ifh: %x dir: %u new_bw: %u "
@@ -248,12 +252,10 @@ void update_bundle_members(rate_update &u)
     }
 }
 
-// A target whose policy changed only in its rates keeps its configuration: its rates are
-// re-resolved with the new policy and reprogrammed in place. Failures are logged; the apply goes
-// on.
-void rate_only_update(const if_info *e, if_qos *q)
+void rate_only_update_records(rate_update &u)
 {
-    rate_update u{e, q, {}, {}};
+    const if_info *e = u.e;
+    if_qos *q = u.q;
     // A record the replay marked for remove and add (a port under sub-interfaces that refer to
     // its fragments) is re-applied here, at the bandwidth the verify found: the one it was
     // programmed at may have changed while the agent was down.
@@ -269,9 +271,13 @@ void rate_only_update(const if_info *e, if_qos *q)
 
     const qos_ea_init_data_hdr *hdr = header_of(q->init_data);
     bool pwhe_sub = qos_ea_is_pwhe_subif_type(hdr->parent_intf_type, q->intf_type);
-    if ((pwhe_sub || q->bndl) && q->ul_ifh == 0 && qos_ea_chkpt_save_if_qos(q) != QOS_EA_OK) {
-        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - if_qos chkpt failed ifh 0x%x\n", q->ifh);
-        return;
+    if ((pwhe_sub || q->bndl) && q->ul_ifh == 0) {
+        if (qos_rc rc = qos_ea_chkpt_save_if_qos(q); rc != QOS_EA_OK) {
+            if (qos_ea_is_store_error(rc))
+                u.store_rc = rc;
+            qos_ea_debug(QOS_EA_DBG_ERROR, "%s - if_qos chkpt failed ifh 0x%x\n", q->ifh);
+            return;
+        }
     }
     if (q->sfrag_info == 2 && (q->port_shaper || q->has_l1_shaper)) {
         qos_ea_debug(QOS_EA_DBG_POLICY_MOD, "%s - Copy Shaper Sfrag policy");
@@ -282,7 +288,9 @@ void rate_only_update(const if_info *e, if_qos *q)
             return;
         }
         qos_rc rc = qos_ea_update_bw_change(q, nullptr, port_kbps, 0, q->bundle_bw_programed,
-                                            BW_CAUSE_INTF, 1, 1, u.params);
+                                            BW_CAUSE_INTF, 1, 1, u.params, &u.store_rc);
+        if (rc != QOS_EA_OK && qos_ea_is_store_error(rc))
+            u.store_rc = rc;
         if (rc != QOS_EA_OK)
             qos_ea_debug(QOS_EA_DBG_ERROR,
                          "%s - qos_ea_update_bw_change failed: ifh: %x ul_ifh: %x dir: %u new_bw: "
@@ -312,6 +320,17 @@ void rate_only_update(const if_info *e, if_qos *q)
         return;
     }
     update_bundle_members(u);
+}
+
+// A target whose policy changed only in its rates keeps its configuration: its rates are
+// re-resolved with the new policy and reprogrammed in place. Failures are logged and the apply
+// goes on, but for a store that could not be written (a full or read-only disk): that is
+// returned, as a removal's would be, so that the modification fails there.
+qos_rc rate_only_update(const if_info *e, if_qos *q)
+{
+    rate_update u{e, q, {}, {}};
+    rate_only_update_records(u);
+    return u.store_rc;
 }
 
 // ---- Order of the targets -----------------------------------------------------------------------
@@ -393,7 +412,8 @@ qos_rc remove_entry(if_info *e, if_qos *q)
 }
 
 // Takes every queued target off (rate-only targets are updated in place instead). Returns 0, or
-// 11 with the outcome {2, entry} when the servers went down.
+// 11 with the outcome {2, entry} when the servers went down, or a store's code with the outcome
+// {1, entry} when a removal or an update in place could not be written.
 qos_rc remove_pass(uint32_t tid, uint32_t provide_plmgr_updates, uint32_t best_effort,
                    pl_mod_apply_outcome *outcome)
 {
@@ -410,14 +430,17 @@ qos_rc remove_pass(uint32_t tid, uint32_t provide_plmgr_updates, uint32_t best_e
         }
         ensure_pwhe_target_info(e);
         complete_bundle_members(e, q);
+        qos_rc rc = QOS_EA_OK;
         if (e->is_rate_only_chages) {
-            rate_only_update(e, q);
-            continue;
+            rc = rate_only_update(e, q);
+        } else {
+            rc = remove_entry(e, q);
+            qos_ea_trace(rc ? qos_ea_ltrace_w_ctx : pmod_ltrace, TR_PMOD_REMOVE, e->ifh, e->dir,
+                         e->mapped_ift, rc);
         }
-        qos_rc rc = remove_entry(e, q);
-        qos_ea_trace(rc ? qos_ea_ltrace_w_ctx : pmod_ltrace, TR_PMOD_REMOVE, e->ifh, e->dir,
-                     e->mapped_ift, rc);
         bool up = servers_up();
+        if (e->is_rate_only_chages && (rc == QOS_EA_OK || !up))
+            continue;
         if (rc == QOS_EA_OK && up)
             continue;
         if (up && qos_ea_is_store_error(rc)) {

@@ -491,9 +491,11 @@ qos_rc verify_target(plcy_tgt *record, uint32_t i, uint32_t flags, uint32_t inte
     }
     t->rec = rec;
     if (rec->instance_type == IF_QOS_INSTANCE_DUMMY) {
-        // A placeholder the restart's replay marked for remove and add is attached afresh by the
-        // apply stage (which verifies it as any attach); any other placeholder stays as it is.
-        if ((rec->flags & REPLAY_REAPPLY) == REPLAY_REAPPLY) {
+        // A placeholder the restart's replay marked for remove and add, or one a failed
+        // modification left, is attached afresh by the apply stage (which verifies it as any
+        // attach): skipped, it would be answered applied while it runs nothing. Any other
+        // placeholder stays as it is.
+        if (dummy_if_qos_mark_left_for_reapply(rec, record->phd)) {
             std::memcpy(t->hdr, rec->init_data, sizeof t->hdr);
             t->kind = rec->mapped_ift;
             t->ref_kbps = rec->intf_kbps_configured;

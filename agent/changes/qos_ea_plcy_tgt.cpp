@@ -124,6 +124,7 @@ void modify_done()
 void close_batch()
 {
     free_all_if_info_in_db();
+    dummy_if_qos_unmark_left();
     batch_size = 0;
     qos_ea_state_set_own_reapply(false);
     modify_done();
@@ -475,14 +476,7 @@ qos_rc qos_ea_reapply_placeholders()
 {
     if (!qos_ea_state_is_in_sync())
         return QOS_EA_OK;
-    constexpr uint16_t remove_add = IF_QOS_FLAG_REMOVE_NEEDED | IF_QOS_FLAG_ADD_NEEDED;
     plcy_tgt_hash *table = nullptr;
-    struct mark {
-        plcy_target target;
-        plcy_mp_word word;
-        bool named_version; // the version was set here: the placeholder named none
-    };
-    std::vector<mark> marked;
     qos_rc rc = QOS_EA_OK;
     for (if_qos *q = qos_util_get_if_qos_list_head(); q && rc == QOS_EA_OK; q = q->next) {
         if (q->instance_type != IF_QOS_INSTANCE_DUMMY || q->ul_ifh != 0 || !q->policy_name[0] ||
@@ -503,33 +497,14 @@ qos_rc qos_ea_reapply_placeholders()
                                                  1);
         if (rc == QOS_EA_OK)
             rc = insert_if_info_in_plcy_tgt_hash(table, q->policy_name, &t, &mp);
-        if (rc == QOS_EA_OK) {
-            // Marked as the replay marks a placeholder it hands over, and naming the version its
-            // removal goes by (a version the interface holds no reference to gives back the
-            // name's oldest): the apply takes it off and attaches it anew.
-            q->flags |= remove_add;
-            const bool named = q->policy_handle == nullptr;
-            if (named)
-                q->policy_handle = const_cast<void *>(handle);
-            marked.push_back({t, mp, named});
-        }
     }
+    // The verify marks each for remove and add (dummy_if_qos_mark_left_for_reapply()), the apply
+    // takes it off and attaches it anew; one refused again, or never reached, waits unmarked.
     if (rc != QOS_EA_OK)
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - placeholders not applied again: %s",
                      cerr_strerror(rc));
     else if (table)
         plcy_tgt_hash_run_batches(table, mark_n_sweep_hash_iterate, false);
     plcy_tgt_hash_delete(table);
-    // A placeholder left (refused again, or never reached) waits unmarked, as before.
-    for (const mark &m : marked) {
-        const qos_policy_key key{m.word.policy_type, m.word.seq_id};
-        if_qos *q = nullptr;
-        if (qos_util_search_if_qos(m.target.ifh, 0, 0, m.target.dir, &q, &key) != QOS_EA_OK || !q ||
-            q->instance_type != IF_QOS_INSTANCE_DUMMY || !(q->flags & remove_add))
-            continue; // attached, or a new placeholder left by the refusal
-        q->flags &= uint16_t(~remove_add);
-        if (m.named_version)
-            q->policy_handle = nullptr;
-    }
     return rc;
 }

@@ -8,6 +8,7 @@
 
 #include "agent/core/chkpt_log.h"
 #include "platform/chkpt/chkpt_check.h"
+#include "platform/runtime/runtime.h"
 
 qos_ea_chkpt_tbl_t qos_ea_chkpt_tbl[QOS_EA_CHKPT_TBL_MAX + 1];
 uint8_t *chkpt_hash;
@@ -86,34 +87,43 @@ void report_checkpoint(const std::string &text)
 // restore at it (every later table unregistered, every attachment refused) or restore records
 // whose classes or owners are missing. Its set is put aside and the agent starts as a first start
 // does: the reconciliation takes off what the line card holds and the interface manager's
-// replay attaches every attachment again.
+// replay attaches every attachment again. A set that cannot be renamed (a read-only or failing
+// runtime directory) is not registered either, whole or in part: the agent says so and checks
+// again every second, as it waits for a directory it cannot write.
 void set_aside_unusable_tables()
 {
     std::vector<chkpt_tbldesc_t> descs;
     for (uint32_t n = 1; n <= QOS_EA_CHKPT_TBL_MAX; n++)
         descs.push_back(qos_ea_chkpt_tbl[n].tbldesc);
-    chkpt_check_result check;
-    qos_rc rc = chkpt_check_tables(descs.data(), uint32_t(descs.size()), &check);
-    if (rc != QOS_EA_OK) {
-        qos_ea_chkpt_err_trace("qos_ea_chkpt_init", "chkpt_check_tables", rc);
-        return;
+    for (unsigned tries = 0;; tries++) {
+        chkpt_check_result check;
+        qos_rc rc = chkpt_check_tables(descs.data(), uint32_t(descs.size()), &check);
+        if (rc != QOS_EA_OK) {
+            qos_ea_chkpt_err_trace("qos_ea_chkpt_init", "chkpt_check_tables", rc);
+            return;
+        }
+        if (tries == 0)
+            for (const chkpt_unusable_table &t : check.unusable)
+                report_checkpoint("checkpoint table " + t.path + " " + t.why);
+        if (check.unusable.empty())
+            return;
+        if (check.error.empty()) {
+            report_checkpoint(
+                "the " + std::to_string(check.set_aside.size()) +
+                " checkpoint tables were set aside in " + check.dir + " (tbl-<n>.log" +
+                check.suffix +
+                ", kept for a look: remove them when done); the agent starts without them: it "
+                "takes off what the line card holds and the interface manager's replay attaches "
+                "every attachment again");
+            return;
+        }
+        if (tries == 0)
+            report_checkpoint("the checkpoint tables could not be set aside: " + check.error +
+                              "; make " + check.dir +
+                              " writable or move it away; the agent does not start on these "
+                              "tables and tries again every second");
+        plat::sleep_ms(1000);
     }
-    for (const chkpt_unusable_table &t : check.unusable)
-        report_checkpoint("checkpoint table " + t.path + " " + t.why);
-    if (check.unusable.empty())
-        return;
-    if (!check.error.empty()) {
-        report_checkpoint("the checkpoint tables could not be set aside: " + check.error +
-                          "; move the folder " + check.dir +
-                          " away (or free the runtime directory) and start the agent again");
-        return;
-    }
-    report_checkpoint("the " + std::to_string(check.set_aside.size()) +
-                      " checkpoint tables were set aside in " + check.dir + " (tbl-<n>.log" +
-                      check.suffix +
-                      ", kept for a look: remove them when done); the agent starts without them: "
-                      "it takes off what the line card holds and the interface manager's replay "
-                      "attaches every attachment again");
 }
 
 // Registers one table and replays it when an earlier incarnation created it.

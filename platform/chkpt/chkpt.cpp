@@ -884,17 +884,36 @@ qos_rc chkpt_check_tables(const chkpt_tbldesc_t *descs, uint32_t count, chkpt_ch
     // their interface records, labels and hash entries without their owners): the whole set is
     // set aside, renamed beside where it was, and the start goes on as a first start.
     out->suffix = ".set-aside-" + utc_now_text();
+    std::vector<uint32_t> renamed; // indexes of the files set aside so far
     for (uint32_t i = 0; i < count; i++) {
         if (!files[i].present)
             continue;
         std::string to = paths[i] + out->suffix;
         for (int n = 2; access(to.c_str(), F_OK) == 0; n++)
             to = paths[i] + out->suffix + "-" + std::to_string(n);
-        if (rename(paths[i].c_str(), to.c_str()) != 0) {
+        if (!plat::file_rename(plat::file_kind::chkpt, paths[i].c_str(), to.c_str())) {
             out->error = paths[i] + " could not be renamed to " + to + ": " + strerror(errno);
             break;
         }
+        renamed.push_back(i);
         out->set_aside.push_back(to);
+    }
+    if (!out->error.empty()) {
+        // Half a set renamed is put back, so that the set stays whole for the next check. One
+        // that cannot be put back is missing beside tables holding records: the next check
+        // sets the rest aside all the same.
+        while (!renamed.empty()) {
+            const uint32_t i = renamed.back();
+            if (!plat::file_rename(plat::file_kind::chkpt, out->set_aside.back().c_str(),
+                                   paths[i].c_str())) {
+                out->error += "; " + out->set_aside.back() +
+                              " could not be renamed back either: " + strerror(errno);
+                break;
+            }
+            renamed.pop_back();
+            out->set_aside.pop_back();
+        }
+        return QOS_EA_OK;
     }
     s.set_stamp = new_set_stamp();
     return QOS_EA_OK;

@@ -30,7 +30,10 @@ struct chkpt_check_result {
 // holds a damaged entry before others, is not a table file, holds another table or component,
 // was written by another run than the others (the stamp in each file's header), or is missing
 // while others hold records makes the set unusable; then every file of the set is renamed beside
-// itself (`<file>.set-aside-<UTC time>`), so that the tables are registered afresh. Returns 0
+// itself (`<file>.set-aside-<UTC time>`, through the storage-fault layer), so that the tables are
+// registered afresh. When a rename fails, `error` says which and why, the files renamed before it
+// are renamed back (`set_aside` names those that could not be), and the set is not to be
+// registered: the caller checks again later. Returns 0
 // (what it found in `*out`), CHKPT_ERR_NOINIT before chkpt_init, CHKPT_ERR_BADARG for null
 // arguments. Also chooses the stamp that the tables registered later carry.
 qos_rc chkpt_check_tables(const chkpt_tbldesc_t *descs, uint32_t count, chkpt_check_result *out);

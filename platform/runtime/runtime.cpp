@@ -130,9 +130,17 @@ void load_env_faults_locked(runtime_state &s)
         auto colon = item.rfind(':');
         std::string name = item.substr(0, colon);
         std::string mode = colon == std::string::npos ? "once" : item.substr(colon + 1);
-        s.faults[name].mode = mode == "always" ? fault_mode::always
-                              : mode == "off"  ? fault_mode::off
-                                               : fault_mode::once;
+        // "once@3": the third call fails, those before it succeed.
+        uint32_t nth = 1;
+        if (auto at = mode.find('@'); at != std::string::npos) {
+            nth = uint32_t(std::strtoul(mode.c_str() + at + 1, nullptr, 10));
+            mode.resize(at);
+        }
+        auto &f = s.faults[name];
+        f.mode = mode == "always" ? fault_mode::always
+                 : mode == "off"  ? fault_mode::off
+                                  : fault_mode::once;
+        f.skip = nth > 0 ? nth - 1 : 0;
     }
     s.no_faults = s.faults.empty();
     s.faults_loaded = true;

@@ -239,6 +239,49 @@ TEST(DamagedRuntimeDir, DISABLED_Table8CutBetweenTwoEntriesEndsAsAFreshCard)
         d.keep();
 }
 
+// A damaged set whose renaming fails part way (the third rename of the start, the second table of
+// the set: the runtime directory failing under it) is not registered half renamed: the start
+// says which file could not be renamed, why and what to do, puts back what it renamed, tries
+// again, and once the renames go through sets the whole set aside and ends as a fresh card; so
+// does the next start.
+TEST(DamagedRuntimeDir, ASetAsideThatFailsPartWayIsPutBackAndTriedAgain)
+{
+    e2e::runtime_dir d;
+    fill(d);
+    run_once(d);
+    ASSERT_EQ(e2e::damage_table(d.path(), 7, table_damage::cut_in_record), "");
+    // The first rename of a start is the page that proves the directory writable.
+    e2e::spawn_options failing;
+    failing.env = {{"KORV_FAULTS", "file_rename:chkpt:once@3"}};
+    const fresh_start &want = fresh();
+    {
+        e2e::process p(KORVANE_BIN, d, failing);
+        EXPECT_EQ(start(p), want.statuses) << p.output();
+        e2e::audit_input in = e2e::audit_gather(p, demo_card(), demo_config()["attachments"]);
+        in.expected = want.view;
+        EXPECT_EQ(e2e::audit(in), std::vector<std::string>()) << p.output();
+        const std::string out = p.output();
+        const std::string second = e2e::table_path(d.path(), 2);
+        EXPECT_NE(out.find("korvane: the checkpoint tables could not be set aside: " + second +
+                           " could not be renamed to " + second + ".set-aside-"),
+                  std::string::npos)
+            << out;
+        EXPECT_NE(out.find("No space left on device; make " + d.path() +
+                           "/chkpt/0c43 writable or move it away"),
+                  std::string::npos)
+            << out;
+        EXPECT_NE(out.find("were set aside"), std::string::npos) << out;
+        stop(p);
+    }
+    // One set aside, whole: each table once, none left half renamed beside it.
+    for (uint32_t t : {1u, 2u, 7u, 8u})
+        EXPECT_EQ(set_aside_of(d, t).size(), 1u) << t;
+    const std::string out = start_as_fresh(d);
+    EXPECT_EQ(out.find("set aside"), std::string::npos) << out;
+    if (::testing::Test::HasFailure())
+        d.keep();
+}
+
 // The checkpoint folder lost while the line card kept what the last run programmed: the first
 // start reconciles the card and attaches every attachment as a fresh card does, and so does the
 // start after it.

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/im_msg.h"
 #include "tests/support/agent_requests.h"
 #include "tests/support/e2e.h"
 #include "tests/support/kill_restart.h"
@@ -80,6 +81,30 @@ class StorageFaultE2e : public ::testing::Test
         json def = config["policy_maps"]["sub-parent"];
         def["classes"][0]["actions"][0] = "shape average " + std::to_string(mbps) + " mbps";
         return def;
+    }
+    // The demo's `sub-parent` shaping at `mbps` without its child policy: more than its rates
+    // change.
+    json sub_parent_flat(int mbps) const
+    {
+        json def = sub_parent(mbps);
+        def["classes"][0]["actions"].erase(1);
+        return def;
+    }
+    // Edits `sub-parent` to `def`; returns the answer with every target's outcome.
+    static json edit(e2e::process &p, const json &def)
+    {
+        return p.request({{"cmd", "policy_map_set"},
+                          {"name", "sub-parent"},
+                          {"def", def},
+                          {"list_targets", true}});
+    }
+    // The outcome of each target of an edit's answer.
+    static std::vector<std::string> outcomes(const json &ans)
+    {
+        std::vector<std::string> out;
+        for (const json &t : ans.value("targets", json::array()))
+            out.push_back(t.value("outcome", ""));
+        return out;
     }
     json card, config;
 };
@@ -160,6 +185,105 @@ TEST_F(StorageFaultE2e, AModelThatCannotBeWrittenDuringAnEditDoesNotEndTheAgent)
         }
         e2e::process p(KORVANE_BIN, d);
         ASSERT_NO_FATAL_FAILURE(start(p));
+        expect_as_fresh(p, answered);
+        stop(p);
+    }
+}
+
+// An edit that could not be applied on a full disk leaves the targets it took off placeholders.
+// Once the disk takes writes again, the next edit of that policy applies them again and answers
+// each by what it did: every target it answers applied runs the policy as a fresh agent runs the
+// configuration answered ok, and the agent is back in sync.
+TEST_F(StorageFaultE2e, AnEditAfterOneThatFailedOnAFullDiskAppliesItsTargetsAgain)
+{
+    e2e::runtime_dir d;
+    d.write_doc("card", card);
+    d.write_doc("config", config);
+    e2e::process p(KORVANE_BIN, d);
+    ASSERT_NO_FATAL_FAILURE(start(p));
+    // The disk full from the n-th model write on: the first n at which the edit takes a target
+    // off before it fails (a removal that fails first leaves every target as it was).
+    bool left = false;
+    for (int nth = 2; nth < 200 && !left; nth++) {
+        ASSERT_EQ(p.request({{"cmd", "fault"},
+                             {"call", "file_write:model"},
+                             {"mode", "always"},
+                             {"nth", nth}})["ok"],
+                  true);
+        json ans = edit(p, sub_parent_flat(200 + nth));
+        ASSERT_EQ(ans["ok"], true) << ans.dump();
+        EXPECT_EQ(outcomes(ans), std::vector<std::string>(4, "apply failed")) << ans.dump();
+        ASSERT_NO_FATAL_FAILURE(clear_faults(p));
+        const json held = p.request({{"cmd", "if_qos_list"}}); // held: the loop ranges over a part
+        for (const json &r : held["records"])
+            left = left || r.value("instance_type", 0u) == 4;
+    }
+    ASSERT_TRUE(left) << "no edit left a placeholder";
+    ASSERT_TRUE(e2e::wait_in_sync(p, 5000)) << p.output();
+
+    json answered = config;
+    for (int mbps : {300, 400}) {
+        SCOPED_TRACE(mbps);
+        answered["policy_maps"]["sub-parent"] = sub_parent_flat(mbps);
+        json ans = edit(p, answered["policy_maps"]["sub-parent"]);
+        ASSERT_EQ(ans["ok"], true) << ans.dump();
+        EXPECT_EQ(outcomes(ans), std::vector<std::string>(4, "applied")) << ans.dump();
+        EXPECT_TRUE(e2e::wait_in_sync(p, 5000)) << p.output();
+        expect_as_fresh(p, answered);
+    }
+    stop(p);
+}
+
+// A policy whose rates alone change (a subscriber parent's shaper) is reprogrammed in place. When
+// a model cannot be written meanwhile, the edit is answered "apply failed" with the store's
+// error, not "applied", and the agent is back in sync; once the disk takes writes again, the next
+// edit of the policy ends as a fresh agent with the configuration answered ok.
+TEST_F(StorageFaultE2e, ARatesOnlyEditThatCannotBeWrittenIsAnsweredFailedAndTheNextEditMendsIt)
+{
+    json cfg = config;
+    cfg["policy_maps"]["parent-shape"] = sub_parent(400);
+    for (json &a : cfg["attachments"])
+        if (a["ifh"] == "0x1100") {
+            a["hdr"]["policy_name"] = "parent-shape";
+            a["hdr"]["attach_flags"] = 0x20; // a subscriber parent
+        }
+    cfg["attachments"].push_back(
+        e2e::attachment("0x5001", IM_CAPS_EGRESS, "sub-parent", 65, 0x1100, 25));
+    config = cfg;
+    auto shaped = [&](int mbps) {
+        json def = cfg["policy_maps"]["parent-shape"];
+        def["classes"][0]["actions"][0] = "shape average " + std::to_string(mbps) + " mbps";
+        return def;
+    };
+    auto edit_parent = [](e2e::process &p, const json &def) {
+        return p.request({{"cmd", "policy_map_set"},
+                          {"name", "parent-shape"},
+                          {"def", def},
+                          {"list_targets", true}});
+    };
+    for (int err : {28, 30}) {
+        SCOPED_TRACE(err);
+        e2e::runtime_dir d;
+        d.write_doc("card", card);
+        d.write_doc("config", cfg);
+        e2e::process p(KORVANE_BIN, d);
+        ASSERT_NO_FATAL_FAILURE(start(p));
+        json answered = cfg;
+        ASSERT_NO_FATAL_FAILURE(set_fault(p, "file_write:model", err));
+        json ans = edit_parent(p, shaped(300));
+        ASSERT_EQ(ans["ok"], true) << ans.dump();
+        EXPECT_EQ(outcomes(ans), std::vector<std::string>{"apply failed"}) << ans.dump();
+        for (const json &t : ans["targets"])
+            EXPECT_NE(t.value("error", "").find("could not be written"), std::string::npos)
+                << t.dump();
+        EXPECT_TRUE(e2e::wait_in_sync(p, 5000)) << p.output();
+        ASSERT_NO_FATAL_FAILURE(clear_faults(p));
+
+        answered["policy_maps"]["parent-shape"] = shaped(350);
+        ans = edit_parent(p, shaped(350));
+        ASSERT_EQ(ans["ok"], true) << ans.dump();
+        EXPECT_EQ(outcomes(ans), std::vector<std::string>{"applied"}) << ans.dump();
+        EXPECT_TRUE(e2e::wait_in_sync(p, 5000)) << p.output();
         expect_as_fresh(p, answered);
         stop(p);
     }
