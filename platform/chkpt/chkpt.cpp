@@ -21,6 +21,7 @@
 #include "platform/evm/heap_trim.h"
 #include "platform/log/capture.h"
 #include "platform/runtime/append_map.h"
+#include "platform/runtime/fault_slow.h"
 #include "platform/runtime/file_io.h"
 #include "platform/runtime/file_util.h"
 #include "platform/runtime/runtime.h"
@@ -1079,6 +1080,8 @@ qos_rc chkpt_iterate_next(chkpt_iter_t *iter, uint32_t flags, uint64_t *recid, v
         return CHKPT_ERR_BADARG;
     if (plat::fault_hit("chkpt_iterate_next"))
         return CHKPT_ERR_INJECTED;
+    if (plat::fault_hit("chkpt_iterate_next_slow"))
+        plat::fault_slow_wait();
     service &s = svc();
     std::lock_guard lock(s.mu);
     table *t = find_locked(s, iter->tblid);

@@ -1,5 +1,6 @@
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/doc_file.h"
+#include "platform/runtime/fault_slow.h"
 #include "platform/runtime/file_io.h"
 #include "platform/runtime/file_util.h"
 #include "platform/runtime/json_read.h"
@@ -716,6 +717,11 @@ void fault_set_observer(fault_observer fn)
     auto &s = rt();
     std::lock_guard lk(s.mu);
     s.observer = fn;
+}
+
+void fault_slow_wait()
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(FAULT_SLOW_MS));
 }
 
 bool fault_hit(std::string_view call)
