@@ -30,7 +30,12 @@ constexpr uint64_t QOS_IFH_PWHE_AGG_SHAPER = 0x1000000000ull;
 // reconciles the traffic manager (qos_ea_sync_with_tmhal), the hash table
 // (qos_ea_sync_hash_table), the micro-IDB words (qos_ea_sync_uidb_words), then the WRED offset
 // table (qos_ea_sync_wred_offsets). Returns 0 always: nothing here stops the state machine.
+// Answers "ping" and "ready" between two steps and between two records of the long ones
+// (event_serve_control): on a large card it takes seconds.
 qos_rc qos_ea_sync_with_hw();
+// While qos_ea_sync_with_hw runs: the part of the line card it reconciles now ("the traffic
+// manager", ...); null otherwise.
+const char *qos_ea_sync_step();
 // Reconciles the handle lists of clients 2 and 13. Returns QOS_EA_ERR_NOMEM when the list cannot
 // be allocated; the code of a failed client-2 request (client 13 is then not asked); else the
 // last result: the client-13 request's, or its failed removal's (0 when the client-13 list came
