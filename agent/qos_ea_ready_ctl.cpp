@@ -48,7 +48,10 @@ plat::json qos_ea_ready_report()
     // A restart's restore of its checkpoints and its reconciliation with the line card run
     // before the loop does, and answer "ready" between two of their records.
     uint64_t restored = 0, records = 0;
-    if (qos_ea_chkpt_restore_progress(&restored, &records)) {
+    if (qos_ea_chkpt_restore_progress(&restored, &records) && records == 0) {
+        progress["restore"] = {{"reading_tables", true}};
+        waiting.push_back("the restore of its checkpoints (reading its tables)");
+    } else if (records != 0) {
         progress["restore"] = {{"records", records}, {"done", restored}};
         waiting.push_back("the restore of its checkpoints (restoring: " + qos_grouped(restored) +
                           " of " + qos_grouped(records) + " records)");

@@ -9,8 +9,9 @@
 
 #include <cstdint>
 
-// While qos_ea_chkpt_init restores records: true, with the records restored so far and those
-// the tables held when the restore began.
+// While qos_ea_chkpt_init reads its tables (`*total` 0: their records are not counted yet) and
+// restores their records: true, with the records restored so far and those the tables held
+// when the restore began.
 bool qos_ea_chkpt_restore_progress(uint64_t *done, uint64_t *total);
 // Counts one record restored and answers the control requests that may be answered meanwhile;
 // nothing outside qos_ea_chkpt_init's restore. A walk of a table in passes counts each record

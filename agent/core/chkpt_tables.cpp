@@ -269,11 +269,12 @@ qos_rc qos_ea_chkpt_init(void *evm, int *exists)
     // records it has ahead; a failed registration leaves the later tables unregistered and
     // replays those before it, as one by one did.
     uint32_t registered = 0;
+    restore = {};
+    restore.running = true; // reading the tables: the count of their records is not known yet
     for (uint32_t n = 1; n <= QOS_EA_CHKPT_TBL_MAX && rc == QOS_EA_OK; n++) {
         rc = register_table(&qos_ea_chkpt_tbl[n], exists);
         registered += rc == QOS_EA_OK;
     }
-    restore = {};
     for (uint32_t n = 1; n <= registered; n++)
         restore.total += records_to_restore(&qos_ea_chkpt_tbl[n]);
     restore.running = restore.total > 0;
@@ -292,7 +293,7 @@ qos_rc qos_ea_chkpt_init(void *evm, int *exists)
 
 void qos_ea_chkpt_restore_counted()
 {
-    if (!restore.running)
+    if (!restore.running || restore.total == 0)
         return;
     restore.done++;
     qos_ea_log_progress("restore of the checkpoints", restore.done, restore.total, "records",

@@ -21,6 +21,7 @@
 #include "platform/evm/heap_trim.h"
 #include "platform/log/capture.h"
 #include "platform/runtime/append_map.h"
+#include "platform/runtime/busy.h"
 #include "platform/runtime/fault_slow.h"
 #include "platform/runtime/file_io.h"
 #include "platform/runtime/file_util.h"
@@ -528,6 +529,7 @@ qos_rc load_log(table &t)
 
     size_t off = sizeof(fh);
     while (off + sizeof(entry_header) <= size) {
+        plat::busy(); // a large card's tables take a while
         entry_header h{};
         memcpy(&h, buf + off, sizeof(h));
         if (h.magic != ENTRY_MAGIC || h.len_bytes > size - off - sizeof(h))

@@ -117,8 +117,11 @@ TEST(LongWorkProgressE2e, ReadyAskedWhileARestartRestoresItsCheckpointsSaysHowFa
 
     json ping = ask_until(p, {{"cmd", "ping"}}, 20, [](const json &) { return true; });
     ASSERT_EQ(ping["ok"], true) << "no answer during the restore: " << ping.dump();
-    json ready =
-        ask_until(p, {{"cmd", "ready"}}, 20, [](const json &a) { return a.contains("progress"); });
+    auto restoring = [](const json &a) {
+        return a.contains("progress") && a["progress"].contains("restore") &&
+               a["progress"]["restore"].contains("records");
+    };
+    json ready = ask_until(p, {{"cmd", "ready"}}, 20, restoring);
     ASSERT_EQ(ready["ok"], true) << ready.dump();
     EXPECT_EQ(ready["ready"], false);
     const json &restore = ready["progress"]["restore"];
@@ -134,7 +137,7 @@ TEST(LongWorkProgressE2e, ReadyAskedWhileARestartRestoresItsCheckpointsSaysHowFa
         << ready.dump();
     // Asked again later, it has gone on.
     json later = ask_until(p, {{"cmd", "ready"}}, 20, [&](const json &a) {
-        return a.contains("progress") && a["progress"]["restore"]["done"] > done;
+        return restoring(a) && a["progress"]["restore"]["done"] > done;
     });
     EXPECT_GT(later["progress"]["restore"]["done"], done) << later.dump();
 }
