@@ -734,6 +734,7 @@ file_check check_file(const std::string &path, const chkpt_tbldesc_t &desc, uint
     size_t off = sizeof(fh);
     entry_header h{};
     while (off + sizeof(h) <= size) {
+        plat::busy();
         memcpy(&h, buf.data() + off, sizeof(h));
         if (h.magic != ENTRY_MAGIC || h.len_bytes > size - off - sizeof(h) ||
             entry_crc(h, buf.data() + off + sizeof(h)) != h.crc)
