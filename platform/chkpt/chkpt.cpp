@@ -530,6 +530,8 @@ qos_rc load_log(table &t)
     size_t off = sizeof(fh);
     while (off + sizeof(entry_header) <= size) {
         plat::busy(); // a large card's tables take a while
+        if (plat::fault_hit("chkpt_register_slow"))
+            plat::fault_slow_wait();
         entry_header h{};
         memcpy(&h, buf + off, sizeof(h));
         if (h.magic != ENTRY_MAGIC || h.len_bytes > size - off - sizeof(h))

@@ -29,6 +29,7 @@ constexpr std::string_view fault_names[] = {
     "chkpt_kill_mid_compact",
     "chkpt_kill_mid_write",
     "chkpt_register",
+    "chkpt_register_slow",
     "chkpt_save",
     "chkpt_tbl_stat",
     "chkpt_unregister",

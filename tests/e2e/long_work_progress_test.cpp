@@ -142,6 +142,25 @@ TEST(LongWorkProgressE2e, ReadyAskedWhileARestartRestoresItsCheckpointsSaysHowFa
     EXPECT_GT(later["progress"]["restore"]["done"], done) << later.dump();
 }
 
+// Before it restores, a start reads its checkpoint tables; a slow disk holds the reading (each
+// entry of a table's log answers late) while the test asks.
+TEST(LongWorkProgressE2e, ReadyAskedWhileAStartReadsItsCheckpointTablesSaysSo)
+{
+    e2e::runtime_dir dir;
+    attach_and_kill(dir, 5);
+    e2e::spawn_options slow;
+    slow.env = {{"KORV_FAULTS", "chkpt_register_slow:always"}};
+    e2e::process p(KORVANE_BIN, dir, slow);
+
+    json ready = ask_until(p, {{"cmd", "ready"}}, 20, [](const json &a) {
+        return a.contains("progress") && a["progress"].contains("restore");
+    });
+    ASSERT_EQ(ready["ok"], true) << "no answer while the tables are read: " << ready.dump();
+    EXPECT_EQ(ready["progress"]["restore"], json({{"reading_tables", true}})) << ready.dump();
+    ASSERT_FALSE(ready["waiting_for"].empty());
+    EXPECT_EQ(ready["waiting_for"][0], "the restore of its checkpoints (reading its tables)");
+}
+
 // The reconciliation with the line card follows the restore; the traffic manager answering its
 // listings late holds it while the test asks. A restore of a thousand records or more writes its
 // progress to the system log.
