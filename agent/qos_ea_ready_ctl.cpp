@@ -105,7 +105,7 @@ plat::json qos_ea_ready_report()
          {{"prm", info.prm_up != 0}, {"uidb", info.uidb_up != 0}, {"np", info.np_up != 0}}},
         {"im_registered", registered},
         {"replay_done", replay_done},
-        {"restarted", checkpoint_exists != 0},
+        {"restarted", checkpoint_exists != 0 || records != 0}, // known once the restore began
         {"deferred", info.defer_count},
         {"waiting_for", waiting}};
     if (!config_error.empty())

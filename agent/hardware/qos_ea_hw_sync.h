@@ -7,12 +7,12 @@
 // contexts, hash entries and micro-IDB words that no record uses, and WRED offsets that no class
 // holds, are deleted.
 //
-// Stateless: the 262,168-byte handle list is allocated (tmhal_calloc, qos_ea_tm.h) once per
-// reconciliation, reused for both clients and released before it returns. A list that claims
-// more than TSR_HAL_MAX_QOS_IFH handles is read only that far. Reads the stores (if_qos_store.h,
-// pwhe_agg_shaper.h); changes nothing in the agent but the restored records' NP ports and the
-// access lists' links to a policy map it forgets (class trees are laid out in lists of its
-// own). Thread-safety: main thread only.
+// Keeps only the name of the step that runs now (qos_ea_sync_step). The 262,168-byte handle list is
+// allocated (tmhal_calloc, qos_ea_tm.h) once per reconciliation, reused for both clients and
+// released before it returns. A list that claims more than TSR_HAL_MAX_QOS_IFH handles is read only
+// that far. Reads the stores (if_qos_store.h, pwhe_agg_shaper.h); changes nothing in the agent but
+// the restored records' NP ports and the access lists' links to a policy map it forgets (class
+// trees are laid out in lists of its own). Thread-safety: main thread only.
 #pragma once
 
 #include <cstdint>
