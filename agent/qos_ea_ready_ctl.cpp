@@ -6,7 +6,9 @@
 
 #include "agent/attach/qos_ea_attach.h"
 #include "agent/changes/qos_ea_plcy_tgt.h"
+#include "agent/core/chkpt_restore_progress.h"
 #include "agent/core/qos_ea_sm.h"
+#include "agent/hardware/qos_ea_hw_sync.h"
 #include "agent/process/qos_ea_im.h"
 #include "common/rate_text.h"
 #include "platform/ctl/ctl_ready.h"
@@ -43,6 +45,20 @@ plat::json qos_ea_ready_report()
             " (" + qos_grouped(applied) + " of " + qos_grouped(targets) + " targets applied)";
     }
     json waiting = json::array();
+    // A restart's restore of its checkpoints and its reconciliation with the line card run
+    // before the loop does, and answer "ready" between two of their records.
+    uint64_t restored = 0, records = 0;
+    if (qos_ea_chkpt_restore_progress(&restored, &records) && records == 0) {
+        progress["restore"] = {{"reading_tables", true}};
+        waiting.push_back("the restore of its checkpoints (reading its tables)");
+    } else if (records != 0) {
+        progress["restore"] = {{"records", records}, {"done", restored}};
+        waiting.push_back("the restore of its checkpoints (restoring: " + qos_grouped(restored) +
+                          " of " + qos_grouped(records) + " records)");
+    }
+    const char *reconciling = qos_ea_sync_step();
+    if (reconciling)
+        progress["reconcile"] = {{"step", reconciling}};
     if (!info.uidb_up)
         waiting.push_back("the UIDB server");
     if (!info.prm_up)
@@ -50,7 +66,11 @@ plat::json qos_ea_ready_report()
     if (!info.np_up)
         waiting.push_back("the network processors");
     if (info.uidb_up && info.prm_up && info.np_up) {
-        if (!registered)
+        if (reconciling)
+            waiting.push_back(std::string("the reconciliation of the line card with its records "
+                                          "(reconciling: ") +
+                              reconciling + ")");
+        else if (!registered)
             waiting.push_back("its registration with the interface manager");
         else if (!replay_done)
             waiting.push_back("the end of the interface manager's replay" + replaying);
@@ -85,7 +105,7 @@ plat::json qos_ea_ready_report()
          {{"prm", info.prm_up != 0}, {"uidb", info.uidb_up != 0}, {"np", info.np_up != 0}}},
         {"im_registered", registered},
         {"replay_done", replay_done},
-        {"restarted", checkpoint_exists != 0},
+        {"restarted", checkpoint_exists != 0 || records != 0}, // known once the restore began
         {"deferred", info.defer_count},
         {"waiting_for", waiting}};
     if (!config_error.empty())

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "agent/core/chkpt_log.h"
+#include "agent/core/chkpt_restore_progress.h"
 #include "agent/core/chkpt_tables.h"
 #include "common/if_qos.h"
 #include "common/intf_kind.h"
@@ -113,6 +114,8 @@ qos_rc qos_ea_chkpt_pop_local_if_tbl(void *rec, uint64_t recid, void *user)
     if (user && qos_ea_chkpt_if_restore_pass(r) != *static_cast<const uint32_t *>(user))
         return QOS_EA_OK; // restored in another pass
     qos_rc rc = qos_ea_chkpt_replay().if_qos(r, recid);
+    if (user)
+        qos_ea_chkpt_restore_counted();
     if (rc != QOS_EA_OK) {
         qos_ea_chkpt_err_trace(__func__, "replay failed", rc);
         qos_ea_debug(QOS_EA_DBG_ERROR,

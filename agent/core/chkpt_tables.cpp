@@ -1,5 +1,6 @@
 #include "agent/core/chkpt_tables.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -7,7 +8,9 @@
 #include <vector>
 
 #include "agent/core/chkpt_log.h"
+#include "agent/core/chkpt_restore_progress.h"
 #include "platform/chkpt/chkpt_check.h"
+#include "platform/evm/evm.h"
 #include "platform/runtime/runtime.h"
 
 qos_ea_chkpt_tbl_t qos_ea_chkpt_tbl[QOS_EA_CHKPT_TBL_MAX + 1];
@@ -126,8 +129,25 @@ void set_aside_unusable_tables()
     }
 }
 
-// Registers one table and replays it when an earlier incarnation created it.
-qos_rc register_and_replay(qos_ea_chkpt_tbl_t *entry, int *exists)
+// How far the restore of the tables at start-up is: records handed to their owners, of those
+// the tables held when it began. A restore of a large card takes seconds, and the control socket
+// answers meanwhile ("ready" says how far it is).
+struct restore_progress {
+    bool running = false;
+    uint64_t done = 0, total = 0, logged = 0;
+} restore;
+
+// The restore's records of `entry` (0 when it has none to restore).
+uint64_t records_to_restore(const qos_ea_chkpt_tbl_t *entry)
+{
+    chkpt_tbl_stat_t st;
+    if (!entry->exists || !entry->restore || chkpt_tbl_stat(entry->tblid, &st) != QOS_EA_OK)
+        return 0;
+    return st.num_recs;
+}
+
+// Registers one table.
+qos_rc register_table(qos_ea_chkpt_tbl_t *entry, int *exists)
 {
     qos_rc rc = chkpt_register(&entry->tbldesc, entry->num_recs, &entry->exists, &entry->tblid);
     if (rc != QOS_EA_OK) {
@@ -140,8 +160,15 @@ qos_rc register_and_replay(qos_ea_chkpt_tbl_t *entry, int *exists)
     }
     if (entry->tblname == QOS_EA_CHKPT_TBL_KM)
         km_set_chkpt_tblid(entry->tblid);
-    if (entry->exists) {
+    if (entry->exists)
         *exists = 1;
+    return QOS_EA_OK;
+}
+
+// Replays a registered table when an earlier incarnation created it.
+void replay_table(qos_ea_chkpt_tbl_t *entry)
+{
+    if (entry->exists) {
         if (entry->restore && entry->tblname == QOS_EA_CHKPT_TBL_IF_QOS) {
             // Owners first, then subscribers, then members: ids follow first saves, and a
             // record may be saved before the one it hangs from (a parent attached after its
@@ -152,7 +179,6 @@ qos_rc register_and_replay(qos_ea_chkpt_tbl_t *entry, int *exists)
             (void)qos_ea_chkpt_walk_tbl(entry->tblname, entry->restore, nullptr, 1);
         }
     }
-    return QOS_EA_OK;
 }
 
 // Walk shared by every table; `buf` holds at least the entry's local size.
@@ -189,6 +215,9 @@ qos_rc walk_into(qos_ea_chkpt_tbl_t *entry, uint8_t *buf, qos_ea_chkpt_restore_f
                 memset(buf + len, 0, entry->local_sz - len);
         }
         cb_rc = fn(buf, recid, user);
+        // A walk in passes counts each record in the pass that restores it (its callback says).
+        if (restore.running && !user)
+            qos_ea_chkpt_restore_counted();
         if (cb_rc != QOS_EA_OK) {
             qos_ea_chkpt_err_trace(__func__, "chkpt_restore", cb_rc);
             qos_ea_debug(QOS_EA_DBG_ERROR,
@@ -246,18 +275,49 @@ qos_rc qos_ea_chkpt_init(void *evm, int *exists)
         return chkpt_init_failed(rc);
     }
     set_aside_unusable_tables();
-    for (uint32_t n = 1; n <= QOS_EA_CHKPT_TBL_MAX; n++) {
-        rc = register_and_replay(&qos_ea_chkpt_tbl[n], exists);
+    // Every table is registered before any is replayed, so that the restore knows how many
+    // records it has ahead; a failed registration leaves the later tables unregistered and
+    // replays those before it, as one by one did.
+    uint32_t registered = 0;
+    restore = {};
+    restore.running = true; // reading the tables: the count of their records is not known yet
+    for (uint32_t n = 1; n <= QOS_EA_CHKPT_TBL_MAX && rc == QOS_EA_OK; n++) {
+        rc = register_table(&qos_ea_chkpt_tbl[n], exists);
+        registered += rc == QOS_EA_OK;
+    }
+    for (uint32_t n = 1; n <= registered; n++)
+        restore.total += records_to_restore(&qos_ea_chkpt_tbl[n]);
+    restore.running = restore.total > 0;
+    for (uint32_t n = 1; n <= registered; n++)
+        replay_table(&qos_ea_chkpt_tbl[n]);
+    if (rc == QOS_EA_OK) {
+        rc = qos_ea_chkpt_replay().attach_spi_if_qos();
         if (rc != QOS_EA_OK)
-            return chkpt_init_failed(rc);
+            qos_ea_debug(QOS_EA_DBG_ERROR, "%s - qos_ea_attach_spi_if_qos() failed %d", rc);
+        else
+            km_correct_index_array();
     }
-    rc = qos_ea_chkpt_replay().attach_spi_if_qos();
-    if (rc != QOS_EA_OK) {
-        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - qos_ea_attach_spi_if_qos() failed %d", rc);
-        return chkpt_init_failed(rc);
-    }
-    km_correct_index_array();
-    return QOS_EA_OK;
+    restore.running = false;
+    return rc == QOS_EA_OK ? QOS_EA_OK : chkpt_init_failed(rc);
+}
+
+void qos_ea_chkpt_restore_counted()
+{
+    if (!restore.running || restore.total == 0)
+        return;
+    restore.done++;
+    qos_ea_log_progress("restore of the checkpoints", restore.done, restore.total, "records",
+                        &restore.logged);
+    event_serve_control(); // "ping" and "ready" asked meanwhile are answered
+}
+
+bool qos_ea_chkpt_restore_progress(uint64_t *done, uint64_t *total)
+{
+    if (!restore.running)
+        return false;
+    *done = std::min(restore.done, restore.total);
+    *total = restore.total;
+    return true;
 }
 
 void qos_ea_chkpt_unregister_all()

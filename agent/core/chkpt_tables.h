@@ -43,10 +43,11 @@ void qos_ea_chkpt_set_hash_buffer(uint8_t *block);
 // Fills one table entry and its service descriptor; registers nothing.
 void qos_ea_chkpt_tbl_desc_init(qos_ea_chkpt_tbl_t *entry, uint32_t tblname, uint32_t rec_size,
                                 uint32_t max_recs, qos_ea_chkpt_restore_fn restore, uint32_t flags);
-// Describes and registers all fourteen tables in number order, replaying each table that
-// already existed right after its registration; sets `*exists` to 1 when any table existed.
-// Returns 0, QOS_EA_ERR_INVALID for a missing `exists`, or the first failing step's code
-// (tables after a failed registration stay unregistered). Never ends the process.
+// Describes and registers all fourteen tables in number order, then replays, in the same order,
+// each table that already existed (chkpt_restore_progress.h: how far it is); sets `*exists` to 1
+// when any table existed. Returns 0, QOS_EA_ERR_INVALID for a missing `exists`, or the first
+// failing step's code (tables after a failed registration stay unregistered; those before it are
+// replayed). Never ends the process.
 qos_rc qos_ea_chkpt_init(void *evm, int *exists);
 // Unregisters tables 1 to 14; ends the process with code 1 at the first failure.
 void qos_ea_chkpt_unregister_all();

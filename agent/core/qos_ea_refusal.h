@@ -26,8 +26,13 @@ void qos_ea_refusals_collect(bool hold);
 std::vector<qos_ea_refusal> qos_ea_refusals_collected();
 
 // The last refusal of an attachment on (ifh, dir): the text its log line carries (its words and
-// the code's sentence) and its code.
+// the code's sentence) and its code. At most QOS_EA_LAST_REFUSALS_MAX are kept, the oldest
+// forgotten first: an interface refused and then deleted is never attached or removed. The
+// words after the interface's own part ("Policy: p on <interface> output") are kept once for
+// every interface they refused.
+constexpr size_t QOS_EA_LAST_REFUSALS_MAX = 32000; // as many as the card holds attachments
 void qos_ea_last_refusal_set(uint32_t ifh, uint32_t dir, const std::string &text, uint32_t rc);
 void qos_ea_last_refusal_clear(uint32_t ifh, uint32_t dir);
-// Null when the last attach there succeeded, or none was refused since the start.
+// Null when the last attach there succeeded, or none was refused since the start (or since
+// QOS_EA_LAST_REFUSALS_MAX later ones). The answer stays valid until the next call.
 const qos_ea_refusal *qos_ea_last_refusal(uint32_t ifh, uint32_t dir);

@@ -25,6 +25,7 @@
 #include "agent/stores/policy_links.h"
 #include "agent/stores/pwhe_agg_shaper.h"
 #include "common/intf_kind.h"
+#include "platform/evm/evm.h"
 #include "platform/ifh/ifh.h"
 #include "platform/km/km.h"
 #include "platform/np/np.h"
@@ -88,6 +89,7 @@ uint32_t gather_stale(tsr_hal_qos_ifh_list *list, bool agg_shapers)
     uint32_t n = list->count < TSR_HAL_MAX_QOS_IFH ? list->count : TSR_HAL_MAX_QOS_IFH;
     uint32_t stale = 0;
     for (uint32_t i = 0; i < n; i++) {
+        event_serve_control();
         uint64_t h = list->qos_ifh[i];
         bool keep;
         if (agg_shapers && (h & QOS_IFH_PWHE_AGG_SHAPER)) {
@@ -270,6 +272,7 @@ bool held_hash_keys(std::vector<chip_key> *held)
     for (if_qos *rec = qos_util_get_if_qos_list_head(); rec; rec = rec->next) {
         if (!(rec->pgm & IF_QOS_PGM_HASH))
             continue;
+        event_serve_control();
         keys.clear();
         qos_rc rc =
             level_unknown(rec) ? QOS_EA_ERR_INVALID : qos_ea_results_held_hash_keys(rec, &keys);
@@ -388,12 +391,14 @@ qos_rc qos_ea_sync_uidb_words()
         return claimed_by(sub.parent_ifh, w) || claimed_by(sub.main_ifh, w);
     };
     std::vector<uidb_batch_entry> stale;
-    for (const uidb_batch_entry &w : words)
+    for (const uidb_batch_entry &w : words) {
+        event_serve_control();
         if (!kept(w)) {
             uidb_batch_entry e = w;
             e.value = 0; // the hardware's default: the word is gone
             stale.push_back(e);
         }
+    }
     qos_ea_debug(QOS_EA_DBG_CHKPT, "%s - %d micro-IDB words, %d of interfaces no record holds",
                  int(words.size()), int(stale.size()));
     for (size_t first = 0; first < stale.size(); first += RVP_UIDB_BATCH_MAX_ENTRIES) {
@@ -488,8 +493,28 @@ void qos_ea_sync_np_ports()
             rec->np_port = uint16_t(tsr_np_front_port_to_np_port(rec->port));
 }
 
+namespace
+{
+// The step of the reconciliation that runs now; null when none runs.
+const char *sync_step = nullptr;
+
+// Enters step `what` of the reconciliation; "ping" and "ready" asked meanwhile are answered
+// between two steps and inside the long ones.
+void enter_step(const char *what)
+{
+    sync_step = what;
+    event_serve_control();
+}
+} // namespace
+
+const char *qos_ea_sync_step()
+{
+    return sync_step;
+}
+
 qos_rc qos_ea_sync_with_hw()
 {
+    enter_step("the key manager");
     qos_ea_sync_np_ports();
     if (int rc = km_sync_tcam_entries()) {
         qos_ea_trace(qos_ea_ltrace_w_ctx, TR_SYNC_TCAM_FAILED, uint64_t(rc));
@@ -502,16 +527,21 @@ qos_rc qos_ea_sync_with_hw()
     if (qos_rc rc = qos_ea_sync_km_contexts())
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - key-manager context sync failed rc 0x%x %s", rc,
                      cerr_strerror(rc));
+    enter_step("the traffic manager");
     (void)qos_ea_sync_with_tmhal();
+    enter_step("the hash table");
     if (qos_rc rc = qos_ea_sync_hash_table())
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - hash table sync failed rc 0x%x %s", rc,
                      cerr_strerror(rc));
+    enter_step("the micro-IDB words");
     if (qos_rc rc = qos_ea_sync_uidb_words())
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - micro-IDB sync failed rc 0x%x %s", rc,
                      cerr_strerror(rc));
+    enter_step("the WRED offsets");
     if (qos_rc rc = qos_ea_sync_wred_offsets())
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - WRED offset sync failed rc 0x%x %s", rc,
                      cerr_strerror(rc));
+    sync_step = nullptr;
     return QOS_EA_OK;
 }
 

@@ -7,12 +7,12 @@
 // contexts, hash entries and micro-IDB words that no record uses, and WRED offsets that no class
 // holds, are deleted.
 //
-// Stateless: the 262,168-byte handle list is allocated (tmhal_calloc, qos_ea_tm.h) once per
-// reconciliation, reused for both clients and released before it returns. A list that claims
-// more than TSR_HAL_MAX_QOS_IFH handles is read only that far. Reads the stores (if_qos_store.h,
-// pwhe_agg_shaper.h); changes nothing in the agent but the restored records' NP ports and the
-// access lists' links to a policy map it forgets (class trees are laid out in lists of its
-// own). Thread-safety: main thread only.
+// Keeps only the name of the step that runs now (qos_ea_sync_step). The 262,168-byte handle list is
+// allocated (tmhal_calloc, qos_ea_tm.h) once per reconciliation, reused for both clients and
+// released before it returns. A list that claims more than TSR_HAL_MAX_QOS_IFH handles is read only
+// that far. Reads the stores (if_qos_store.h, pwhe_agg_shaper.h); changes nothing in the agent but
+// the restored records' NP ports and the access lists' links to a policy map it forgets (class
+// trees are laid out in lists of its own). Thread-safety: main thread only.
 #pragma once
 
 #include <cstdint>
@@ -30,7 +30,12 @@ constexpr uint64_t QOS_IFH_PWHE_AGG_SHAPER = 0x1000000000ull;
 // reconciles the traffic manager (qos_ea_sync_with_tmhal), the hash table
 // (qos_ea_sync_hash_table), the micro-IDB words (qos_ea_sync_uidb_words), then the WRED offset
 // table (qos_ea_sync_wred_offsets). Returns 0 always: nothing here stops the state machine.
+// Answers "ping" and "ready" between two steps and between two records of the long ones
+// (event_serve_control): on a large card it takes seconds.
 qos_rc qos_ea_sync_with_hw();
+// While qos_ea_sync_with_hw runs: the part of the line card it reconciles now ("the traffic
+// manager", ...); null otherwise.
+const char *qos_ea_sync_step();
 // Reconciles the handle lists of clients 2 and 13. Returns QOS_EA_ERR_NOMEM when the list cannot
 // be allocated; the code of a failed client-2 request (client 13 is then not asked); else the
 // last result: the client-13 request's, or its failed removal's (0 when the client-13 list came

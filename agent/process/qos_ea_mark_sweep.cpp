@@ -19,6 +19,7 @@
 #include "agent/stores/multi_policy.h"
 #include "agent/stores/policy_links.h"
 #include "common/if_qos.h"
+#include "platform/evm/evm.h"
 
 namespace
 {
@@ -112,6 +113,7 @@ void qos_ea_mark_and_sweep()
     mark_lines_of_readded_parents();
     if_qos *q = qos_util_get_if_qos_list_head();
     while (q != nullptr) {
+        event_serve_control(); // thousands after a restart: "ping" and "ready" are answered
         qos_ea_debug(QOS_EA_DBG_POLICY_MOD,
                      "%s - Internal flags for ifh: 0x%x ul_ifh: 0x%x, dir: %d are 0x%x", q->ifh,
                      q->ul_ifh, int(q->dir), unsigned(q->flags));

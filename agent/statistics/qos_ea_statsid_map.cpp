@@ -21,6 +21,7 @@
 #include "agent/stores/pwhe_db.h"
 #include "common/if_qos.h"
 #include "common/im_msg.h"
+#include "platform/evm/evm.h"
 #include "platform/hal/hal_tm.h"
 #include "platform/prm/prm_stats.h"
 #include "statistics/tallyra.h"
@@ -404,6 +405,7 @@ qos_rc qos_ea_recreate_statid_maps()
                      "%s - qos_ea_recreate_all_pwhe_agg_shaper_statsid_maps failed rc: 0x%x (%s)",
                      first, cerr_strerror(first));
     for (const if_qos *rec = qos_util_get_if_qos_list_head(); rec != nullptr; rec = rec->next) {
+        event_serve_control(); // thousands after a restart: "ping" and "ready" are answered
         qos_rc rc = recreate_one(rec);
         if (first == QOS_EA_OK)
             first = rc;

@@ -21,6 +21,8 @@
 #include "platform/evm/heap_trim.h"
 #include "platform/log/capture.h"
 #include "platform/runtime/append_map.h"
+#include "platform/runtime/busy.h"
+#include "platform/runtime/fault_slow.h"
 #include "platform/runtime/file_io.h"
 #include "platform/runtime/file_util.h"
 #include "platform/runtime/runtime.h"
@@ -527,6 +529,9 @@ qos_rc load_log(table &t)
 
     size_t off = sizeof(fh);
     while (off + sizeof(entry_header) <= size) {
+        plat::busy(); // a large card's tables take a while
+        if (plat::fault_hit("chkpt_register_slow"))
+            plat::fault_slow_wait();
         entry_header h{};
         memcpy(&h, buf + off, sizeof(h));
         if (h.magic != ENTRY_MAGIC || h.len_bytes > size - off - sizeof(h))
@@ -750,6 +755,7 @@ file_check check_file(const std::string &path, const chkpt_tbldesc_t &desc, uint
     size_t off = sizeof(fh);
     entry_header h{};
     while (off + sizeof(h) <= size) {
+        plat::busy();
         memcpy(&h, buf.data() + off, sizeof(h));
         if (h.magic != ENTRY_MAGIC || h.len_bytes > size - off - sizeof(h) ||
             entry_crc(h, buf.data() + off + sizeof(h)) != h.crc)
@@ -1117,6 +1123,8 @@ qos_rc chkpt_iterate_next(chkpt_iter_t *iter, uint32_t flags, uint64_t *recid, v
         return CHKPT_ERR_BADARG;
     if (plat::fault_hit("chkpt_iterate_next"))
         return CHKPT_ERR_INJECTED;
+    if (plat::fault_hit("chkpt_iterate_next_slow"))
+        plat::fault_slow_wait();
     service &s = svc();
     std::lock_guard lock(s.mu);
     table *t = find_locked(s, iter->tblid);

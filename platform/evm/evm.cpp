@@ -28,6 +28,7 @@
 #include "platform/evm/heap_trim.h"
 #include "platform/log/capture.h"
 #include "platform/log/syslog.h"
+#include "platform/runtime/busy.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/unix_socket.h"
 
@@ -393,6 +394,9 @@ void become_main(event_mgr_t *evm)
         return plat::json{{"ok", true}};
     });
     plat::ctl_register("heap", [](const plat::json &) { return plat::heap_state_json(); });
+    // Long loads of the platform at start (models, checkpoint tables) answer "ping" and "ready"
+    // between two of their steps.
+    plat::set_busy_hook(event_serve_control);
 }
 
 void leave_main(event_mgr_t *evm)
@@ -404,6 +408,7 @@ void leave_main(event_mgr_t *evm)
             return;
         r.main_evm = nullptr;
     }
+    plat::set_busy_hook(nullptr);
     plat::ctl_unregister("stop");
     plat::ctl_unregister("heap");
     if (evm->ctl_fd >= 0) {

@@ -31,6 +31,7 @@
 #include "platform/hal/hal.h"
 #include "platform/hal/hal_np_oper.h"
 #include "platform/hal/hal_tm_internal.h"
+#include "platform/runtime/fault_slow.h"
 #include "platform/runtime/record_log.h"
 
 namespace hal_tm
@@ -1726,6 +1727,8 @@ uint32_t tsr_hal_wrapper_get_all_qos_ifh(const void *req, void *resp)
     uint32_t rc;
     if (call_fails("tsr_hal_wrapper_get_all_qos_ifh", &rc))
         return rc;
+    if (plat::fault_hit("tsr_hal_wrapper_get_all_qos_ifh_slow"))
+        plat::fault_slow_wait();
     auto *out = static_cast<tsr_hal_qos_ifh_list *>(resp);
     std::memset(out, 0, offsetof(tsr_hal_qos_ifh_list, qos_ifh));
     uint32_t code = TSR_HAL_ERR_FAULT;

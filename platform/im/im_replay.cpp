@@ -11,6 +11,7 @@
 #include "platform/im/im_standin.h"
 #include "platform/im/imc_attr.h"
 #include "platform/qos_client/policy_store.h"
+#include "platform/runtime/busy.h"
 #include "platform/runtime/runtime.h"
 
 namespace plat
@@ -194,6 +195,7 @@ bool im_replay(std::string *err)
     std::vector<im_build_record> records;
     if (config.contains("attachments") && config["attachments"].is_array()) {
         for (const json &j : config["attachments"]) {
+            plat::busy(); // thousands of attachments take a while
             im_build_record r;
             // The interface's attachment data as the interface manager holds it: with the ANCP
             // rate reported since.

@@ -10,8 +10,10 @@
 #include "common/errors.h"
 #include "common/im_init_data.h"
 #include "common/im_msg.h"
+#include "platform/evm/evm.h"
 #include "platform/qos_client/policy_config.h"
 #include "platform/qos_client/policy_store.h"
+#include "platform/runtime/fault_slow.h"
 #include "platform/runtime/runtime.h"
 
 namespace
@@ -198,6 +200,10 @@ int qos_client_process_init_data(uint8_t **init, const uint64_t *size, const qos
     result->second = nullptr;
     uint32_t i = 0;
     for (; i < count; ++i) {
+        // A batch of thousands takes a while: "ping" and "ready" asked meanwhile are answered.
+        event_serve_control();
+        if (plat::fault_hit("qos_client_process_init_data_slow"))
+            plat::fault_slow_wait();
         if (result->status[i] == 0)
             result->status[i] = download_record(init[i], size[i], &targets[i], &result->handles[i],
                                                 &result->names[i]);

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "platform/runtime/append_map.h"
+#include "platform/runtime/busy.h"
 #include "platform/runtime/file_io.h"
 #include "platform/runtime/file_util.h"
 #include "platform/runtime/runtime.h"
@@ -257,6 +258,7 @@ bool record_log::load(const op_fn *replay, std::string *error)
     live_bytes_ = sizeof(fh);
     size_t off = sizeof(fh);
     while (off + sizeof(batch_head) <= size) {
+        busy(); // a large card's model takes a while
         batch_head h{};
         std::memcpy(&h, buf + off, sizeof(h));
         if (h.magic != BATCH_MAGIC || h.body_bytes > size - off - sizeof(h))
@@ -282,6 +284,7 @@ bool record_log::load(const op_fn *replay, std::string *error)
     }
     if (replay)
         for (const uint8_t *p = buf + sizeof(fh); p < buf + off;) {
+            busy();
             batch_head h;
             std::memcpy(&h, p, sizeof(h));
             p = for_each_op(p + sizeof(h), h.ops, *replay);

@@ -1,5 +1,7 @@
 #include "platform/runtime/runtime.h"
+#include "platform/runtime/busy.h"
 #include "platform/runtime/doc_file.h"
+#include "platform/runtime/fault_slow.h"
 #include "platform/runtime/file_io.h"
 #include "platform/runtime/file_util.h"
 #include "platform/runtime/json_read.h"
@@ -724,6 +726,30 @@ void fault_set_observer(fault_observer fn)
     auto &s = rt();
     std::lock_guard lk(s.mu);
     s.observer = fn;
+}
+
+namespace
+{
+std::atomic<busy_hook> busy_fn{nullptr};
+std::atomic<std::thread::id> busy_thread{};
+} // namespace
+
+void set_busy_hook(busy_hook fn)
+{
+    busy_thread.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    busy_fn.store(fn, std::memory_order_release);
+}
+
+void busy()
+{
+    busy_hook fn = busy_fn.load(std::memory_order_acquire);
+    if (fn && busy_thread.load(std::memory_order_relaxed) == std::this_thread::get_id())
+        fn();
+}
+
+void fault_slow_wait()
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(FAULT_SLOW_MS));
 }
 
 bool fault_hit(std::string_view call)
