@@ -44,6 +44,7 @@
 #include "agent/policy/qos_ea_resolver.h"
 #include "agent/policy/qos_ea_verify.h"
 #include "agent/policy/qos_ea_walk.h"
+#include "agent/stores/bng.h"
 #include "agent/stores/bsdb.h"
 #include "agent/stores/if_qos_store.h"
 #include "agent/stores/multi_policy.h"
@@ -1756,6 +1757,29 @@ bool subif_ahead_of_parent(batch *b, uint32_t i)
     return take_off_other(b, i, parent_ifh, dir);
 }
 
+// Record i, a subscriber line under a VLAN sub-interface or its port, whose main interface holds
+// a restored own record that this replay has not named yet (sent later, or not at all) and that
+// is no port shaper: judged beside it, the line is refused (QOS_EA_ERR_NOT_PORT_SHAPER), where a
+// fresh start attaches the line first against the port's speed and judges the main interface
+// when it comes. So the main interface's record is taken off (take_off_other()): true.
+bool line_ahead_of_main(batch *b, uint32_t i)
+{
+    ifh_info_t kind{};
+    subscriber_info info{};
+    if (!b->replay || b->getpol[i] != QOS_EA_OK || ifh_info(b->ifh[i], &kind) != QOS_EA_OK ||
+        kind.pm_type != TSR_PM_MAPPED_IFT_SUBSCRIBER)
+        return false;
+    // A refusal is what this rule is for; the main interface's handle is known all the same.
+    (void)qos_ea_get_subscriber_info(b->ifh[i], b->init[i], b->dir[i], &info);
+    if_qos *main = nullptr;
+    if (info.grandparent_ifh == 0 ||
+        qos_util_search_if_qos(info.grandparent_ifh, 0, 0, b->dir[i], &main, nullptr) !=
+            QOS_EA_OK ||
+        !unnamed_own_record(main) || main->port_shaper)
+        return false;
+    return take_off_other(b, i, info.grandparent_ifh, b->dir[i]);
+}
+
 // The other way round, in one batch: record i, a port's or bundle's restored own record this
 // replay names for the first time, whose replayed policy (no port shaper) refuses sub-interfaces
 // beside it, while a sub-interface placeholder was sent ahead of it (placeholder_subif_ahead()).
@@ -1872,6 +1896,9 @@ void replay_second_pass(batch *b, uint32_t i, uint64_t start_ms)
         completion_trace(*b, i, start_ms);
         return;
     }
+    if (line_ahead_of_main(b, i))
+        qos_ea_debug(QOS_EA_DBG_CAPS, "%s - line 0x%x ahead of its main interface, taken off",
+                     b->ifh[i]);
     if (subif_ahead_of_parent(b, i))
         qos_ea_debug(QOS_EA_DBG_CAPS, "%s - ifh 0x%x ahead of its parent, which is taken off",
                      b->ifh[i]);

@@ -580,4 +580,30 @@ TEST_F(RestartRefusalE2e, AParentAndItsSubInterfaceEndInTheOrderOfAFreshStart)
     }
 }
 
+// A subscriber line under a port whose policy (a shaper over its classes, no port shaper) refused
+// it, the port's policy then replaced while the agent was down by one its verification refuses:
+// the interface manager now sends the line ahead of the port. A fresh start attaches the line
+// against the port's speed and refuses the port. The replay used to judge the line beside the
+// port's restored record and refuse it (QOS_EA_ERR_NOT_PORT_SHAPER).
+TEST_F(RestartRefusalE2e, ALineUnderAPortWhosePolicyIsRefusedEndsAsAFreshStart)
+{
+    add_line_policies();
+    const json line = e2e::attachment("0x5001", IM_CAPS_EGRESS, "line", 65, 0x1100, 25);
+    const json port = e2e::attachment("0x1000", IM_CAPS_EGRESS, "port-parent", 19);
+    const json first = with_attachments(config, json::array({port, line}));
+    const json last =
+        with_attachments(config, json::array({line, with_policy(port, "four-levels")}));
+    const json answers = fresh(last).answers;
+    ASSERT_EQ(answers.size(), 1u);
+    ASSERT_EQ(answers[0].size(), 2u);
+    EXPECT_EQ(answers[0][0], 0u);
+    EXPECT_NE(answers[0][1], 0u);
+    for (bool kill : {false, true}) {
+        SCOPED_TRACE(kill ? "killed" : "stopped");
+        expect_as_fresh(first, last, kill);
+        // And at the start after: the restart's own configuration is the first one now.
+        expect_as_fresh(last, last, kill);
+    }
+}
+
 } // namespace
