@@ -44,6 +44,7 @@
 #include "agent/policy/qos_ea_resolver.h"
 #include "agent/policy/qos_ea_verify.h"
 #include "agent/policy/qos_ea_walk.h"
+#include "agent/stores/bng.h"
 #include "agent/stores/bsdb.h"
 #include "agent/stores/if_qos_store.h"
 #include "agent/stores/multi_policy.h"
@@ -1731,6 +1732,74 @@ bool pwhe_ahead_of_unnamed_subifs(batch *b, uint32_t i)
     return all_off;
 }
 
+// Record i, a placeholder of a VLAN, bundle or satellite sub-interface, whose parent holds a
+// restored own record that this replay has not named yet (the interface manager sends it in a
+// later batch, or not at all: one sent later in this batch was met first, parent_behind_subifs())
+// and whose policy refuses the sub-interface's. A fresh start attaches the sub-interface first and
+// judges the parent beside it when it comes; refused beside the record, the sub-interface held
+// nothing where a fresh start holds its policy. So the parent's record is taken off
+// (take_off_other()) and the sub-interface goes on as one without a parent's policy: true. A
+// parent met later comes back without a record and is refused beside the sub-interface
+// (refused_beside_subifs()).
+bool subif_ahead_of_parent(batch *b, uint32_t i)
+{
+    bool fragments_allowed;
+    if (!beside_parent(*b, i, &fragments_allowed))
+        return false;
+    const uint32_t parent_ifh = b->hdr[i].parent_ifhandle, dir = b->dir[i];
+    if_qos *parent = nullptr;
+    ifh_info_t kind{};
+    if (qos_util_search_if_qos(parent_ifh, 0, 0, dir, &parent, nullptr) != QOS_EA_OK ||
+        !unnamed_own_record(parent) || ifh_info(parent_ifh, &kind) != QOS_EA_OK ||
+        is_pwhe_kind(kind.pm_type) ||
+        !attach_common::parent_refuses_subif_policy(parent, fragments_allowed))
+        return false;
+    return take_off_other(b, i, parent_ifh, dir);
+}
+
+// Record i, a subscriber line under a VLAN sub-interface or its port, whose main interface holds
+// a restored own record that this replay has not named yet (sent later, or not at all) and that
+// is no port shaper: judged beside it, the line is refused (QOS_EA_ERR_NOT_PORT_SHAPER), where a
+// fresh start attaches the line first against the port's speed and judges the main interface
+// when it comes. So the main interface's record is taken off (take_off_other()): true.
+bool line_ahead_of_main(batch *b, uint32_t i)
+{
+    ifh_info_t kind{};
+    subscriber_info info{};
+    if (!b->replay || b->getpol[i] != QOS_EA_OK || ifh_info(b->ifh[i], &kind) != QOS_EA_OK ||
+        kind.pm_type != TSR_PM_MAPPED_IFT_SUBSCRIBER)
+        return false;
+    // A refusal is what this rule is for; the main interface's handle is known all the same.
+    (void)qos_ea_get_subscriber_info(b->ifh[i], b->init[i], b->dir[i], &info);
+    if_qos *main = nullptr;
+    if (info.grandparent_ifh == 0 ||
+        qos_util_search_if_qos(info.grandparent_ifh, 0, 0, b->dir[i], &main, nullptr) !=
+            QOS_EA_OK ||
+        !unnamed_own_record(main) || main->port_shaper)
+        return false;
+    return take_off_other(b, i, info.grandparent_ifh, b->dir[i]);
+}
+
+// The other way round, in one batch: record i, a port's or bundle's restored own record this
+// replay names for the first time, whose replayed policy (no port shaper) refuses sub-interfaces
+// beside it, while a sub-interface placeholder was sent ahead of it (placeholder_subif_ahead()).
+// Sub-interface placeholders are handled after their parents in a batch (handling_turn()), so
+// the record, kept, would refuse the sub-interface the interface manager named first. A fresh
+// start attaches that sub-interface and refuses the parent: the record is taken off
+// (take_off_for_first_attach()) and the parent answered as refused beside the placeholder: true.
+bool parent_behind_subifs(batch *b, uint32_t i)
+{
+    ifh_info_t kind{};
+    if (!b->replay || b->missing[i] != RESTORED || b->getpol[i] != QOS_EA_OK ||
+        !unnamed_own_record(b->rec_qos[i]) || ifh_info(b->ifh[i], &kind) != QOS_EA_OK ||
+        (kind.pm_type != TSR_PM_MAPPED_IFT_MAIN && kind.pm_type != TSR_PM_MAPPED_IFT_BUNDLE) ||
+        attach_common::pending_port_shaper(reinterpret_cast<const void *>(b->phd[i]),
+                                           b->hdr[i].qos_bw_kbps) ||
+        !placeholder_subif_ahead(*b, i))
+        return false;
+    return take_off_for_first_attach(b, i, {{b->result.names[i], &b->phd[i]}});
+}
+
 // A restored record whose replay was refused (a member it lacked, after an attach killed in its
 // members, refused the policy) was left marked for remove-and-add, and mark-and-sweep's
 // re-application, refused again, left a placeholder for an attachment refused: its own records
@@ -1817,6 +1886,22 @@ void replay_second_pass(batch *b, uint32_t i, uint64_t start_ms)
     // (A restored pair given another single policy is taken off above, and attached below as a
     // first attach.)
     copy_policy_name(b, i);
+    if (parent_behind_subifs(b, i)) {
+        // A first attach takes the placeholder ahead for no policy: the refusal it meets beside
+        // the sub-interface is answered here, and nothing of this record holds the download.
+        qos_ea_debug(QOS_EA_DBG_CAPS, "%s - ifh 0x%x behind its subifs' placeholders, refused",
+                     b->ifh[i]);
+        release_policy(b->result.names[i], b->phd[i], &b->target[i]);
+        b->status[i] = QOS_EA_ERR_BINDING_REFUSED;
+        completion_trace(*b, i, start_ms);
+        return;
+    }
+    if (line_ahead_of_main(b, i))
+        qos_ea_debug(QOS_EA_DBG_CAPS, "%s - line 0x%x ahead of its main interface, taken off",
+                     b->ifh[i]);
+    if (subif_ahead_of_parent(b, i))
+        qos_ea_debug(QOS_EA_DBG_CAPS, "%s - ifh 0x%x ahead of its parent, which is taken off",
+                     b->ifh[i]);
     bool beside_placeholder = false;
     if ((refused_beside_parent(*b, i, &beside_placeholder) ||
          refused_beside_subifs(*b, i, &beside_placeholder)) &&

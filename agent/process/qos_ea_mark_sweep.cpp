@@ -120,6 +120,8 @@ void qos_ea_mark_and_sweep()
         qos_ea_debug(QOS_EA_DBG_MISC, "%s - if_qos %p n %p p %p\n", (void *)q, (void *)q->next,
                      (void *)q->prev);
         if (qos_ea_if_qos_is_placeholder_parent(q)) {
+            // Kept for its lines; the replay's mark goes, as a fresh start's parent has none.
+            q->flags &= uint16_t(~IF_QOS_FLAG_REPLAYED);
             q = q->next;
         } else if (q->instance_type & IF_QOS_INSTANCE_RECORD) {
             qos_ea_debug(QOS_EA_DBG_MISC, "%s - found instance if_qos, id 0x%x, count %d",

@@ -405,6 +405,11 @@ uint32_t get_refbw_for_svlan(subscriber_info *info, uint32_t require_subscriber_
             info->ref_bw = main_ifq->depth0_shaper_value;
             return 0;
         }
+        if (main_ifq->instance_type == IF_QOS_INSTANCE_DUMMY)
+            // A placeholder (a replay's, or a failed modification's) programs nothing yet: the
+            // line is judged at the port's reference, as where its main interface holds no
+            // policy; the placeholder's own attach, later, judges its policy beside the line.
+            return port_reference(info);
         if (main_ifq->port_shaper == 0 ||
             (require_subscriber_parent && !main_ifq->valid_subscriber_parent)) {
             store_err_trace(TR_REFBW_NOT_PORT_SHAPER, info->grandparent_ifh);

@@ -660,7 +660,10 @@ TEST_F(RestartPlaceholderE2e, AParentWithAPolicyOfItsOwnKeepsItsLinesWhenItsPoli
 // has them. One case per road that takes a sub-interface's policy beside its parent's, one whose
 // replay lists the sub-interface ahead of its parent, one whose replay sends the parent in a later
 // batch, and two whose parent's policy changed while the agent was down (the parent is applied
-// again by mark-and-sweep after the replay answered the sub-interface).
+// again by mark-and-sweep after the replay answered the sub-interface). Where the replay sends a
+// VLAN or bundle sub-interface ahead of its parent, a fresh start attaches the sub-interface and
+// refuses the parent beside it: the restart ends so too (`fresh_order`), as a restart with the
+// sub-interface alone configured.
 TEST_F(RestartPlaceholderE2e, ASubInterfaceRefusedBesideItsParentIsRefusedAgainAfterARestart)
 {
     const json port_parent = config["policy_maps"]["port-parent"];
@@ -673,6 +676,7 @@ TEST_F(RestartPlaceholderE2e, ASubInterfaceRefusedBesideItsParentIsRefusedAgainA
         bool icl_satellite, sub_first = false;
         uint32_t batch_size = 0; // records per replay batch (0: one batch)
         bool edit_parent = false;
+        bool fresh_order = false; // the sub-interface, sent first, is attached; the parent refused
     };
     const json vlan_parent = e2e::attachment("0x1000", IM_CAPS_EGRESS, "port-parent", 19);
     const json vlan_sub = e2e::attachment("0x1110", IM_CAPS_EGRESS, "sub-parent", 25, 0x1000, 19);
@@ -689,19 +693,20 @@ TEST_F(RestartPlaceholderE2e, ASubInterfaceRefusedBesideItsParentIsRefusedAgainA
         {"bundle sub-interface", bundle_parent, bundle_sub, false},
         {"satellite sub-interface over a redundant ICL", sat_parent, sat_sub, true},
         {"satellite sub-interface ahead of its parent", sat_parent, sat_sub, true, true},
-        {"VLAN sub-interface, its parent in a later batch", vlan_parent, vlan_sub, false, true, 1},
+        {"VLAN sub-interface, its parent in a later batch", vlan_parent, vlan_sub, false, true, 1,
+         false, true},
         {"bundle sub-interface, its parent in a later batch", bundle_parent, bundle_sub, false,
-         true, 1},
+         true, 1, false, true},
         {"VLAN sub-interface, its parent's policy edited", vlan_parent, vlan_sub, false, false, 0,
          true},
         {"bundle sub-interface ahead of its parent, whose policy was edited", bundle_parent,
-         bundle_sub, false, true, 0, true},
+         bundle_sub, false, true, 0, true, true},
     };
     for (const refused_case &c : cases) {
         SCOPED_TRACE(c.name);
         const json road_card =
             c.icl_satellite ? e2e::with_redundant_icl_satellite(card, true) : card;
-        const json held = json::array({c.parent});
+        const json held = json::array({c.fresh_order ? c.sub : c.parent});
         // Attaches `atts` on a first start, which answers `want`, kills the agent and starts it
         // again with the case's configuration (the replay's order, batches, edited policy): the
         // restarted agent, once its replay answered the same and settled.
@@ -718,7 +723,8 @@ TEST_F(RestartPlaceholderE2e, ASubInterfaceRefusedBesideItsParentIsRefusedAgainA
             }
             if (c.sub_first) {
                 std::reverse(atts.begin(), atts.end());
-                std::reverse(want.begin(), want.end());
+                if (!c.fresh_order)
+                    std::reverse(want.begin(), want.end());
             }
             if (c.edit_parent)
                 config["policy_maps"]["port-parent"] = edited;
@@ -732,21 +738,31 @@ TEST_F(RestartPlaceholderE2e, ASubInterfaceRefusedBesideItsParentIsRefusedAgainA
                       [](const json &a) { return a["state"] == "In sync" && a["deferred"] == 0; });
             return p;
         };
+        // A sub-interface attached again in the replay holds new line-card ids: compared then by
+        // what it holds, not by its handles.
+        auto view = [&](e2e::process &p) {
+            if (!c.fresh_order)
+                return snapshot(p);
+            json v = e2e::held_view(e2e::audit_gather(p, road_card, records_of(held)));
+            v["records"] = e2e::records_without_ids(p);
+            return v;
+        };
         json alone;
         {
             e2e::runtime_dir dir;
             auto p = restarted(dir, held, json::array({0}));
-            alone = snapshot(*p);
+            alone = view(*p);
         }
         e2e::runtime_dir dir;
         auto p = restarted(dir, json::array({c.parent, c.sub}),
                            json::array({0, QOS_EA_ERR_BINDING_REFUSED}));
-        json sub = p->request({{"cmd", "if_qos_get"}, {"ifh", c.sub["ifh"]}, {"dir", 1}});
+        const json &refused = c.fresh_order ? c.parent : c.sub;
+        json sub = p->request({{"cmd", "if_qos_get"}, {"ifh", refused["ifh"]}, {"dir", 1}});
         EXPECT_EQ(sub["found"], false) << sub.dump();
         std::vector<std::string> findings =
             e2e::audit(e2e::audit_gather(*p, road_card, records_of(held)));
         EXPECT_TRUE(findings.empty()) << json(findings).dump(1);
-        json now = snapshot(*p);
+        json now = view(*p);
         EXPECT_EQ(now, alone) << json::diff(alone, now).dump(1);
         ASSERT_EQ(p->request({{"cmd", "stop"}})["ok"], true);
         EXPECT_EQ(p->wait_exit(), 0) << p->output();

@@ -543,4 +543,67 @@ TEST_F(RestartRefusalE2e, APwheInterfaceAndItsSubInterfaceEndInTheOrderOfAFreshS
     }
 }
 
+// A port or bundle and its sub-interface given policies that refuse each other in one direction
+// (neither a port shaper): a fresh start attaches whichever the interface manager sends first and
+// refuses the other (QOS_EA_ERR_BINDING_REFUSED). Here the parent held its policy and the
+// sub-interface was refused beside it; the parent's attachment was then removed and made again,
+// so the interface manager now sends the sub-interface first. The replay used to keep the
+// restored parent and refuse the sub-interface, where a fresh start holds the sub-interface's
+// policy and refuses the parent's.
+TEST_F(RestartRefusalE2e, AParentAndItsSubInterfaceEndInTheOrderOfAFreshStart)
+{
+    json port = demo_attachment("0x1040", IM_CAPS_INGRESS);
+    port["ifh"] = "0x1000";
+    const json sub = demo_attachment("0x1110", IM_CAPS_INGRESS);
+    const json bundle = demo_attachment("0x2000", IM_CAPS_INGRESS);
+    json bundle_sub = with_policy(demo_attachment("0x2010", IM_CAPS_EGRESS), "mark-in");
+    bundle_sub["caps"] = IM_CAPS_INGRESS;
+    const uint32_t refused = QOS_EA_ERR_BINDING_REFUSED;
+    struct order_case {
+        const char *name;
+        json parent, sub;
+    };
+    const order_case cases[] = {
+        {"a port and its VLAN sub-interface", port, sub},
+        {"a bundle and its sub-interface", bundle, bundle_sub},
+    };
+    for (const order_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const json first = with_attachments(config, json::array({c.parent, c.sub}));
+        const json last = with_attachments(config, json::array({c.sub, c.parent}));
+        ASSERT_EQ(fresh(first).answers, json::array({json::array({0u, refused})}));
+        ASSERT_EQ(fresh(last).answers, json::array({json::array({0u, refused})}));
+        for (bool kill : {false, true}) {
+            SCOPED_TRACE(kill ? "killed" : "stopped");
+            expect_as_fresh(first, last, kill);
+        }
+    }
+}
+
+// A subscriber line under a port whose policy (a shaper over its classes, no port shaper) refused
+// it, the port's policy then replaced while the agent was down by one its verification refuses:
+// the interface manager now sends the line ahead of the port. A fresh start attaches the line
+// against the port's speed and refuses the port. The replay used to judge the line beside the
+// port's restored record and refuse it (QOS_EA_ERR_NOT_PORT_SHAPER).
+TEST_F(RestartRefusalE2e, ALineUnderAPortWhosePolicyIsRefusedEndsAsAFreshStart)
+{
+    add_line_policies();
+    const json line = e2e::attachment("0x5001", IM_CAPS_EGRESS, "line", 65, 0x1100, 25);
+    const json port = e2e::attachment("0x1000", IM_CAPS_EGRESS, "port-parent", 19);
+    const json first = with_attachments(config, json::array({port, line}));
+    const json last =
+        with_attachments(config, json::array({line, with_policy(port, "four-levels")}));
+    const json answers = fresh(last).answers;
+    ASSERT_EQ(answers.size(), 1u);
+    ASSERT_EQ(answers[0].size(), 2u);
+    EXPECT_EQ(answers[0][0], 0u);
+    EXPECT_NE(answers[0][1], 0u);
+    for (bool kill : {false, true}) {
+        SCOPED_TRACE(kill ? "killed" : "stopped");
+        expect_as_fresh(first, last, kill);
+        // And at the start after: the restart's own configuration is the first one now.
+        expect_as_fresh(last, last, kill);
+    }
+}
+
 } // namespace
