@@ -1,7 +1,7 @@
 // A port whose speed drops under a running agent below its own policy's shaper keeps that policy
-// programmed and marked, where a fresh start refuses it: its sub-interfaces, those attached
-// before the drop and those attached since, resolve against the port's speed, as on a fresh
-// start, not against the shaper above it.
+// programmed and marked, where a fresh start refuses it: its sub-interfaces and subscriber lines,
+// those attached before the drop and those attached since, resolve against the port's speed, as
+// on a fresh start, not against the shaper above it.
 #include <string>
 #include <vector>
 
@@ -55,6 +55,16 @@ json config_with(const std::vector<json> &attachments)
     return config;
 }
 
+// The demo card with the port at the speed it dropped to.
+json slow_card()
+{
+    json card = demo_doc("card.json");
+    for (json &i : card["interfaces"])
+        if (i["ifh"] == "0x1000")
+            i["bandwidth_kbps"] = SLOW_KBPS;
+    return card;
+}
+
 TEST(PortShaperSpeedE2e, SubInterfacesFollowTheSpeedBelowTheirPortsKeptShaper)
 {
     const json port_out = attachment("0x1000", IM_CAPS_EGRESS, "port-shape", 19);
@@ -78,15 +88,48 @@ TEST(PortShaperSpeedE2e, SubInterfacesFollowTheSpeedBelowTheirPortsKeptShaper)
     ASSERT_NO_FATAL_FAILURE(stop(p));
 
     e2e::runtime_dir fresh_dir;
-    json card = demo_doc("card.json");
-    for (json &i : card["interfaces"])
-        if (i["ifh"] == "0x1000")
-            i["bandwidth_kbps"] = SLOW_KBPS;
-    fresh_dir.write_doc("card", card);
+    fresh_dir.write_doc("card", slow_card());
     fresh_dir.write_doc("config", config_with({port_out, sub10_out, sub20_out}));
     e2e::process fresh(KORVANE_BIN, fresh_dir);
     ASSERT_NO_FATAL_FAILURE(start(fresh));
     EXPECT_EQ(live, json({programmed(fresh, 0x1100), programmed(fresh, 0x1110)}));
+    ASSERT_NO_FATAL_FAILURE(stop(fresh));
+}
+
+// The same for a subscriber line under a sub-interface without a policy of its own, which hangs
+// from the port's shaper record: before the drop and attached after it.
+TEST(PortShaperSpeedE2e, LinesFollowTheSpeedBelowTheirPortsKeptShaper)
+{
+    const json port_out = attachment("0x1000", IM_CAPS_EGRESS, "port-shape", 19);
+    const json line1 = attachment("0x5001", IM_CAPS_EGRESS, "line", 65, 0x1100, 25);
+    const json line2 = attachment("0x5002", IM_CAPS_EGRESS, "line", 65, 0x1100, 25);
+    auto with_lines = [](json config) {
+        e2e::add_line_policies(config, "shape average 100 mbps");
+        return config;
+    };
+
+    e2e::runtime_dir dir;
+    dir.write_doc("card", demo_doc("card.json"));
+    dir.write_doc("config", with_lines(config_with({port_out, line1})));
+    e2e::process p(KORVANE_BIN, dir);
+    ASSERT_NO_FATAL_FAILURE(start(p));
+    ASSERT_EQ(p.request({{"cmd", "im_attr_bw"}, {"ifh", PORT}, {"kbps", SLOW_KBPS}})["ok"], true);
+    ASSERT_TRUE(e2e::wait_in_sync(p)) << p.output();
+    EXPECT_EQ(
+        e2e::im_batch_statuses(
+            p, IM_CMD_CAPS_ADD,
+            {{"cmd", "im_send"}, {"im_cmd", IM_CMD_CAPS_ADD}, {"records", json::array({line2})}}),
+        json::array({0}));
+    ASSERT_TRUE(e2e::wait_in_sync(p)) << p.output();
+    json live = {programmed(p, 0x5001), programmed(p, 0x5002)};
+    ASSERT_NO_FATAL_FAILURE(stop(p));
+
+    e2e::runtime_dir fresh_dir;
+    fresh_dir.write_doc("card", slow_card());
+    fresh_dir.write_doc("config", with_lines(config_with({port_out, line1, line2})));
+    e2e::process fresh(KORVANE_BIN, fresh_dir);
+    ASSERT_NO_FATAL_FAILURE(start(fresh));
+    EXPECT_EQ(live, json({programmed(fresh, 0x5001), programmed(fresh, 0x5002)}));
     ASSERT_NO_FATAL_FAILURE(stop(fresh));
 }
 
