@@ -428,7 +428,12 @@ qos_rc caps_add_steps(add_call &c)
                                c.hdr->parent_ifhandle, c.dir);
             return fail(c, kind, rc);
         }
-        if (parent && parent->port_shaper) {
+        // A shaper above the port's speed (the speed dropped under the running agent, which
+        // keeps the port's policy marked) is no reference: the speed is, as on a fresh start.
+        uint32_t speed = 0;
+        if (parent && parent->port_shaper &&
+            (qos_ea_get_port_bw(c.ifh, &speed, c.dir, 0) != 0 ||
+             qos_util_port_shaper_within_speed(parent->port_shaper_rate, speed) != 0)) {
             bw = parent->port_shaper_rate;
             qos_ea_debug_named(QOS_EA_DBG_CAPS, "qos_ea_caps_add",
                                "%s - use port shaper rate %u as sub-intf reference rate at %d", bw,

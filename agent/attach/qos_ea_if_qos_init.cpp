@@ -193,9 +193,11 @@ void init_replayed(if_qos *rec, uint32_t spi, const uint8_t *chksum, uint32_t in
                  uint32_t(rec->pgm));
     if_qos *owner = rec;
     if (rec->ul_ifh != 0) {
+        // The owner is the record of the member's own half of a pair: searched without the key,
+        // a pair's owner is not found and nothing re-applies the member.
         owner = nullptr;
-        if (qos_util_search_if_qos(rec->ifh, 0, 0, rec->dir, &owner, nullptr) != QOS_EA_OK ||
-            !owner)
+        const uint32_t key[2] = {rec->policy_type, rec->seq_id};
+        if (qos_util_search_if_qos(rec->ifh, 0, 0, rec->dir, &owner, key) != QOS_EA_OK || !owner)
             return;
         owner->flags |= remove_add;
     }

@@ -177,9 +177,14 @@ qos_rc main_binding(const sub_args &a, const if_qos *parent, sub_port *p)
     if (parent == nullptr)
         return QOS_EA_OK;
     if (parent->port_shaper) {
-        p->shaper_kbps =
-            qos_util_get_port_shaper(p->subslot, p->ifsubsys, p->port_num, p->vport, a.req.dir);
-        p->ref_kbps = p->shaper_kbps;
+        // A shaper above the port's speed (the speed dropped under the running agent, which
+        // keeps the port's policy marked) is no reference: the speed is, as on a fresh start,
+        // which refuses the port's policy.
+        p->shaper_kbps = qos_util_port_shaper_within_speed(
+            qos_util_get_port_shaper(p->subslot, p->ifsubsys, p->port_num, p->vport, a.req.dir),
+            qos_util_get_port_kbps(p->subslot, p->ifsubsys, p->port_num, p->vport, a.req.dir));
+        if (p->shaper_kbps != 0)
+            p->ref_kbps = p->shaper_kbps;
         return QOS_EA_OK;
     }
     if (attach_common::parent_refuses_subif_policy(parent, true)) {

@@ -455,7 +455,10 @@ void qos_ea_handle_intf_speed_change(uint32_t ifh, uint32_t ul_ifh, uint32_t kbp
                         cerr_strerror(rc));
             return;
         }
-        uint32_t rate = shaper ? shaper : speed;
+        // A shaper above the new speed is no reference any more: the speed is, as on a fresh
+        // start, which refuses the port's policy that holds the shaper.
+        uint32_t within = qos_util_port_shaper_within_speed(shaper, speed);
+        uint32_t rate = within ? within : speed;
         for (uint32_t j = 1; j <= n; j++) {
             if (ifhs[j] == ifh)
                 continue;
@@ -467,18 +470,14 @@ void qos_ea_handle_intf_speed_change(uint32_t ifh, uint32_t ul_ifh, uint32_t kbp
                     follow_parent(sub.rec[i], rate);
         }
         bng_params none{};
-        // A shaper above the new speed is not the PWHE members' reference any more: the speed is,
-        // as on a fresh start, which refuses the port's policy that holds the shaper.
-        uint32_t pw_shaper = qos_util_port_shaper_within_speed(shaper, speed);
-        uint32_t pw_rate = pw_shaper ? pw_shaper : speed;
         for (uint32_t k = 1; k <= npwhe; k++) {
             // A member that did not fit the port's shaper is taken to the new speed first, and
             // then tried on the shaper again, as a fresh start programs it.
-            if (pwhe_member_held_at_speed(pwhe[k], dir, ul_ifh ? ul_ifh : ifh, speed, pw_shaper))
+            if (pwhe_member_held_at_speed(pwhe[k], dir, ul_ifh ? ul_ifh : ifh, speed, within))
                 (void)qos_ea_process_pwhe_bw_change(pwhe[k], dir, ifh, ul_ifh, speed,
                                                     QOS_BW_CAUSE_INTF_BW, PROGRAM_HW, NO_WALK_FLAGS,
                                                     &none, 0, 0);
-            (void)qos_ea_process_pwhe_bw_change(pwhe[k], dir, ifh, ul_ifh, pw_rate,
+            (void)qos_ea_process_pwhe_bw_change(pwhe[k], dir, ifh, ul_ifh, rate,
                                                 QOS_BW_CAUSE_INTF_BW, PROGRAM_HW, NO_WALK_FLAGS,
                                                 &none, 0, 0);
         }

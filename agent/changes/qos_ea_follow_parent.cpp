@@ -29,9 +29,12 @@ uint32_t subscriber_ref_kbps(const if_qos *parent)
 {
     if ((parent->flags & IF_QOS_FLAG_DUMMY_PARENT) || parent->valid_subscriber_parent)
         return parent->depth0_shaper_value;
-    // A port's record: its shaper, else (the shaper is being taken off) the port's speed.
-    uint32_t shaper_kbps = qos_ea_record_port_shaper(parent);
-    return shaper_kbps ? shaper_kbps : qos_ea_record_port_kbps(parent);
+    // A port's record: its shaper, else (the shaper is being taken off, or it stands above a
+    // speed that dropped under it, as a fresh start would refuse it) the port's speed.
+    uint32_t speed_kbps = qos_ea_record_port_kbps(parent);
+    uint32_t shaper_kbps =
+        qos_util_port_shaper_within_speed(qos_ea_record_port_shaper(parent), speed_kbps);
+    return shaper_kbps ? shaper_kbps : speed_kbps;
 }
 
 } // namespace

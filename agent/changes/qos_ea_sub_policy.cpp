@@ -19,6 +19,7 @@
 #include "agent/core/qos_ea_sm.h"
 #include "agent/policy/qos_ea_resolver.h"
 #include "agent/policy/qos_ea_verify.h"
+#include "agent/stores/bng.h"
 #include "agent/stores/bsdb.h"
 #include "agent/stores/if_qos_store.h"
 #include "agent/stores/multi_policy.h"
@@ -220,6 +221,11 @@ qos_rc update_bundle_members(if_qos *rec, bool parent_is_subif, const bng_params
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - %s:bsdb is NULL", __func__);
         return QOS_EA_OK;
     }
+    // A line hanging from one placeholder parent for all its members: the parent's reference is
+    // that of the member it served last, and each member record is resolved at its own member's
+    // reference, as the line's attach and an ANCP rate resolve it.
+    subscriber_info si{};
+    bool own_refs = qos_ea_get_subscriber_info(rec->ifh, rec->init_data, rec->dir, &si) == 0;
     for (uint32_t slot = 0; slot < BSDB_NUM_MBR_SLOTS; slot++) {
         uint32_t mbr = db->mbr_ifh[slot];
         uint32_t bases[SAT_BASE_MAX];
@@ -227,8 +233,11 @@ qos_rc update_bundle_members(if_qos *rec, bool parent_is_subif, const bng_params
         for (uint32_t b = 0; b < num_bases; b++) {
             if_qos *member = nullptr;
             rc = member_record(rec, mbr, bases[b], &member);
+            bng_params own = upd;
+            if (rc == QOS_EA_OK && own_refs)
+                own.ref_bw_kbps = qos_ea_subscriber_record_ref_kbps(member, si);
             if (rc == QOS_EA_OK)
-                rc = update_member(member, rec, upd);
+                rc = update_member(member, rec, own);
             if (rc != QOS_EA_OK)
                 return rc;
         }

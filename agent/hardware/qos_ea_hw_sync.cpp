@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "agent/core/chkpt_records.h"
+#include "agent/core/chkpt_save.h"
 #include "agent/core/chkpt_save_if.h"
 #include "agent/core/qos_ea_log.h"
 #include "agent/core/qos_ea_sm.h"
@@ -24,6 +25,7 @@
 #include "agent/stores/if_qos_store.h"
 #include "agent/stores/policy_links.h"
 #include "agent/stores/pwhe_agg_shaper.h"
+#include "agent/stores/pwhe_db.h"
 #include "common/intf_kind.h"
 #include "platform/evm/evm.h"
 #include "platform/ifh/ifh.h"
@@ -45,6 +47,7 @@ constexpr uint32_t TR_SYNC_AGG_SHAPER_STALE = 0x905605; // (handle)
 constexpr uint32_t TR_SYNC_STALE_COUNT = 0x905606;      // (client, stale)
 constexpr uint32_t TR_SYNC_REMOVE_FAILED = 0x905607;    // (rc, stale)
 constexpr uint32_t TR_SYNC_WRED_STALE = 0x905608;       // (np, idx)
+constexpr uint32_t TR_SYNC_AGG_SHAPER_GONE = 0x90560e;  // (handle)
 constexpr uint32_t TR_SYNC_HASH_STALE = 0x905609;       // (channel, stale)
 constexpr uint32_t TR_SYNC_KM_STALE = 0x90560a;         // (len)
 constexpr uint32_t TR_SYNC_UIDB_STALE = 0x90560b;       // (ifh, count)
@@ -109,10 +112,54 @@ uint32_t gather_stale(tsr_hal_qos_ifh_list *list, bool agg_shapers)
     return stale;
 }
 
+int collect_pwhe_db(void *data, uint16_t, const void *, void *user)
+{
+    static_cast<std::vector<pwhe_db_t *> *>(user)->push_back(static_cast<pwhe_db_t *>(data));
+    return 1;
+}
+
+// Drops every PWHE aggregate shaper the tables restored whose object the traffic manager does not
+// hold (`on_card`, the aggregate shapers of its whole list): its info, its hash entry and its
+// table-12 record. A fresh card holds no such shaper; kept, it would be modified or removed by a
+// handle the traffic manager never gave out, refusing the attach that needs it, and its
+// statistics map could not be made again. The shaper is made anew when a policy needs it.
+void forget_agg_shapers_not_on_card(const std::vector<uint64_t> &on_card)
+{
+    std::vector<pwhe_db_t *> dbs;
+    if (hash_num_entries(qos_pwhe_db) == 0 ||
+        hash_iterate_cb(qos_pwhe_db, collect_pwhe_db, &dbs) != QOS_EA_OK)
+        return;
+    for (pwhe_db_t *db : dbs) {
+        if (!db)
+            continue;
+        for (pin_down_mbr *mbr : db->pin_down_mbrs) {
+            pwhe_agg_shaper_info *info = mbr ? mbr->agg_shaper_info : nullptr;
+            if (!info || std::find(on_card.begin(), on_card.end(), info->qos_ifh) != on_card.end())
+                continue;
+            qos_ea_trace(qos_ea_ltrace_w_ctx, TR_SYNC_AGG_SHAPER_GONE, info->qos_ifh);
+            qos_ea_debug(QOS_EA_DBG_CHKPT,
+                         "%s - PWHE AggShaper qos_ifh: 0x%llx not on the card, forgotten",
+                         static_cast<unsigned long long>(info->qos_ifh));
+            (void)qos_ea_pwhe_agg_shaper_hash_remove(info->qos_ifh);
+            (void)qos_ea_chkpt_delete_pwhe_agg_shaper(&info->recid);
+            free(info);
+            mbr->agg_shaper_info = nullptr;
+        }
+    }
+}
+
 // Removes the stale handles of one client's list; returns the removal's code (0 when there was
 // nothing to remove).
 qos_rc remove_stale(tsr_hal_qos_ifh_list *list, uint32_t client)
 {
+    // Only a whole list tells which shapers the card lacks.
+    if (client == TSR_HAL_CLIENT_QOS_EA && list->count < TSR_HAL_MAX_QOS_IFH) {
+        std::vector<uint64_t> on_card;
+        for (uint32_t i = 0; i < list->count; i++)
+            if (list->qos_ifh[i] & QOS_IFH_PWHE_AGG_SHAPER)
+                on_card.push_back(list->qos_ifh[i]);
+        forget_agg_shapers_not_on_card(on_card);
+    }
     uint32_t stale = gather_stale(list, client == TSR_HAL_CLIENT_QOS_EA);
     qos_ea_trace(qos_ea_ltrace_w_ctx, TR_SYNC_STALE_COUNT, uint64_t(client), uint64_t(stale));
     if (client == TSR_HAL_CLIENT_QOS_EA)

@@ -2,6 +2,7 @@
 
 #include "agent/statistics/qos_ea_stats.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include "agent/core/chkpt_save_if.h"
 #include "agent/core/qos_ea_log.h"
 #include "agent/core/qos_ea_reply.h"
+#include "agent/hardware/qos_ea_wred.h"
 #include "agent/statistics/qos_ea_bags.h"
 #include "agent/statistics/qos_ea_stats_fill.h"
 #include "agent/statistics/qos_ea_stats_req.h"
@@ -402,9 +404,12 @@ qos_rc qos_ea_replay_class_bkup(const qos_ea_chkpt_class_bkup_rec *rec, uint64_t
                          rec->q_conform_bytes};
         ok &= take(&b->bkup_q_stats, 4, q);
     }
-    if ((rec->bkup_flags & 0x4) && k->wred_curve_count) {
-        uint32_t n = k->wred_curve_count;
-        ok &= take(&b->bkup_red_profile_stats, 2 * size_t(n), nullptr);
+    // The curves are laid out as the record was saved, by its own curve count: the restored
+    // class learns its count only when the replay resolves its policy again, after this table.
+    // The array is made at its largest, as a later clear or read may find the class's own count.
+    if ((rec->bkup_flags & 0x4) && rec->wred_curve_count) {
+        uint32_t n = rec->wred_curve_count;
+        ok &= take(&b->bkup_red_profile_stats, 2 * size_t(std::max(n, WRED_MAX_CURVES)), nullptr);
         bool tail_first = k->wred_type & CLASS_WRED_DEFAULT_CURVE;
         for (uint32_t curve = tail_first ? 1 : 0, slot = 0;
              ok && curve < n && slot < QOS_EA_CHKPT_BKUP_WRED_CURVES; curve++, slot++) {

@@ -418,7 +418,12 @@ uint32_t get_refbw_for_svlan(subscriber_info *info, uint32_t require_subscriber_
             return QOS_EA_ERR_NOT_PORT_SHAPER;
         }
         info->parent_if_qos = main_ifq;
+        // A shaper above the port's speed (the speed dropped under the running agent, which
+        // keeps the port's policy marked) is no reference: the speed is, as on a fresh start.
+        uint32_t speed_kbps = qos_ea_record_port_kbps(main_ifq);
         info->ref_bw = main_ifq->port_shaper_rate;
+        if (qos_util_port_shaper_within_speed(info->ref_bw, speed_kbps) == 0 && info->ref_bw != 0)
+            info->ref_bw = speed_kbps;
         return 0;
     }
     if (use_card_default) {

@@ -77,13 +77,20 @@ json clear_request(const json &req)
 }
 
 // The attachments sent since the start by caps-add batches ("im_send"), by interface and caps id,
-// in the order first sent, each with its latest record. The interface manager holds these as it
-// holds config.json's, so a member change names them. A caps-remove takes the policy off, not
-// the interface's caps: the interface still hears its members change, as one config.json names
-// and a driver detached does, and the agent holds nothing of it for them.
+// in the order first sent, each with its latest record, and those caps-remove batches took off
+// since. The interface manager holds these as it holds config.json's, so a member change names
+// them. A caps-remove takes the policy off, not the interface's caps: the interface still hears
+// its members change, as one config.json names and a driver detached does, and the agent holds
+// nothing of it for them. A replay leaves it out.
+struct held_attachment {
+    std::pair<uint64_t, uint64_t> key;
+    json record; // the latest caps-add record, null when none was sent (config.json's stands)
+    bool removed = false;
+};
+
 struct sent_attachments {
     std::mutex mu;
-    std::vector<std::pair<std::pair<uint64_t, uint64_t>, json>> held;
+    std::vector<held_attachment> held;
 };
 
 sent_attachments &sent()
@@ -98,10 +105,11 @@ std::pair<uint64_t, uint64_t> attachment_key(const json &j)
             j.contains("caps") ? json_u64(j["caps"]) : uint64_t(IM_CAPS_INGRESS)};
 }
 
-// config.json's attachments, each as last sent since where it was, then those config.json lacks.
-std::vector<json> held_attachments(const json &config)
+// config.json's attachments, each as last sent since where it was, then those config.json lacks;
+// without those taken off since when `attached_only`.
+std::vector<json> held_attachments(const json &config, bool attached_only)
 {
-    std::vector<std::pair<std::pair<uint64_t, uint64_t>, json>> over;
+    std::vector<held_attachment> over;
     {
         auto &s = sent();
         std::lock_guard lk(s.mu);
@@ -112,15 +120,19 @@ std::vector<json> held_attachments(const json &config)
     if (config.contains("attachments") && config["attachments"].is_array())
         for (const json &j : config["attachments"]) {
             size_t i = 0;
-            while (i < over.size() && over[i].first != attachment_key(j))
+            while (i < over.size() && over[i].key != attachment_key(j))
                 i++;
-            if (i < over.size())
-                laid[i] = true;
-            out.push_back(i < over.size() ? over[i].second : j);
+            if (i == over.size()) {
+                out.push_back(j);
+                continue;
+            }
+            laid[i] = true;
+            if (!(attached_only && over[i].removed))
+                out.push_back(over[i].record.is_null() ? j : over[i].record);
         }
     for (size_t i = 0; i < over.size(); i++)
-        if (!laid[i])
-            out.push_back(over[i].second);
+        if (!laid[i] && !over[i].record.is_null() && !(attached_only && over[i].removed))
+            out.push_back(over[i].record);
     return out;
 }
 
@@ -128,18 +140,20 @@ std::vector<json> held_attachments(const json &config)
 
 void im_attachments_sent(uint16_t cmd, const json &records)
 {
-    if (cmd != IM_CMD_CAPS_ADD || !records.is_array())
+    if ((cmd != IM_CMD_CAPS_ADD && cmd != IM_CMD_CAPS_REM) || !records.is_array())
         return;
+    bool add = cmd == IM_CMD_CAPS_ADD;
     auto &s = sent();
     std::lock_guard lk(s.mu);
     for (const json &j : records) {
         auto key = attachment_key(j);
         auto it = std::find_if(s.held.begin(), s.held.end(),
-                               [&key](const auto &e) { return e.first == key; });
-        if (it != s.held.end())
-            it->second = j;
-        else
-            s.held.emplace_back(key, j);
+                               [&key](const held_attachment &e) { return e.key == key; });
+        if (it == s.held.end())
+            it = s.held.insert(s.held.end(), held_attachment{key, nullptr, false});
+        if (add)
+            it->record = j;
+        it->removed = !add;
     }
 }
 
@@ -159,7 +173,7 @@ bool im_member_change(bool add, uint32_t bundle, uint32_t member, uint32_t ul_id
     repl[0] = uint8_t(ul_id & 0xff); // the member id is the low 16 bits of the first word
     repl[1] = uint8_t((ul_id >> 8) & 0xff);
     std::vector<im_build_record> records;
-    for (const json &j : held_attachments(config)) {
+    for (const json &j : held_attachments(config, false)) {
         if (!attached_to_bundle(j, bundle))
             continue;
         im_build_record r;
@@ -193,16 +207,17 @@ bool im_replay(std::string *err)
     std::shared_ptr<const json> config_ref = doc_ref("config");
     const json &config = *config_ref;
     std::vector<im_build_record> records;
-    if (config.contains("attachments") && config["attachments"].is_array()) {
-        for (const json &j : config["attachments"]) {
-            plat::busy(); // thousands of attachments take a while
-            im_build_record r;
-            // The interface's attachment data as the interface manager holds it: with the ANCP
-            // rate reported since.
-            if (!im_build_record_from_json(IM_CMD_CAPS_ADD, im_ancp_applied(j), &r, err))
-                return false;
-            records.push_back(std::move(r));
-        }
+    // What the interface manager holds now: a program that connects again (its connection was
+    // lost) hears the attachments made and taken off since it first connected, as a fresh start
+    // with that configuration would.
+    for (const json &j : held_attachments(config, true)) {
+        plat::busy(); // thousands of attachments take a while
+        im_build_record r;
+        // The interface's attachment data as the interface manager holds it: with the ANCP
+        // rate reported since.
+        if (!im_build_record_from_json(IM_CMD_CAPS_ADD, im_ancp_applied(j), &r, err))
+            return false;
+        records.push_back(std::move(r));
     }
     size_t per_batch = im_batch_size(records.size());
     im_replay_begin(records.size());

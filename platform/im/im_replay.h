@@ -1,8 +1,9 @@
 // The stand-in interface manager's replay of configured attachments: whenever an execution
-// agent registers its message callback (it connected, or connected again), every attachment of
-// the configuration ("attachments" of config.json, each record as "im_send" takes it) is
-// delivered as one caps-add batch, followed by the end of the replay (command 9), as the real
-// interface manager does after an agent restart.
+// agent registers its message callback (it connected, or connected again), every attachment the
+// interface manager holds (those of the configuration, "attachments" of config.json, each record
+// as "im_send" takes it, and those caps-add batches sent since, each as last sent, but those a
+// caps-remove took off since) is delivered as one caps-add batch, followed by the end of the
+// replay (command 9), as the real interface manager does after an agent restart.
 //
 // Hooks imc_register_callback: the first registration of an open binding queues the replay on
 // the registering program's own event loop.
@@ -32,8 +33,8 @@ size_t im_batch_size(size_t records);
 // member (with its member id `ul_id` in its replication record) as the affected list. Returns
 // false with *err when no agent is registered or the bundle has no such attachment.
 bool im_member_change(bool add, uint32_t bundle, uint32_t member, uint32_t ul_id, std::string *err);
-// Notes the records of a caps-add batch (command 26) sent by "im_send", for im_member_change;
-// other commands are ignored.
+// Notes the records of a caps-add (command 26) or caps-remove (27) batch sent by "im_send", for
+// im_member_change and the replay; other commands are ignored.
 void im_attachments_sent(uint16_t cmd, const json &records);
 // Forgets the attachments noted (im_reset).
 void im_attachments_sent_reset();

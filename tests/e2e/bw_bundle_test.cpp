@@ -548,6 +548,45 @@ TEST_F(BwBundleE2e, ASubscriberOfAPolicylessBundleSubInterfaceFollowsTheMembersS
     }
 }
 
+// A change of the line's attachment that keeps its policy (the ATM cell tax switched on) under a
+// policy-less sub-interface, after one member's port slowed: each member record is re-resolved
+// at its own member's share, as the line's attach and an ANCP rate resolve it, not at the one
+// its placeholder parent served last.
+TEST_F(BwBundleE2e, ALineChangeKeepsEachMembersOwnShare)
+{
+    json cfg = config(true, false);
+    json shaper = cfg["attachments"][0];
+    json line = line_attachment(cfg);
+    cfg["attachments"] = json::array({line});
+    dir.write_doc("card", subscriber_card());
+    dir.write_doc("config", cfg);
+    e2e::process p(KORVANE_BIN, dir);
+    start(p, 1);
+    ASSERT_EQ(send_caps(p, IM_CMD_CAPS_ADD, shaper), json::array({0}));
+    report_ancp(p, 8000000);
+    expect_line_follows_the_share(p, members_with_sat()); // ends at 15 Gbit/s a member
+    ASSERT_EQ(p.request({{"cmd", "im_attr_bw"}, {"ifh", SAT}, {"kbps", 50000000}})["ok"], true);
+    poll(p, {{"cmd", "hal_tm"}},
+         [&](const json &) { return rates(p, SUBSCRIBER, SAT, BASES[1]) == pirs{7500000}; });
+
+    line["hdr"]["bng_flags"] = 1; // the ATM cell tax
+    json req = {{"cmd", "im_replies"}, {"im_cmd", IM_CMD_INIT_DATA_UPD}};
+    size_t before = p.request(req)["replies"].size();
+    ASSERT_EQ(
+        p.request({{"cmd", "im_policy_change"}, {"ifh", SUBSCRIBER}, {"hdr", line["hdr"]}})["ok"],
+        true);
+    json reply = poll(p, req, [&](const json &a) { return a["replies"].size() > before; });
+    EXPECT_EQ(reply["replies"][before]["status"], json::array({0})) << reply.dump();
+    for (const member_record &m : members_with_sat()) {
+        SCOPED_TRACE(testing::Message() << m.ul_ifh << " " << m.base);
+        bool slowed = m.ul_ifh == SAT;
+        json rec = record(p, SUBSCRIBER, m.ul_ifh, m.base);
+        EXPECT_EQ(rec["intf_kbps_programed"], slowed ? 7500000 : 15000000) << rec.dump();
+        EXPECT_EQ(rec["show_err_flag"], slowed ? ANCP_ABOVE_SPEED : 0) << rec.dump();
+    }
+    stop(p);
+}
+
 // The bundle's port shaper taken off while a subscriber of its policy-less sub-interface hangs
 // from the bundle's own record: the subscriber moves to the sub-interface's placeholder parent,
 // and, the shaper having been the only attachment listing the bundle's members, waits there

@@ -285,7 +285,10 @@ TEST_F(ImTest, RecordsAnsweredTryAgainAreSentAgainAFewTimes)
     while (plat::im_pending() != 0)
         ASSERT_NE(step(), EVENT_KIND_NONE);
     plat::json replay = plat::im_replies_page(0, SIZE_MAX, IM_CMD_CAPS_ADD)["replies"].back();
-    EXPECT_EQ(replay["status"], plat::json({QOS_RC_AGAIN}));
+    // What the interface manager holds: config.json's attachment, then the two sent since (on
+    // the ingress caps, which config.json lacks).
+    EXPECT_EQ(replay["ifhs"], plat::json({0x20, 0x10, 0x20}));
+    EXPECT_EQ(replay["status"], plat::json({QOS_RC_AGAIN, 0, QOS_RC_AGAIN}));
     EXPECT_FALSE(replay.contains("again"));
     EXPECT_EQ(caps_adds_after_the_delay(), 2 + plat::IM_AGAIN_TRIES);
 }
