@@ -1550,6 +1550,16 @@ void judge_tallies(agent &t, model &m, const model &judged, oracle &o,
     fin.chkpt = e2e::chkpt_records(f->p->dir());
     const json fresh_tables = tables_view(fin, name_ids(fin));
     for (const slot *sl : counted) {
+        // A clear all the fresh card was given before this slot's attachment was made there (it
+        // starts with the slot attached) leaves a backup the agent, cleared before the attach,
+        // rightly lacks: such a slot's backups cannot be compared.
+        std::set<uint64_t> seen;
+        for (const json &ev : m.tallies.at(key_of(sl->record)).events)
+            if (ev.contains("clear_all"))
+                seen.insert(num(ev["clear_all"]));
+        if (!std::includes(seen.begin(), seen.end(), o.given_clears_all().begin(),
+                           o.given_clears_all().end()))
+            continue;
         const std::string ifh = hex(num(json(sl->ifh)));
         const uint64_t dir = sl->caps == 166 ? 1 : 0;
         judge_hash(backups_of(held_tables, ifh, dir), backups_of(fresh_tables, ifh, dir), out,
