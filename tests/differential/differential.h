@@ -39,6 +39,12 @@ enum class step_kind {
     restart, // a clean stop and start, or a kill -9 of an idle agent
     traffic, // packets through a class of a slot's policy (a running agent only)
     clear,   // a slot's counters cleared (a running agent only)
+    // The faults around the agent (faults.h): each new kind has a new number, so a steps file
+    // written before them keeps its meaning.
+    storage,     // a storage call fails over the next step; then cleared, stopped and started
+    damage,      // a checkpoint table damaged while the agent is down
+    replay_kill, // a restart killed in its replay or mark-and-sweep, once or twice in a row
+    servers,     // hardware servers go down over the next step, or restart
     count
 };
 

@@ -7,6 +7,7 @@
 #include <set>
 #include <sstream>
 
+#include "tests/differential/faults.h"
 #include "tests/support/kill_restart.h"
 
 namespace diff
@@ -299,8 +300,9 @@ scenario make_scenario()
     return s;
 }
 
-const char *const KIND_NAMES[] = {"attach", "detach",  "edit",    "speed", "member",
-                                  "ancp",   "restart", "traffic", "clear"};
+const char *const KIND_NAMES[] = {"attach", "detach",      "edit",    "speed", "member",
+                                  "ancp",   "restart",     "traffic", "clear", "storage",
+                                  "damage", "replay-kill", "servers"};
 static_assert(sizeof KIND_NAMES / sizeof KIND_NAMES[0] == size_t(step_kind::count));
 
 std::string kbps_text(uint64_t kbps)
@@ -398,6 +400,11 @@ std::string describe(const step &st)
     case step_kind::clear:
         out = "clear the counters of " + s.traffic_slot_of(st.a).title();
         break;
+    case step_kind::storage:
+    case step_kind::damage:
+    case step_kind::replay_kill:
+    case step_kind::servers:
+        return faults::describe(st);
     case step_kind::count:
         break;
     }
@@ -616,6 +623,12 @@ step normalised(step st)
     case step_kind::traffic:
     case step_kind::clear:
         st.a = st.a % uint32_t(s.traffic_slots().size());
+        break;
+    case step_kind::storage:
+    case step_kind::damage:
+    case step_kind::replay_kill:
+    case step_kind::servers:
+        st = faults::normalised(st);
         break;
     case step_kind::count:
         break;
