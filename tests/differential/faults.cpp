@@ -130,9 +130,11 @@ std::string describe(const step &raw)
     case step_kind::damage: {
         const e2e::table_damage d = damages()[st.b % damages().size()];
         return std::string(st.b >= damages().size() ? "kill -9" : "stop") + ", " +
-               table_words(TABLES[st.a]) + " " + e2e::damage_name(d) +
-               (d == e2e::table_damage::other_card ? " (this card's, as the first start left it)"
-                                                   : "") +
+               table_words(TABLES[st.a]) + " " +
+               (d == e2e::table_damage::other_card
+                    ? std::string("replaced by this card's as its first start left it (another "
+                                  "run's file)")
+                    : std::string(e2e::damage_name(d))) +
                ", start again";
     }
     case step_kind::replay_kill: {
