@@ -2,6 +2,7 @@
 #include "agent/process/qos_ea_startup.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -204,6 +205,18 @@ qos_rc step_wait_writable()
             plat::log_append("syslog", text);
         }
         plat::sleep_ms(1000);
+        // The stop signals are held until the loop runs, which this wait may never reach: a stop
+        // asked for meanwhile ends the agent here, as it would at its loop's next turn.
+        sigset_t pending;
+        if (sigpending(&pending) == 0 &&
+            (sigismember(&pending, SIGTERM) == 1 || sigismember(&pending, SIGINT) == 1)) {
+            const std::string text = "korvane: stopped while waiting for " + dir +
+                                     " to take writes; nothing was started";
+            std::fprintf(stderr, "%s\n", text.c_str());
+            plat::log_append("syslog", text);
+            std::fflush(nullptr);
+            _exit(0);
+        }
     }
 }
 

@@ -49,6 +49,12 @@ enum class step_kind {
     batch,     // several records in one caps batch (a group of slots attached, detached, replaced)
     policy,    // a policy created, deleted or renamed
     clear_all, // a clear-all request (a running agent only)
+    // The faults around the agent (faults.h): each new kind has a new number, so a steps file
+    // written before them keeps its meaning.
+    storage,     // a storage call fails over the next step; then cleared, stopped and started
+    damage,      // a checkpoint table damaged while the agent is down
+    replay_kill, // a restart killed in its replay or mark-and-sweep, once or twice in a row
+    servers,     // hardware servers go down over the next step, or restart
     count
 };
 

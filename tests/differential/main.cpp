@@ -22,6 +22,7 @@
 #include <rapidcheck.h>
 
 #include "tests/differential/differential.h"
+#include "tests/differential/faults.h"
 #include "tests/differential/scenario.h"
 
 namespace
@@ -47,7 +48,11 @@ rc::Gen<step_kind> kind_gen()
                                                 {10, step_kind::clear},
                                                 {10, step_kind::batch},
                                                 {5, step_kind::policy},
-                                                {3, step_kind::clear_all}});
+                                                {3, step_kind::clear_all},
+                                                {6, step_kind::storage},
+                                                {4, step_kind::damage},
+                                                {5, step_kind::replay_kill},
+                                                {4, step_kind::servers}});
 }
 
 // A step; four in five aim at the sequence's focus (its slots, its port), the rest at the whole
@@ -75,6 +80,11 @@ rc::Gen<step> step_gen(const diff::focus &focus)
             if (std::get<4>(t) && !s.down && s.kind != step_kind::restart) {
                 s.kill_nth = std::get<5>(t);
                 s.kill_hw = std::get<6>(t);
+            }
+            // A fault step draws its own numbers (a storage call, kill points).
+            if (diff::faults::is_fault_kind(s.kind)) {
+                s.kill_hw = std::get<6>(t);
+                s = diff::faults::shaped(s, std::get<2>(t), std::get<5>(t) * 4 + std::get<8>(t));
             }
             return std::get<7>(t) ? focus.aim(s) : s;
         });

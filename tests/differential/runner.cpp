@@ -12,6 +12,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include "agent/core/chkpt_records.h"
 #include "common/errors.h"
 #include "tests/differential/differential.h"
+#include "tests/differential/faults.h"
 #include "tests/differential/kinds.h"
 #include "tests/differential/readings.h"
 #include "tests/differential/scenario.h"
@@ -97,6 +99,9 @@ struct model {
     // sent so far.
     uint64_t clock = 0;
     uint64_t clears_all = 0;
+    // A storage fault is armed: a request refused now may be refused for it, and must then have
+    // changed nothing.
+    bool storage_fault = false;
 
     void forget_counts(const std::string &slot_key) { tallies.erase(slot_key); }
     void unknown(const std::set<std::string> &keys)
@@ -274,17 +279,23 @@ struct agent {
             unanswered[num(r["ifh"])].push_back(num(r.value("caps", json(165))));
     }
 
-    bool start(const model &m)
+    // With `kill`, the start is killed at that write of its replay or mark-and-sweep: the
+    // servers are noted down so that the replay waits for the fault, set before they come up.
+    bool start(const model &m, const faults::kill_at *kill = nullptr)
     {
         dir.write_doc("card", m.card);
         json config = m.config_doc();
         dir.write_doc("config", config);
+        if (kill)
+            dir.write_doc("servers", {{"prm", "down"}, {"uidb", "down"}});
         p = std::make_unique<e2e::process>(bin, dir);
         replies_seen = 0;
         unanswered.clear();
         sent(config["attachments"]);
         if (!p->wait_ready(START_MS))
             return false;
+        if (kill)
+            p->request({{"cmd", "fault"}, {"call", kill->call}, {"nth", kill->nth}});
         p->request({{"cmd", "uidb_server"}, {"state", "up"}});
         p->request({{"cmd", "prm_server"}, {"state", "up"}});
         return e2e::wait_in_sync(*p, SYNC_MS);
@@ -818,6 +829,10 @@ std::set<std::string> touched(const step &st, const model &m)
     case step_kind::batch:     // apply_batch() says what it touched
     case step_kind::policy:    // so does apply_policy()
     case step_kind::clear_all: // a clear touches no programming
+    case step_kind::storage:
+    case step_kind::damage:
+    case step_kind::replay_kill:
+    case step_kind::servers:
     case step_kind::count:
         break;
     }
@@ -999,9 +1014,17 @@ void apply(const step &st, model &m, agent *t)
     case step_kind::speed: {
         const speed_target &tg = s.speed_targets[st.a % s.speed_targets.size()];
         uint64_t kbps = tg.kbps[st.b % tg.kbps.size()];
+        uint64_t was = 0;
+        for (const json &i : m.card["interfaces"])
+            if (i["ifh"] == tg.ifh)
+                was = num(i["bandwidth_kbps"]);
         m.set_speed(tg.ifh, kbps);
         if (live()) {
-            p->request({{"cmd", "im_attr_bw"}, {"ifh", tg.ifh}, {"kbps", kbps}});
+            // A report the interface manager cannot keep (its disk failing) is not sent.
+            if (p->request({{"cmd", "im_attr_bw"}, {"ifh", tg.ifh}, {"kbps", kbps}})["ok"] !=
+                    true &&
+                p->running())
+                m.set_speed(tg.ifh, was);
             wait_quiet(*p);
         } else if (t) {
             // The interface manager stays up while the agent is down and is told the new speed,
@@ -1098,8 +1121,9 @@ void apply(const step &st, model &m, agent *t)
         ev["counters"] = counters;
         ev["at"] = m.clock++;
         auto tally = m.tallies.find(k);
-        if (st.kill_nth) {
-            // Killed while counting, the class may hold the packets or not.
+        if (st.kill_nth || m.storage_fault) {
+            // Killed while counting, the class may hold the packets or not; a try refused for a
+            // failing disk is followed by a poorer one a fresh card would not make.
             m.unknown({k});
         } else if (tally != m.tallies.end() && tally->second.known) {
             tally->second.events.push_back(ev);
@@ -1115,13 +1139,16 @@ void apply(const step &st, model &m, agent *t)
         m.said.push_back({"the clear of " + sl.title(), status});
         // A clear of counters a policy in force keeps is answered 0, as on a fresh card.
         auto answered = m.answer.find(k);
-        if (status >= 0 && answered != m.answer.end() && answered->second == 0 && status != 0)
+        if (status >= 0 && answered != m.answer.end() && answered->second == 0 && status != 0 &&
+            !m.storage_fault)
             m.answered_wrong.push_back("the clear of " + sl.title() + " answered " +
                                        std::to_string(status) +
                                        ", a policy in force is cleared with 0");
         auto tally = m.tallies.find(k);
         if (st.kill_nth)
             m.unknown({k});
+        else if (m.storage_fault && status != 0)
+            ; // refused for the failing disk: it must have cleared nothing
         else if (tally != m.tallies.end() && tally->second.known)
             tally->second.events.push_back({{"clear", status}, {"at", m.clock++}});
         break;
@@ -1156,6 +1183,10 @@ void apply(const step &st, model &m, agent *t)
         break;
     }
     case step_kind::restart:
+    case step_kind::storage:
+    case step_kind::damage:
+    case step_kind::replay_kill:
+    case step_kind::servers:
     case step_kind::count:
         break;
     }
@@ -1755,6 +1786,130 @@ void compact_tables(agent &t, std::vector<std::string> &out)
                               " made record " + std::to_string(recid));
 }
 
+// The fault steps that hold over the step after theirs: storage faults armed and servers down,
+// and kill points for the next start's replay.
+struct fault_state {
+    std::vector<step> held;
+    std::optional<step> kill_next;
+};
+
+// Starts the agent again after a stop; killed at the kill points a replay-kill step holds, one
+// start after another, until one outlives its kill point (then its fault is cleared) or none is
+// left (then a start without one).
+void start_again(agent &t, const model &m, fault_state &h, bool verbose)
+{
+    if (!h.kill_next) {
+        t.start(m);
+        return;
+    }
+    for (const faults::kill_at &k : faults::replay_kills(*h.kill_next)) {
+        t.start(m, &k);
+        if (t.p && t.p->running())
+            break; // it outlived its kill point
+        if (verbose)
+            std::fprintf(stderr, "    killed at %s %u\n", k.call.c_str(), k.nth);
+        t.stop(true);
+    }
+    if (t.p && t.p->running())
+        faults::clear(*t.p);
+    // A write between its replay and the clear may still have met the kill point.
+    if (!t.p || !t.p->running()) {
+        t.stop(true);
+        t.start(m);
+    }
+    h.kill_next.reset();
+}
+
+// Makes fault step `st`: false when it holds over the next step (armed, judged with that step).
+bool fault_step(const step &st, model &m, agent &t, fault_state &h, const e2e::runtime_dir &earlier,
+                bool verbose)
+{
+    switch (st.kind) {
+    case step_kind::storage:
+        faults::arm_storage(*t.p, st);
+        m.storage_fault = true;
+        h.held.push_back(st);
+        return false;
+    case step_kind::servers:
+        if (!faults::servers_stay_down(st)) {
+            faults::servers(*t.p, st, "restart");
+            return true;
+        }
+        faults::servers(*t.p, st, "down");
+        h.held.push_back(st);
+        return false;
+    case step_kind::replay_kill:
+        h.kill_next = st;
+        return false;
+    case step_kind::damage: {
+        t.stop(faults::damage_kills(st));
+        std::string why = faults::damage(st, t.dir, earlier);
+        if (verbose && !why.empty())
+            std::fprintf(stderr, "    not damaged: %s\n", why.c_str());
+        // The tables set aside, the start is a first start on a card holding state: what it
+        // reprograms restarts counts by rules not modelled.
+        std::set<std::string> every;
+        for (const auto &[k, tl] : m.tallies)
+            every.insert(k);
+        m.unknown(every);
+        return true;
+    }
+    default:
+        return true;
+    }
+}
+
+// After the step the held faults hold over (`restarted`: it stopped the agent, which took its
+// faults with it; the start brought the servers up): under a storage fault, what was answered
+// ok must be saved and the agent alive and answering (`under_fault` gets what was not); the
+// fault is cleared, the servers come up, and a storage fault or a kill point still held is
+// followed by a stop and a start, so that the step's judgement sees what a restart makes of it.
+void settle(agent &t, model &m, fault_state &h, bool &restarted,
+            std::vector<std::string> &under_fault, bool verbose)
+{
+    const bool storage = m.storage_fault;
+    m.storage_fault = false;
+    bool servers_down = false;
+    for (const step &s : h.held)
+        servers_down = servers_down || s.kind == step_kind::servers;
+    const bool live = !restarted && t.p && t.p->running();
+    if (live && storage) {
+        // Everything answered ok was saved, the agent runs and answers; once the disk takes
+        // writes again, a restart ends as a fresh card with what was answered ok.
+        under_fault = faults::storage_judgement(*t.p, t.dir, m.config);
+        faults::clear(*t.p);
+    }
+    if (live && servers_down) {
+        // While a server is down the agent refuses attachments (not ready) and the interface
+        // manager does not send them again: such an answer is the agent's, as any refusal is, and
+        // the fresh card is not given the attachment; what the agent holds is judged once the
+        // servers are up.
+        for (const auto &[k, ans] : t.take_answers()) {
+            m.answer[k] = ans.first;
+            if (ans.first != 0)
+                m.forget_counts(k);
+        }
+        for (const step &s : h.held)
+            if (s.kind == step_kind::servers)
+                faults::servers(*t.p, s, "up");
+    }
+    h.held.clear();
+    if (!((live && storage) || h.kill_next) || !t.p || !t.p->running())
+        return;
+    t.stop(h.kill_next && faults::replay_kill_stops_with_kill(*h.kill_next));
+    if (storage) {
+        // The interface manager holds the rates it reported; config.json's attachments carry
+        // them, and none it failed to keep stands over them.
+        json kept = t.dir.read_doc("im_attr");
+        if (kept.is_object() && kept.contains("ancp")) {
+            kept.erase("ancp");
+            t.dir.write_doc("im_attr", kept);
+        }
+    }
+    start_again(t, m, h, verbose);
+    restarted = true;
+}
+
 } // namespace
 
 run_result run_sequence(const sequence &seq, const run_options &opts)
@@ -1770,10 +1925,14 @@ run_result run_sequence(const sequence &seq, const run_options &opts)
         res.findings = f;
     if (up && f.empty())
         prime_counters(m, t);
+    // This card's tables as its first start left them: "another run's file" for a damage step.
+    e2e::runtime_dir earlier;
+    faults::keep_earlier(t.dir, earlier);
+    fault_state held;
     for (size_t i = 0; (res.findings.empty() || opts.judge_all) && i < seq.steps.size(); i++) {
         if (!t.p || !t.p->running())
             break; // the agent ended: nothing more to judge
-        const step &st = seq.steps[i];
+        step st = seq.steps[i];
         if (opts.verbose)
             std::fprintf(stderr, "  step %zu: %s\n", i + 1, describe(st).c_str());
         auto t0 = std::chrono::steady_clock::now();
@@ -1781,27 +1940,45 @@ run_result run_sequence(const sequence &seq, const run_options &opts)
         std::vector<std::string> read; // what the step itself showed
         const model before = m;
         m.said.clear();
-        if (st.down || st.kind == step_kind::restart) {
-            if (st.kind == step_kind::restart && st.b % 2)
-                compact_tables(t, read);
-            t.stop(st.kind == step_kind::restart && st.a % 2);
-            apply(st, m, &t);
-            restarted = true;
+        std::vector<std::string> under_fault;
+        if (faults::is_fault_kind(st.kind)) {
+            if (!fault_step(st, m, t, held, earlier, opts.verbose) && i + 1 < seq.steps.size()) {
+                res.steps_run++;
+                continue; // judged with the step it holds over
+            }
+            restarted = st.kind == step_kind::damage;
         } else {
-            if (st.kill_nth)
-                t.p->request(
-                    {{"cmd", "fault"},
-                     {"call", st.kill_hw ? "hw_kill_after_write" : "chkpt_kill_after_write"},
-                     {"nth", st.kill_nth}});
-            apply(st, m, &t);
-            if (st.kill_nth) {
-                // Killed at the write, or at the answer when the change made fewer.
-                t.stop(true);
+            // A change the next start is killed after is made while the agent is down, so that
+            // the start has something to replay.
+            if (held.kill_next && !st.kill_nth && st.kind != step_kind::traffic &&
+                st.kind != step_kind::clear)
+                st.down = true;
+            if (st.down || st.kind == step_kind::restart) {
+                if (st.kind == step_kind::restart && st.b % 2)
+                    compact_tables(t, read);
+                t.stop(st.kind == step_kind::restart && st.a % 2);
+                apply(st, m, &t);
                 restarted = true;
+            } else {
+                if (st.kill_nth)
+                    t.p->request(
+                        {{"cmd", "fault"},
+                         {"call", st.kill_hw ? "hw_kill_after_write" : "chkpt_kill_after_write"},
+                         {"nth", st.kill_nth}});
+                apply(st, m, &t);
+                if (st.kill_nth) {
+                    // Killed at the write, or at the answer when the change made fewer.
+                    t.stop(true);
+                    restarted = true;
+                }
             }
         }
+        // A step made under a fault held over it is answered as a fresh card without one would
+        // not be: its answers are judged by the fault's own rules.
+        const bool under_held_fault = !held.held.empty() || held.kill_next.has_value();
         if (restarted)
-            t.start(m);
+            start_again(t, m, held, opts.verbose);
+        settle(t, m, held, restarted, under_fault, opts.verbose);
         if (opts.verbose && st.kind == step_kind::traffic) {
             auto tl = m.tallies.find(key_of(the_scenario().traffic_slot_of(st.a).record));
             if (tl != m.tallies.end() && !tl->second.events.empty())
@@ -1811,7 +1988,7 @@ run_result run_sequence(const sequence &seq, const run_options &opts)
                              tl->second.events.back().value("why", "").c_str());
         }
         res.steps_run++;
-        if (!m.said.empty() && !st.down && !st.kill_nth) {
+        if (!m.said.empty() && !st.down && !st.kill_nth && !under_held_fault) {
             bool started = false;
             const step_answers fresh = fresh_answers(opts.korvane, before, st, &started);
             if (!started)
@@ -1823,6 +2000,7 @@ run_result run_sequence(const sequence &seq, const run_options &opts)
         auto t1 = std::chrono::steady_clock::now();
         f = judge(t, m, o, restarted);
         f.insert(f.begin(), read.begin(), read.end());
+        f.insert(f.begin(), under_fault.begin(), under_fault.end());
         if (opts.verbose)
             std::fprintf(
                 stderr, "    %.2f s, judged in %.2f s\n",

@@ -7,6 +7,7 @@
 #include <set>
 #include <sstream>
 
+#include "tests/differential/faults.h"
 #include "tests/differential/kinds.h"
 #include "tests/support/kill_restart.h"
 
@@ -303,8 +304,9 @@ scenario make_scenario()
     return s;
 }
 
-const char *const KIND_NAMES[] = {"attach",  "detach",  "edit",  "speed", "member", "ancp",
-                                  "restart", "traffic", "clear", "batch", "policy", "clear_all"};
+const char *const KIND_NAMES[] = {
+    "attach", "detach", "edit",   "speed",     "member",  "ancp",   "restart",     "traffic",
+    "clear",  "batch",  "policy", "clear_all", "storage", "damage", "replay-kill", "servers"};
 static_assert(sizeof KIND_NAMES / sizeof KIND_NAMES[0] == size_t(step_kind::count));
 
 std::string kbps_text(uint64_t kbps)
@@ -412,6 +414,11 @@ std::string describe(const step &st)
     case step_kind::clear_all:
         out = "clear all";
         break;
+    case step_kind::storage:
+    case step_kind::damage:
+    case step_kind::replay_kill:
+    case step_kind::servers:
+        return faults::describe(st);
     case step_kind::count:
         break;
     }
@@ -664,6 +671,12 @@ step normalised(step st)
         break;
     case step_kind::clear_all:
         st.a = st.b = 0;
+        break;
+    case step_kind::storage:
+    case step_kind::damage:
+    case step_kind::replay_kill:
+    case step_kind::servers:
+        st = faults::normalised(st);
         break;
     case step_kind::count:
         break;

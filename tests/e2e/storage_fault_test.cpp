@@ -3,6 +3,7 @@
 // system's error and changes nothing; a model that cannot be written never ends the agent; and
 // once the disk takes writes again the agent (after a restart) holds what a fresh agent on a
 // fresh card holds with the configuration that was answered ok.
+#include <csignal>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -323,3 +324,31 @@ TEST_F(StorageFaultE2e, AStartOnADiskThatCannotBeWrittenWaitsAndStartsOnceItCan)
 }
 
 } // namespace
+
+// A start that waits for a runtime directory that cannot be written (the disk stays full) holds
+// the stop signals until its loop runs, which it never reaches: a stop asked for while it waits
+// ends it, cleanly and saying so, rather than being held for as long as the disk stays full.
+TEST_F(StorageFaultE2e, AStartWaitingForADiskThatCannotBeWrittenStopsWhenAsked)
+{
+    for (int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(sig);
+        e2e::runtime_dir d;
+        d.write_doc("card", card);
+        d.write_doc("config", config);
+        e2e::spawn_options full;
+        full.env = {{"KORV_FAULTS", "file_write:chkpt:always"}};
+        e2e::process p(KORVANE_BIN, d, full);
+        e2e::pacer pace(30000);
+        while (pace.more() &&
+               p.output().find("the runtime directory cannot be written") == std::string::npos)
+            pace.pause();
+        ASSERT_NE(p.output().find("the runtime directory cannot be written"), std::string::npos)
+            << p.output();
+        ASSERT_TRUE(p.kill(sig));
+        EXPECT_EQ(p.wait_exit(10000), 0) << p.output();
+        EXPECT_NE(p.output().find("korvane: stopped while waiting for " + d.path() +
+                                  "/chkpt to take writes; nothing was started"),
+                  std::string::npos)
+            << p.output();
+    }
+}
