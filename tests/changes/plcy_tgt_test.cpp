@@ -633,9 +633,10 @@ TEST_F(PlModWrapper, ACompileFailureIsRefusedOrCleansEveryTargetInBestEffort)
     EXPECT_EQ(pl_mod_func(0, rec, PL_MOD_ACTION_END, err, 0, 1, 0, 1, 0, {0, 0}), QOS_EA_OK);
     EXPECT_EQ(qos_ea_get_state(), QOS_EA_ST_IN_SYNC);
 
-    // A placeholder is skipped by the next verify, not failed.
+    // The placeholders the failed modification left are taken by the next verify, to be applied
+    // again, not skipped (and so answered applied while they still program nothing).
     EXPECT_EQ(pl_mod_func_wrapper(3, rec, PL_MOD_ACTION_VERIFY, err), 0);
-    EXPECT_EQ(queue_size(&if_info_db), 0u);
+    EXPECT_EQ(queue_size(&if_info_db), 2u);
     EXPECT_EQ(pl_mod_func_wrapper(3, rec, PL_MOD_ACTION_ABORT, err), 0);
 }
 
