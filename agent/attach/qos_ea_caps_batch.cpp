@@ -699,12 +699,10 @@ void second_pass(batch *b, uint32_t i, qos_rc dl_rc)
             qos_ea_debug(QOS_EA_DBG_ERROR, "%s - download policy failed with error: %s",
                          cerr_strerror(code));
         b->status[i] = code;
-        if (b->replay) {
-            if ((code & ~0x400u) == DOWNLOAD_RESYNC_CODE || dl_rc != QOS_EA_OK)
-                retry_im_resync = true;
-            else if (b->rec_qos[i] && b->rec_qos[i]->instance_type == IF_QOS_INSTANCE_DUMMY)
-                b->rec_qos[i]->flags |= IF_QOS_FLAG_REPLAYED;
-        }
+        // A refused download is answered as a fresh start answers it: the record's placeholder
+        // is not marked, so mark-and-sweep drops it and the interface holds nothing.
+        if (b->replay && ((code & ~0x400u) == DOWNLOAD_RESYNC_CODE || dl_rc != QOS_EA_OK))
+            retry_im_resync = true;
         return;
     }
     b->phd[i] = b->result.handles[i];

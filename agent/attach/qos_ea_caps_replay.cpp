@@ -968,6 +968,27 @@ qos_rc changed_policy_refusal(const batch &b, uint32_t i)
                                                                                        : QOS_EA_OK;
 }
 
+// A restored user of a shared instance (record i) given another policy while the agent was down,
+// when a user this replay named before it holds the instance with another policy: a fresh start,
+// given the users in the same order, binds the instance to the first one's policy and refuses
+// the later QOS_EA_ERR_SPI_POLICY_MISMATCH, where the replay's bind would carry the instance over
+// to the later one's. Answered here, unnamed, so that mark-and-sweep takes the record off.
+qos_rc shared_instance_refusal(const batch &b, uint32_t i)
+{
+    const if_qos *rec = b.rec_qos[i];
+    if (!b.replay || b.missing[i] != RESTORED || b.replay_multi[i] || !rec ||
+        !(rec->instance_type & IF_QOS_INSTANCE_USER) || rec->ul_ifh != 0 ||
+        b.hdr[i].instance_name[0] == '\0' || !b.result.names[i])
+        return QOS_EA_OK;
+    for (const if_qos *q = qos_util_get_if_qos_list_head(); q; q = q->next)
+        if (q != rec && (q->instance_type & IF_QOS_INSTANCE_USER) && q->ul_ifh == 0 &&
+            q->instance_id == rec->instance_id && q->dir == rec->dir &&
+            (q->flags & IF_QOS_FLAG_REPLAYED) &&
+            strncmp(q->policy_name, b.result.names[i], sizeof q->policy_name) != 0)
+            return QOS_EA_ERR_SPI_POLICY_MISMATCH;
+    return QOS_EA_OK;
+}
+
 // Whether record i is a subscriber line on a bundle whose member list (its bundle's slots in its
 // direction) comes only from restored attachments this replay has not named yet. The replay may
 // never name them (detached while the agent was down, or in a detach it was killed in): a fresh
@@ -1851,7 +1872,9 @@ void leave_refused_unnamed(const batch &b, uint32_t i)
 //  6. A placeholder to be tried as a first attach beside the policy's other users
 //     (to_try_as_first()): tried, and handed to mark-and-sweep with them when it programs.
 //  7. A restored record whose policy changed while the agent was down into one a first attach
-//     refuses (changed_policy_refusal()): answered here; mark-and-sweep takes it off.
+//     refuses (changed_policy_refusal()), or a restored user of a shared instance given another
+//     policy than the users named before it (shared_instance_refusal()): answered here;
+//     mark-and-sweep takes it off.
 //  8. A restored record replaced while the agent was down, one whose members were cut short, a
 //     line refused at its members, or one whose members' references moved
 //     (replaced_while_away(), members_cut_short(), line_refused_at_members(), members_moved()):
@@ -1981,7 +2004,8 @@ void replay_second_pass(batch *b, uint32_t i, uint64_t start_ms)
         completion_trace(*b, i, start_ms);
         return;
     }
-    if (qos_rc refusal = changed_policy_refusal(*b, i)) {
+    qos_rc changed = changed_policy_refusal(*b, i);
+    if (qos_rc refusal = changed ? changed : shared_instance_refusal(*b, i)) {
         // Not named by the replay: mark-and-sweep takes what it programmed off, and nothing of
         // the interface is held, as on a fresh start.
         qos_ea_debug(QOS_EA_DBG_CAPS, "%s - ifh 0x%x changed into a policy refused: %s", b->ifh[i],

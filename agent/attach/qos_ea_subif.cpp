@@ -125,14 +125,22 @@ bool satellite_parent(const qos_ea_init_data_hdr *hdr)
            hdr->parent_intf_type == IM_IFTYPE_SAT_ACCESS_B;
 }
 
+// The name the downloaded policy is held under: a pair's half is its own policy, not the one
+// the header names (the pair's other half, or the pair's first name), so that a reference given
+// back by the header's name would drop another policy's, or none.
+const char *downloaded_name(const sub_args &a)
+{
+    return a.req.mpi && a.req.mpi->policy_name[0] ? a.req.mpi->policy_name
+                                                  : a.req.init_data->policy_name;
+}
+
 // Releases the downloaded policy on an exit that made no record: the reference is this call's
 // to give back on failure, whichever path fails.
 qos_rc release_policy(const sub_args &a, qos_rc rc)
 {
     if (rc != QOS_EA_OK && !a.req.replay) {
         char err[256] = {};
-        (void)qos_client_free_policy_hd(a.req.init_data->policy_name, a.req.policy_handle,
-                                        a.req.target, err);
+        (void)qos_client_free_policy_hd(downloaded_name(a), a.req.policy_handle, a.req.target, err);
     }
     return rc;
 }
@@ -379,10 +387,10 @@ qos_rc give_back(const sub_args &a, sub_state *s, bool in_stores, qos_rc rc)
 {
     if_qos *rec = s->rec;
     if (rec->policy_handle != nullptr)
-        (void)qos_client_free_policy_hd(a.req.init_data->policy_name, rec->policy_handle,
-                                        a.req.target, nullptr);
+        (void)qos_client_free_policy_hd(downloaded_name(a), rec->policy_handle, a.req.target,
+                                        nullptr);
     else
-        (void)qos_client_free_policy(a.req.init_data->policy_name, a.req.target, nullptr);
+        (void)qos_client_free_policy(downloaded_name(a), a.req.target, nullptr);
     if (in_stores)
         (void)qos_util_remove_if_qos(rec);
     attach_common::give_back_placeholder(rec, s->inst);
@@ -395,8 +403,8 @@ qos_rc cleanup(const sub_args &a, sub_state *s, bsdb *db, qos_rc rc)
 {
     if (a.adopted)
         return give_back(a, s, true, rc);
-    add_subint_cleanup(s->rec, 1, s->inst, db, a.req.init_data->policy_name, a.req.target,
-                       a.req.sub, s->parent_created);
+    add_subint_cleanup(s->rec, 1, s->inst, db, downloaded_name(a), a.req.target, a.req.sub,
+                       s->parent_created);
     s->rec = nullptr;
     return rc;
 }
@@ -516,8 +524,7 @@ qos_rc make_record(const sub_args &a, const sub_port &p, sub_state *s,
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - qos_util_insert_if_qos failed");
         if (a.adopted)
             return give_back(a, s, false, rc);
-        add_subint_cleanup(rec, 0, nullptr, nullptr, a.req.init_data->policy_name, a.req.target,
-                           nullptr, 0);
+        add_subint_cleanup(rec, 0, nullptr, nullptr, downloaded_name(a), a.req.target, nullptr, 0);
         s->rec = nullptr;
         return rc;
     }

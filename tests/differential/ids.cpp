@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <sstream>
 
+#include "common/if_qos.h"
 #include "tests/differential/readings.h"
 
 namespace diff
@@ -74,14 +75,19 @@ id_names name_ids(const e2e::audit_input &in)
 {
     id_names n;
     std::map<uint64_t, std::string> tree_owner;
+    std::set<uint64_t> instance_trees;
     for (const json &r : in.records) {
         const std::string k = record_key(r);
         if (num(r["recid"]))
             n.record_of_recid[num(r["recid"])] = k;
         n.record_of_qos_ifh[num(r["qos_ifh"])] = k;
         n.chip_of_qos_ifh[num(r["qos_ifh"])] = num(r["chip"]);
-        if (num(r["tm_key"]))
+        // The users of a shared instance carry its tree's key too: the tree is the instance
+        // record's, in whatever order the stores list them.
+        if (num(r["tm_key"]) && !instance_trees.count(num(r["tm_key"])))
             tree_owner[num(r["tm_key"])] = k;
+        if (num(r["tm_key"]) && (num(r["instance_type"]) & IF_QOS_INSTANCE_RECORD))
+            instance_trees.insert(num(r["tm_key"]));
         size_t i = 0;
         for (const json &c : r["classes"]) {
             const std::string cname = k + " class " + std::to_string(i++);
