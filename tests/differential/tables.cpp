@@ -297,7 +297,9 @@ json tables_view(const e2e::audit_input &in, const id_names &n)
                     {{"np_id", f.u(4, 2)},
                      {"parent_ifh", hex(f.u(16, 4))},
                      {"ref_count", f.u(20, 4)},
-                     {"token_bucket", f.u(24, 4)},
+                     // The traffic manager's handle of the shared policer, allocated in the
+                     // order the attachments came: its owner is the record this is keyed by.
+                     {"token_bucket set", f.u(24, 4) != 0},
                      {"bucket_idx", f.u(28, 4)},
                      {"slots", slots}});
                 break;
