@@ -161,6 +161,8 @@ qos_rc qos_ea_ancp_update_bundle_members(if_qos *parent, uint32_t ancp_bw_kbps,
                                            defer_params_of(params));
             if (rc != QOS_EA_OK)
                 return rc;
+            // The parent saves its members' top rate, as their attach leaves it.
+            parent->depth0_shaper_value = member->depth0_shaper_value;
         }
     }
     return QOS_EA_OK;

@@ -335,7 +335,10 @@ json without_open_findings(json tables, const std::set<std::string> &shapers_twi
     if (tables.contains("tbl-7"))
         for (auto it = tables["tbl-7"].begin(); it != tables["tbl-7"].end(); ++it) {
             json &r = it.value();
-            r.erase("depth0_shaper_value");
+            // A record with an ANCP rate saves the rate's top rate, as a fresh start does; the
+            // rest still keep a detached parent's or an older bandwidth's (open).
+            if (r.value("ancp_bw_configured", json(0)) == json(0))
+                r.erase("depth0_shaper_value");
             r.erase("stats_by_pm");
             r.erase("qos_present_grp");
             r.erase("port_shaper_rate");
