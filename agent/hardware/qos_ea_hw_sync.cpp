@@ -134,7 +134,10 @@ void forget_agg_shapers_not_on_card(const std::vector<uint64_t> &on_card)
             continue;
         for (pin_down_mbr *mbr : db->pin_down_mbrs) {
             pwhe_agg_shaper_info *info = mbr ? mbr->agg_shaper_info : nullptr;
-            if (!info || std::find(on_card.begin(), on_card.end(), info->qos_ifh) != on_card.end())
+            if (!info)
+                continue;
+            const uint64_t qos_ifh = info->qos_ifh; // a packed record's field: read, not bound
+            if (std::find(on_card.begin(), on_card.end(), qos_ifh) != on_card.end())
                 continue;
             qos_ea_trace(qos_ea_ltrace_w_ctx, TR_SYNC_AGG_SHAPER_GONE, info->qos_ifh);
             qos_ea_debug(QOS_EA_DBG_CHKPT,
