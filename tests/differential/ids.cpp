@@ -13,17 +13,8 @@ namespace diff
 namespace
 {
 
-uint64_t num(const json &v)
-{
-    return plat::json_u64(v, 0);
-}
-
-std::string hex(uint64_t v)
-{
-    std::ostringstream o;
-    o << "0x" << std::hex << v;
-    return o.str();
-}
+using e2e::hex;
+using e2e::num;
 
 // The node index word a queuing class's result carries for its parent (the stand-in's
 // aux word): the node's serial, masked as the line card masks it.

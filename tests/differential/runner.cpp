@@ -44,17 +44,8 @@ constexpr int POLL_MS = 30000;
 // A replay left marked for 20 s of pauses is reported, not waited for longer.
 constexpr int SYNC_MS = 20000;
 
-uint64_t num(const json &v)
-{
-    return plat::json_u64(v, 0);
-}
-
-std::string hex(uint64_t v)
-{
-    std::ostringstream o;
-    o << "0x" << std::hex << v;
-    return o.str();
-}
+using e2e::hex;
+using e2e::num;
 
 std::string key_of(uint64_t ifh, uint64_t caps)
 {

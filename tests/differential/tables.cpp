@@ -13,12 +13,7 @@ namespace diff
 namespace
 {
 
-std::string hex(uint64_t v)
-{
-    std::ostringstream o;
-    o << "0x" << std::hex << v;
-    return o.str();
-}
+using e2e::hex;
 
 // Reads a stored record: host-order integers at fixed offsets. A record shorter than the field
 // reads 0 there, as a short record is zero-padded when the agent reads it.

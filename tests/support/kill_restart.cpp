@@ -21,16 +21,6 @@ namespace e2e
 
 using plat::json;
 
-namespace
-{
-
-constexpr int IM_CAPS_ADD = IM_CMD_CAPS_ADD;
-constexpr int IM_CAPS_REM = IM_CMD_CAPS_REM;
-constexpr int IM_MEMBER_ADD = IM_CMD_UL_ADD;
-constexpr int IM_MEMBER_REMOVE = IM_CMD_UL_REM;
-constexpr uint32_t FLAG_REMOVE_AND_ADD = IF_QOS_FLAG_REMOVE_NEEDED | IF_QOS_FLAG_ADD_NEEDED;
-constexpr uint32_t COUNT_AHEAD = 1000000000; // a fault set this far ahead counts calls
-
 uint64_t num(const json &v)
 {
     return plat::json_u64(v, 0);
@@ -42,6 +32,16 @@ std::string hex(uint64_t v)
     o << "0x" << std::hex << v;
     return o.str();
 }
+
+namespace
+{
+
+constexpr int IM_CAPS_ADD = IM_CMD_CAPS_ADD;
+constexpr int IM_CAPS_REM = IM_CMD_CAPS_REM;
+constexpr int IM_MEMBER_ADD = IM_CMD_UL_ADD;
+constexpr int IM_MEMBER_REMOVE = IM_CMD_UL_REM;
+constexpr uint32_t FLAG_REMOVE_AND_ADD = IF_QOS_FLAG_REMOVE_NEEDED | IF_QOS_FLAG_ADD_NEEDED;
+constexpr uint32_t COUNT_AHEAD = 1000000000; // a fault set this far ahead counts calls
 
 int dir_of_caps(const json &att)
 {

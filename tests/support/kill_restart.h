@@ -34,6 +34,10 @@
 namespace e2e
 {
 
+// A number of a JSON answer (0 when it holds none), and a number as "0x..." (handles, keys).
+uint64_t num(const plat::json &v);
+std::string hex(uint64_t v);
+
 // ---- Waiting --------------------------------------------------------------------------------
 
 // In sync after the interface manager's replay with nothing deferred and the replay's marks
