@@ -126,9 +126,13 @@ bool request_until(int fd, const json &request, json *answer, clock_type::time_p
         done += static_cast<size_t>(n);
     }
     std::string got;
-    char chunk[4096];
+    char chunk[65536];
+    // Where the newline is looked for next: an answer of megabytes comes in many chunks, and
+    // searching it from the start at each would cost its square.
+    size_t searched = 0;
     for (;;) {
-        size_t nl = got.find('\n');
+        size_t nl = got.find('\n', searched);
+        searched = got.size();
         if (nl != std::string::npos) {
             *answer = json::parse(got.substr(0, nl), nullptr, /*allow_exceptions=*/false);
             if (answer->is_discarded()) {
