@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <sstream>
 
 namespace e2e
 {
@@ -91,7 +92,9 @@ chkpt_table_records chkpt_records(const std::string &runtime_dir)
         if (f.path().extension() != ".log" || name.rfind("tbl-", 0) != 0)
             continue;
         std::ifstream in(f.path(), std::ios::binary);
-        std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::ostringstream whole; // read in blocks, not a character at a time
+        whole << in.rdbuf();
+        const std::string log = std::move(whole).str();
         std::map<uint64_t, std::string> &recs = tables[uint32_t(std::stoul(name.substr(4)))];
         for (size_t off = file_header_bytes; off + entry_header_bytes <= log.size();) {
             uint32_t magic, len;
