@@ -88,6 +88,10 @@ struct run_options {
     std::string korvane;  // the agent program to run
     bool keep = false;    // keep the runtime directories of a run that found something
     bool verbose = false; // print each step as it runs
+    // Not empty: a folder where the fresh start of a sequence's first configuration is kept, by
+    // that configuration, for the next run of this checker on the same agent program (CTest's
+    // replays: most of them start from one of a few cards). Its start is then not made again.
+    std::string shared_starts;
     // Go on after a step that differs, judging every step (on an old build, to see the faults
     // that a first difference hides); the first difference still makes the result.
     bool judge_all = false;

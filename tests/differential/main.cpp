@@ -6,7 +6,8 @@
 //   korv_differential --korvane PATH [--sequences N] [--first-seed S] [--steps MAX]
 //                     [--no-shrink] [--keep] [--verbose] [--out DIR] [--skip SEED,...]
 //                     [--judge-all]  (no shrinking; every step judged, its findings printed)
-//   korv_differential --korvane PATH --replay FILE [--keep] [--verbose]
+//   korv_differential --korvane PATH --replay FILE [--keep] [--verbose] [--shared-starts DIR]
+//                     (DIR keeps the fresh start of the first configuration for later runs)
 //   korv_differential --list      (what the steps' targets index)
 //
 // Exit status: 0 when nothing differed, 1 when a sequence differed, 2 on a usage error.
@@ -107,7 +108,8 @@ int usage(const char *why)
                  "usage: korv_differential --korvane PATH [--sequences N] [--first-seed S]\n"
                  "         [--steps MAX] [--no-shrink] [--keep] [--verbose] [--out DIR]\n"
                  "         [--skip SEED,...] [--judge-all]\n"
-                 "       korv_differential --korvane PATH --replay FILE [--keep] [--verbose]\n",
+                 "       korv_differential --korvane PATH --replay FILE [--keep] [--verbose]\n"
+                 "         [--shared-starts DIR]\n",
                  why);
     return 2;
 }
@@ -167,6 +169,8 @@ int main(int argc, char **argv)
             o.replay = value();
         else if (a == "--out")
             o.out_dir = value();
+        else if (a == "--shared-starts")
+            o.run.shared_starts = value();
         else if (a == "--skip") {
             std::stringstream list(value());
             for (std::string seed; std::getline(list, seed, ',');)

@@ -10,11 +10,14 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <sstream>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "agent/core/chkpt_records.h"
@@ -501,6 +504,106 @@ struct fresh_view {
     bool started = false;
 };
 
+json to_json(const fresh_view &v)
+{
+    json answers = json::object();
+    for (const auto &[k, a] : v.answers)
+        answers[k] = {a.first, a.second};
+    return {{"programmed", v.programmed},
+            {"attached", v.attached},
+            {"stats_ids", v.stats_ids},
+            {"hash", v.hash},
+            {"ancp", v.ancp},
+            {"uidb", v.uidb},
+            {"tables", v.tables},
+            {"inconsistency", v.inconsistency},
+            {"shapers", v.shapers},
+            {"marked", v.marked},
+            {"answers", answers}};
+}
+
+fresh_view from_json(const json &j)
+{
+    fresh_view v;
+    v.programmed = j["programmed"];
+    v.attached = j["attached"];
+    v.stats_ids = j["stats_ids"];
+    v.hash = j["hash"];
+    v.ancp = j["ancp"];
+    v.uidb = j["uidb"];
+    v.tables = j["tables"];
+    v.inconsistency = j["inconsistency"];
+    v.shapers = j["shapers"];
+    for (const json &m : j["marked"])
+        v.marked.insert(m.get<std::string>());
+    for (auto it = j["answers"].begin(); it != j["answers"].end(); ++it)
+        v.answers[it.key()] = {uint32_t(num(it.value()[0])), it.value()[1].get<std::string>()};
+    v.started = true;
+    return v;
+}
+
+// The fresh starts kept in a folder for later runs of this checker (run_options::shared_starts):
+// a file per configuration, holding the view with the configuration and what it was made by
+// (the agent program and this checker, as files: a rebuilt one is another), so that it is taken
+// only for the very same start. Written whole under another name and renamed, so that runs at
+// the same time read a whole file or none.
+class shared_starts
+{
+  public:
+    shared_starts(std::string folder, const std::string &bin) : folder_(std::move(folder))
+    {
+        if (!folder_.empty())
+            made_by_ = identity(bin) + " " + identity("/proc/self/exe");
+    }
+
+    std::optional<fresh_view> find(const std::string &key) const
+    {
+        if (folder_.empty() || made_by_.empty())
+            return std::nullopt;
+        std::ifstream in(file(key));
+        if (!in)
+            return std::nullopt;
+        json j = json::parse(in, nullptr, /*allow_exceptions=*/false);
+        if (!j.is_object() || j.value("made_by", "") != made_by_ || j.value("key", "") != key)
+            return std::nullopt;
+        return from_json(j["view"]);
+    }
+
+    void keep(const std::string &key, const fresh_view &v) const
+    {
+        if (folder_.empty() || made_by_.empty())
+            return;
+        ::mkdir(folder_.c_str(), 0755);
+        const std::string to = file(key), tmp = to + "." + std::to_string(getpid());
+        {
+            std::ofstream out(tmp);
+            out << json{{"made_by", made_by_}, {"key", key}, {"view", to_json(v)}}.dump();
+            if (!out)
+                return;
+        }
+        if (std::rename(tmp.c_str(), to.c_str()) != 0)
+            std::remove(tmp.c_str());
+    }
+
+  private:
+    static std::string identity(const std::string &path)
+    {
+        struct stat st {
+        };
+        if (::stat(path.c_str(), &st) != 0)
+            return "";
+        return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" +
+               std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
+               std::to_string(st.st_mtim.tv_nsec);
+    }
+    std::string file(const std::string &key) const
+    {
+        return folder_ + "/" + hex(std::hash<std::string>{}(key)) + ".json";
+    }
+
+    std::string folder_, made_by_;
+};
+
 json attached_counts(const json &policies)
 {
     json out = json::object();
@@ -512,18 +615,24 @@ json attached_counts(const json &policies)
 class oracle
 {
   public:
-    explicit oracle(std::string bin) : bin_(std::move(bin)) {}
+    oracle(std::string bin, const std::string &shared) : bin_(std::move(bin)), shared_(shared, bin_)
+    {
+    }
     ~oracle()
     {
         if (live_)
             live_->stop(true);
     }
-    const fresh_view &view(const model &m)
+    // With `shared`, the view is taken from (or kept in) the folder of run_options::shared_starts.
+    const fresh_view &view(const model &m, bool shared = false)
     {
         std::string key = m.card.dump() + m.config_doc().dump();
         auto it = cache_.find(key);
         if (it != cache_.end())
             return it->second;
+        if (shared)
+            if (std::optional<fresh_view> kept = shared_.find(key))
+                return cache_[key] = *kept;
         fresh_view v;
         std::unique_ptr<agent> a(new agent{bin_, {}, nullptr, 0, {}});
         v.started = a->start(m);
@@ -550,6 +659,8 @@ class oracle
                 v.marked.insert(hex(num(i["ifh"])) + "/" + std::to_string(num(i["dir"])));
             // Kept running: the traffic the agent under test counted is given to it too.
             keep_live(key, std::move(a), v.answers);
+            if (shared && v.findings.empty())
+                shared_.keep(key, v);
         } else {
             a->stop(true);
         }
@@ -605,6 +716,7 @@ class oracle
     }
 
     std::string bin_;
+    shared_starts shared_;
     std::map<std::string, fresh_view> cache_;
     std::unique_ptr<agent> live_;
     std::string live_key_;
@@ -1590,7 +1702,8 @@ void judge_tallies(agent &t, model &m, const model &judged, oracle &o,
 }
 
 // Judges the agent after a step: findings, each a sentence.
-std::vector<std::string> judge(agent &t, model &m, oracle &o, bool answered_all)
+// `first`: the judgement of the sequence's first start, whose fresh start may be shared.
+std::vector<std::string> judge(agent &t, model &m, oracle &o, bool answered_all, bool first = false)
 {
     std::vector<std::string> out;
     out.swap(m.answered_wrong);
@@ -1622,7 +1735,7 @@ std::vector<std::string> judge(agent &t, model &m, oracle &o, bool answered_all)
         if (ans == m.answer.end() || ans->second == 0 || mine.count(a.first))
             judged.attached.push_back(a);
     }
-    const fresh_view &want = o.view(judged);
+    const fresh_view &want = o.view(judged, first);
     if (!want.started) {
         out.push_back("a fresh agent on the final configuration did not reach In sync");
         return out;
@@ -1906,12 +2019,12 @@ void settle(agent &t, model &m, fault_state &h, bool &restarted,
 run_result run_sequence(const sequence &seq, const run_options &opts)
 {
     run_result res;
-    oracle o(opts.korvane);
+    oracle o(opts.korvane, opts.shared_starts);
     model m = initial_model(seq.card);
     agent t{opts.korvane, {}, nullptr, 0, {}};
     bool up = t.start(m);
     std::vector<std::string> f =
-        up ? judge(t, m, o, true) : std::vector<std::string>{"the first start failed"};
+        up ? judge(t, m, o, true, true) : std::vector<std::string>{"the first start failed"};
     if (!f.empty())
         res.findings = f;
     if (up && f.empty())
