@@ -1375,13 +1375,13 @@ bool modification_refused_as_marked(const json &i, const fresh_view &want)
 // next restart, whose replay refuses the marked one first. Such answers go into *accepted.
 // True when an attachment was so judged (its hash entries, which name no record, are then not
 // compared).
-bool tolerate_inconsistent(e2e::process &p, const e2e::audit_input &in, const fresh_view &want,
+// `marked`: what the agent's `show inconsistency` lists.
+bool tolerate_inconsistent(const e2e::audit_input &in, const fresh_view &want,
                            const std::map<std::string, std::pair<uint32_t, std::string>> &mine,
-                           json *want_attached, std::set<std::string> *accepted,
+                           const json &marked, json *want_attached, std::set<std::string> *accepted,
                            std::set<std::string> *stood_in)
 {
     bool any = false;
-    json marked = p.request({{"cmd", "inconsistency"}})["interfaces"];
     json held = e2e::programmed_view(in);
     json &expected = const_cast<json &>(in.expected);
     // The main interface `ifh` sits on (itself when it is one).
@@ -1746,8 +1746,10 @@ std::vector<std::string> judge(agent &t, model &m, oracle &o, bool answered_all,
     json attached = attached_counts(in.policies), want_attached = want.attached;
     in.expected = want.programmed;
     std::set<std::string> accepted, stood_in;
+    // Read once: the agent is in sync, and nothing is asked of it in between.
+    const json marked = t.p->request({{"cmd", "inconsistency"}})["interfaces"];
     bool tolerated =
-        tolerate_inconsistent(*t.p, in, want, mine, &want_attached, &accepted, &stood_in);
+        tolerate_inconsistent(in, want, mine, marked, &want_attached, &accepted, &stood_in);
     for (const auto &[k, ans] : mine) {
         auto w = want.answers.find(k);
         if (m.find(k) == m.attached.end() || w == want.answers.end() || accepted.count(k))
@@ -1764,8 +1766,8 @@ std::vector<std::string> judge(agent &t, model &m, oracle &o, bool answered_all,
         judge_hash(uidb_view(in), want.uidb, out, "micro-IDB words of");
         judge_hash(shaper_view(in.hal_tm), want.shapers, out, "PWHE aggregate-shaper tree");
         // What the operator is told is not in force as configured: the same as a fresh start.
-        judge_hash(inconsistency_view(t.p->request({{"cmd", "inconsistency"}})["interfaces"]),
-                   want.inconsistency, out, "`show inconsistency` of record");
+        judge_hash(inconsistency_view(marked), want.inconsistency, out,
+                   "`show inconsistency` of record");
     }
     const json held_tables = tables_view(in, names);
     judge_tallies(t, m, judged, o, stood_in, held_tables, out);
