@@ -12,6 +12,7 @@
 #include "agent/changes/qos_ea_intf_records.h"
 #include "agent/changes/qos_ea_plcy_tgt.h"
 #include "agent/changes/qos_ea_pwhe_bw.h"
+#include "agent/core/chkpt_save_if.h"
 #include "agent/core/chkpt_tables.h"
 #include "agent/core/qos_ea_log.h"
 #include "agent/core/qos_ea_proc.h"
@@ -112,6 +113,20 @@ bool update_record(if_qos *q, uint32_t kbps)
         store_error(TR_SPEED, q->ifh, rc, "%s - update of ifh 0x%x ul_ifh 0x%x dir %u failed: %s",
                     __func__, q->ifh, q->ul_ifh, q->dir, cerr_strerror(rc));
     return rc == QOS_EA_OK;
+}
+
+// A lone pair half waiting for its partner programs nothing, but it keeps the bandwidth its
+// attach was made at, which the partner's attach and a restart's replay take as the one the pair
+// is resolved against: it takes the new one, as an attach at this speed saves it.
+void follow_waiting(if_qos *q, uint32_t kbps)
+{
+    if (q == nullptr || kbps == 0 || q->intf_kbps_configured == kbps)
+        return;
+    q->intf_kbps_configured = kbps;
+    qos_rc rc = qos_ea_chkpt_save_if_qos(q);
+    if (rc != QOS_EA_OK)
+        store_error(TR_SPEED, q->ifh, rc, "%s - save of ifh 0x%x ul_ifh 0x%x dir %u failed: %s",
+                    __func__, q->ifh, q->ul_ifh, q->dir, cerr_strerror(rc));
 }
 
 // The subscribers under a record follow the reference it gives them (a placeholder parent takes
@@ -445,6 +460,7 @@ void qos_ea_handle_intf_speed_change(uint32_t ifh, uint32_t ul_ifh, uint32_t kbp
                             __func__);
                 return;
             }
+            follow_waiting(own.waiting, speed);
         }
         if (!bsdb_in_use(dbs[dir]))
             continue;
@@ -463,7 +479,8 @@ void qos_ea_handle_intf_speed_change(uint32_t ifh, uint32_t ul_ifh, uint32_t kbp
             if (ifhs[j] == ifh)
                 continue;
             qos_ea_intf_records sub = qos_ea_intf_records_of(ifhs[j], ul_ifh, base_ifh, dir);
-            if (!sub.count && ul_ifh)
+            follow_waiting(sub.waiting, rate);
+            if (!sub.count && !sub.waiting && ul_ifh)
                 follow_member_placeholder(ifhs[j], ul_ifh, base_ifh, dir, rate);
             for (uint32_t i = 0; i < sub.count; i++)
                 if (update_record(sub.rec[i], rate))
