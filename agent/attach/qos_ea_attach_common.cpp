@@ -9,7 +9,6 @@
 #include "agent/core/qos_ea_defer.h"
 #include "agent/core/qos_ea_log.h"
 #include "agent/core/qos_ea_reply.h"
-#include "agent/core/qos_ea_sm.h"
 #include "agent/policy/qos_ea_resolver.h"
 #include "agent/stores/if_qos_store.h"
 #include "agent/stores/spi.h"
@@ -126,8 +125,6 @@ bool pending_policy_refuses_subif_policy(const void *policy, uint32_t ref_kbps,
 
 if_qos *adoptable_placeholder(uint32_t ifh, uint32_t dir, if_qos *existing)
 {
-    if (qos_ea_get_state() != QOS_EA_ST_IM_REPLAY)
-        return nullptr;
     if_qos *rec = existing;
     if (rec == nullptr && qos_util_search_if_qos(ifh, 0, 0, dir, &rec, nullptr) != QOS_EA_OK)
         return nullptr;

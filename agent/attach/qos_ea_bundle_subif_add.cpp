@@ -369,8 +369,9 @@ qos_rc owner_record(const sub_args &a, sub_state *s)
     rec->depth0_shaper_value = a.req.intf_kbps;
     rec->bundle_bw_programed = a.req.bundle_kbps;
     rec->valid_subscriber_parent = a.req.subscriber_parent;
-    if (a.req.sub)
-        rec->parent_ifh = a.req.sub->grandparent_ifh;
+    // A line names its sub-interface's parent; a sub-interface's own record names none (a
+    // placeholder parent taken over named its line's).
+    rec->parent_ifh = a.req.sub ? a.req.sub->grandparent_ifh : 0;
     if (shared) {
         rec->instance_id = s->inst->instance_id;
         rec->instance_type = IF_QOS_INSTANCE_USER;

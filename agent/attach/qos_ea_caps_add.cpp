@@ -314,14 +314,16 @@ qos_rc verify_and_add(add_call &c, qos_ea_intf_type kind, const qos_ea_kind_ops 
         return c.check_resolution ? check_resolution(c, bw) : QOS_EA_OK;
     // A placeholder parent the sub-interface's attach takes over in the replay is named by the
     // replay as an attachment made new there is: mark-and-sweep keeps it. (A restored one comes
-    // to the replay as a record found; one made in the replay's batch, as new.)
+    // to the replay as a record found; one made in the replay's batch, as new.) Taken over live,
+    // it is an attachment like any other.
     if_qos *adopted =
         is_subif ? attach_common::adoptable_placeholder(c.ifh, c.dir, c.existing) : nullptr;
     const held_reference held = reference_of(c);
     qos_rc rc = call_kind(c, ops, mapped, bw, si, im_bw, bundle_kbps);
     if (rc == QOS_EA_OK) {
         if (adopted) {
-            adopted->flags |= IF_QOS_FLAG_REPLAYED;
+            if (c.replay)
+                adopted->flags |= IF_QOS_FLAG_REPLAYED;
             attach_common::mark_parent_of_lines(adopted);
         }
         note_members_for_readd(c, kind);

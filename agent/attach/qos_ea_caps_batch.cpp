@@ -325,13 +325,10 @@ bool first_pass(batch *b, uint32_t i, const im_batch_iter &it)
         remove_dummy_if_qos(found);
         found = b->rec_qos[i] = nullptr;
     }
-    if (found && !b->replay) {
-        if (found->flags & IF_QOS_FLAG_DUMMY_PARENT) {
-            qos_ea_debug(QOS_EA_DBG_ERROR,
-                         "%s - Cannot add policy as subscribers present under interface\n");
-            answer(b, i, QOS_EA_ERR_SUBSCRIBERS_PRESENT);
-            return true;
-        }
+    // A placeholder parent of subscribers holds no policy: the attach takes it over, lines and
+    // all, as the replay's does when a line came before its parent, so that the parent ends
+    // attached whichever order its attachments came in.
+    if (found && !b->replay && !qos_ea_if_qos_is_placeholder_parent(found)) {
         qos_ea_trace(qos_ea_ltrace_w_ctx, TR_CAPS_ALREADY, rec->ifh, dir, uint32_t(found->flags));
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - if_qos already configed flags 0x%x",
                      uint32_t(found->flags));
@@ -457,6 +454,15 @@ qos_rc process_multi_policy(batch *b, uint32_t i)
     uint64_t h2 = second.handle;
     const char *n2 = second.name;
     bool p1_owned = true, p2_owned = true; // still ours to release on failure
+
+    // A pair on the placeholder parent of lines is refused before anything is touched, as the
+    // replay refuses it when the lines came first (it finds no record of either half there): the
+    // lines keep their parent.
+    if (!b->replay && b->rec_qos[i] && qos_ea_if_qos_is_placeholder_parent(b->rec_qos[i])) {
+        release_policy(n1, h1, &target);
+        release_policy(n2, h2, &target);
+        return QOS_EA_ERR_INVALID;
+    }
 
     // A pair the replay finds no record of (the checkpoint never held it, or the agent died before
     // it was attached) is attached as a first attach with the batch's record, in place of the

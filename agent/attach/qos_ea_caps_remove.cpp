@@ -256,7 +256,10 @@ qos_rc qos_ea_caps_remove_internal(uint32_t ifh, uint32_t dir, const uint32_t *k
 {
     qos_ea_debug(QOS_EA_DBG_TRACE, "%s - entry");
     if_qos *rec = nullptr;
-    if (qos_util_search_if_qos(ifh, 0, 0, dir, &rec, key) != QOS_EA_OK || !rec)
+    // A placeholder parent of lines holds no policy of the interface: nothing to remove (it goes
+    // with its last line).
+    if (qos_util_search_if_qos(ifh, 0, 0, dir, &rec, key) != QOS_EA_OK || !rec ||
+        qos_ea_if_qos_is_placeholder_parent(rec))
         return QOS_EA_OK; // nothing to remove
     int32_t replay = 0;
     qos_rc gate = qos_ea_state_caps_handler(IM_CMD_CAPS_REM, ifh, dir, &replay, key);

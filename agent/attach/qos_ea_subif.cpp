@@ -497,8 +497,10 @@ qos_rc make_record(const sub_args &a, const sub_port &p, sub_state *s,
     qos_ea_debug(QOS_EA_DBG_CAPS, "%s - ifh: 0x%x p_ifh: 0x%x ifqos: %p", a.req.ifh,
                  a.req.init_data->parent_ifhandle, (void *)rec);
     qos_rc rc = qos_ea_if_qos_init(record_request(a, p, l1, s->res.info), rec);
-    if (rc == QOS_EA_OK && a.req.sub)
-        rec->parent_ifh = a.req.sub->grandparent_ifh;
+    // A line names its sub-interface's parent; a sub-interface's own record names none (a
+    // placeholder parent taken over named its line's).
+    if (rc == QOS_EA_OK)
+        rec->parent_ifh = a.req.sub ? a.req.sub->grandparent_ifh : 0;
     if (rc == QOS_EA_OK && p.satellite) {
         ifh_info_t info{};
         rc = ifh_info(a.req.init_data->parent_ifhandle, &info);

@@ -128,16 +128,22 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(CapsBatchGate, RecordsRefusedBeforeTheDownloadKeepTheirOwnAnswers)
 {
     // Already attached, a placeholder parent holding subscribers, a caps id of neither
-    // direction, and ingress on a subscriber parent.
+    // direction, ingress on a subscriber parent, and an interface without a record. The
+    // placeholder holds no policy: it is not refused up front but goes on as the interface
+    // without a record does (its attach takes it over).
     add(0x5000, 1, 0);
     add(0x5001, 0, IF_QOS_FLAG_DUMMY_PARENT);
     json st = run({rec(0x5000, IM_CAPS_EGRESS), rec(0x5001, IM_CAPS_INGRESS), rec(0x5002, 167),
-                   rec(0x5003, IM_CAPS_INGRESS, 0x20)});
-    EXPECT_EQ(st,
-              json::array({0u, QOS_EA_ERR_SUBSCRIBERS_PRESENT, QOS_EA_ERR_INVALID, 0x4fdf4c00u}));
+                   rec(0x5003, IM_CAPS_INGRESS, 0x20), rec(0x5004, IM_CAPS_INGRESS)});
+    ASSERT_EQ(st.size(), 5u);
+    EXPECT_EQ(st[0], 0u);
+    EXPECT_NE(st[1], QOS_EA_ERR_SUBSCRIBERS_PRESENT);
+    EXPECT_EQ(st[1], st[4]);
+    EXPECT_EQ(st[2], QOS_EA_ERR_INVALID);
+    EXPECT_EQ(st[3], 0x4fdf4c00u);
     std::vector<json> got = plat::im_replies();
     ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0]["ifhs"], json::array({0x5000, 0x5001, 0, 0x5003}));
+    EXPECT_EQ(got[0]["ifhs"], json::array({0x5000, 0x5001, 0, 0x5003, 0x5004}));
     EXPECT_EQ(got[0]["caps"], 165); // the batch's last record
 }
 
