@@ -351,9 +351,6 @@ qos_rc owner_record(const sub_args &a, sub_state *s)
         // Out of the stores while its keys change; in again below as an attachment.
         (void)qos_util_remove_if_qos(rec);
         rec->flags &= uint16_t(~(IF_QOS_FLAG_DUMMY_PARENT | IF_QOS_FLAG_REPLAYED));
-        // The placeholder's link to the main interface is its lines' business, not the
-        // attachment's: an attach that adopts none keeps none (a line sets its own below).
-        rec->parent_ifh = 0;
     } else {
         rec = static_cast<if_qos *>(calloc(1, sizeof(if_qos)));
     }
