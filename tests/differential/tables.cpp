@@ -317,16 +317,10 @@ namespace
 // tests/differential/findings/), left out of the comparison until they are mended so that the
 // rest is still judged: a record's reference bandwidth for subscribers and its statistics-by-
 // policy flag and its present-group flag after a live ANCP rate or its parent's detach, the port
-// shaper rate a PWHE interface keeps of its member's port, a bundle's own bandwidth after a kill in
-// its change, and a second table-12 record of the same PWHE aggregate shaper that outlives the
-// first's object.
-json without_open_findings(json tables, const std::set<std::string> &shapers_twice)
+// shaper rate a PWHE interface keeps of its member's port and a bundle's own bandwidth after a
+// kill in its change.
+json without_open_findings(json tables)
 {
-    if (tables.contains("tbl-12"))
-        for (auto it = tables["tbl-12"].begin(); it != tables["tbl-12"].end();)
-            it = shapers_twice.count(it.key().substr(0, it.key().find(" #")))
-                     ? tables["tbl-12"].erase(it)
-                     : ++it;
     if (tables.contains("tbl-7"))
         for (auto it = tables["tbl-7"].begin(); it != tables["tbl-7"].end(); ++it) {
             json &r = it.value();
@@ -351,15 +345,7 @@ void judge_tables(const json &held_all, const json &want_all,
                   const std::function<bool(const std::string &)> &skip,
                   const std::set<std::string> &tables_left_out, std::vector<std::string> &out)
 {
-    // A PWHE aggregate shaper with two table-12 records on either side.
-    std::set<std::string> twice;
-    for (const json *t : {&held_all, &want_all})
-        if (t->contains("tbl-12"))
-            for (auto it = (*t)["tbl-12"].begin(); it != (*t)["tbl-12"].end(); ++it)
-                if (it.key().find(" #") != std::string::npos)
-                    twice.insert(it.key().substr(0, it.key().find(" #")));
-    const json held = without_open_findings(held_all, twice),
-               want = without_open_findings(want_all, twice);
+    const json held = without_open_findings(held_all), want = without_open_findings(want_all);
     std::vector<std::string> found;
     auto compare = [&](const std::string &tbl, const json &h, const json &w) {
         for (auto it = w.begin(); it != w.end(); ++it) {
@@ -387,10 +373,7 @@ void judge_tables(const json &held_all, const json &want_all,
                                  : d));
         }
         for (auto it = h.begin(); it != h.end(); ++it)
-            // A table-12 record the agent keeps after its shaper's object went (an open finding:
-            // the hardware sync removes objects no table knows, not records whose object is
-            // gone) is not reported until it is mended.
-            if (!skip(it.key()) && !w.contains(it.key()) && tbl != "tbl-12")
+            if (!skip(it.key()) && !w.contains(it.key()))
                 found.push_back("checkpoint " + tbl + " holds " + it.key() +
                                 ", a fresh start's none: " + it.value().dump().substr(0, 200));
     };
