@@ -7,6 +7,7 @@
 
 #include "agent/changes/qos_ea_bw_change.h"
 #include "agent/changes/qos_ea_pwhe_shaper.h"
+#include "agent/core/chkpt_stage_saves.h"
 #include "agent/core/qos_ea_log.h"
 #include "agent/policy/qos_ea_resolver.h"
 #include "agent/policy/qos_ea_verify.h"
@@ -85,6 +86,37 @@ uint32_t port_shaper_of(const if_qos *q)
     return qos_util_get_port_shaper(tsr_np_lib_get_subslot(q->port),
                                     tsr_np_lib_get_ifsubinst(q->port),
                                     tsr_np_lib_get_ifsubinst_port(q->port), q->sat_vport, q->dir);
+}
+
+// The interface's own record shows the port shaper rate of its last member (the member order the
+// pin-down slots follow), as its attach copies it member by member: when `mbr` is that member, its
+// new rate is copied and saved. Kept, the own record showed a rate the member's port no longer has
+// (its policy replaced), where a fresh start saves the member's.
+void refresh_own_record(const pwhe_db_t *db, uint32_t ifh, const if_qos *mbr)
+{
+    if_qos *own = nullptr;
+    if (qos_util_search_if_qos(ifh, 0, 0, mbr->dir, &own, nullptr) != QOS_EA_OK || own == nullptr ||
+        own == mbr || own->port_shaper_rate == mbr->port_shaper_rate)
+        return;
+    for (uint16_t slot = PWHE_MAX_PINDOWN; slot-- > 0;) {
+        const pin_down_mbr *m = db->pin_down_mbrs[slot];
+        if_qos *last = nullptr;
+        if (m == nullptr ||
+            qos_util_search_if_qos(ifh, m->pindown_mbr_ifh, 0, mbr->dir, &last, nullptr) !=
+                QOS_EA_OK ||
+            last == nullptr)
+            continue;
+        if (last != mbr)
+            return;
+        own->port_shaper_rate = mbr->port_shaper_rate;
+        // A record not saved yet takes the rate with its first save.
+        if (own->recid == 0)
+            return;
+        if (qos_rc rc = qos_ea_chkpt_save_if_qos_stage(own); rc != QOS_EA_OK)
+            store_debug(store_cat::error, "%s - if_qos chkpt save failed ifh 0x%x rc 0x%x (%s)",
+                        __func__, ifh, rc, cerr_strerror(rc));
+        return;
+    }
 }
 
 // One sub-interface's member record. Returns 0 when handled; a code with *stop = false when it
@@ -301,6 +333,7 @@ qos_rc qos_ea_process_pwhe_bw_change(uint32_t pwhe_ifh, uint32_t dir, uint32_t i
                         cerr_strerror(rc));
             return rc;
         }
+        refresh_own_record(db, pwhe_ifh, main_q);
     }
     uint32_t count = 0;
     rc = qos_ea_process_pwhe_subint_bw_change(db, dir, member, sub_bw, change_kind, word1, word2,

@@ -17,6 +17,7 @@
 #include "agent/hardware/qos_ea_pwhe_shaper_result.h"
 #include "agent/hardware/qos_ea_tm.h"
 #include "agent/policy/qos_ea_resolver.h"
+#include "agent/statistics/qos_ea_ifh_statsid_map.h"
 #include "agent/statistics/qos_ea_statsid_map.h"
 #include "agent/stores/bng.h"
 #include "agent/stores/class_pool.h"
@@ -184,6 +185,18 @@ qos_rc save_chkpt(const pwhe_db_t *db, const pin_down_mbr *m, uint16_t ul_id,
                     "%u rc: 0x%x (%s)",
                     "pwhe_agg_shaper", db->pwhe_ifh, m->pindown_mbr_ifh, db->dir, ul_id, rc,
                     cerr_strerror(rc));
+    return rc;
+}
+
+// The statistics map of a shaper just made (operation 17), its counters zeroed: the traffic
+// manager hands the shaper's queues freed statistics ids, which keep what they counted for their
+// last holder (an interface's policy detached before), where a fresh card's start at 0. A map made
+// again over a shaper that stays (a removal undone) is not zeroed.
+qos_rc create_new_shaper_map(const pwhe_agg_shaper_info *info)
+{
+    qos_rc rc = qos_ea_create_pwhe_agg_shaper_statsid_map(info, 0);
+    if (rc == QOS_EA_OK)
+        qos_ea_zero_new_map_counters(info->qos_ifh, "pwhe agg shaper");
     return rc;
 }
 
@@ -375,7 +388,7 @@ qos_rc qos_ea_check_n_create_dummy_pwhe_agg_shaper(pwhe_db_t *db, if_qos *ifq)
         rc = save_chkpt(db, n.mbr, n.ul_id, n.mbr->agg_shaper_info);
     }
     if (rc == QOS_EA_OK) {
-        rc = qos_ea_create_pwhe_agg_shaper_statsid_map(n.mbr->agg_shaper_info, 0);
+        rc = create_new_shaper_map(n.mbr->agg_shaper_info);
         if (rc != QOS_EA_OK)
             store_debug(store_cat::error,
                         "%s - statsid map create failed for pwhe agg shaper ifh: 0x%x sub_ifh: "
@@ -554,7 +567,7 @@ qos_rc qos_ea_add_pwhe_agg_shaper_mbr(if_qos *ifq, const qos_ea_resolution *res)
         rc = save_chkpt(db, m, n.ul_id, m->agg_shaper_info);
     }
     if (rc == QOS_EA_OK && !modify) {
-        rc = qos_ea_create_pwhe_agg_shaper_statsid_map(m->agg_shaper_info, 0);
+        rc = create_new_shaper_map(m->agg_shaper_info);
         if (rc != QOS_EA_OK)
             store_debug(store_cat::error,
                         "%s - statsid map create failed for pwhe agg shaper ifh: 0x%x rc: 0x%x "

@@ -198,13 +198,12 @@ qos_rc send_map_request(const void *req, const if_qos *rec, const char *what, co
     return QOS_EA_OK;
 }
 
-// Zeroes the counters a new map reads (those that hold a count: most ids are fresh) and the
-// library's rate state of them. The ids come from the traffic manager's free lists and the line
-// card keeps whatever an id counted for its last holder: without this an interface would show
-// the traffic of the one that held its ids before.
-// The line card keeps the zeroed counters, so a restart (which recreates the map without this)
-// finds them as they were. Best effort, like every clear in hardware: a failure is logged.
-void zero_new_map_counters(uint64_t stats_qos_ifh, const char *policy)
+} // namespace
+
+// Only the ids that hold a count are cleared (most are fresh). Without this an interface would
+// show the traffic of the one that held its ids before. The line card keeps the zeroed counters,
+// so a restart (which recreates the map without this) finds them as they were.
+void qos_ea_zero_new_map_counters(uint64_t stats_qos_ifh, const char *policy)
 {
     if (int lrc = qos_stats_request_lock(__func__)) {
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - statistics mutex lock failed rc %d, policy %s\n", lrc,
@@ -222,8 +221,6 @@ void zero_new_map_counters(uint64_t stats_qos_ifh, const char *policy)
                      "%s - zeroing the counters of qos_ifh 0x%llx failed rc 0x%x, policy %s\n",
                      static_cast<unsigned long long>(stats_qos_ifh), unsigned(rc), policy);
 }
-
-} // namespace
 
 qos_rc qos_ea_create_ifh_statsid_map(const if_qos *rec, uint64_t stats_qos_ifh,
                                      uint64_t agg_qos_ifh, const if_qos *bng_parent,
@@ -287,7 +284,7 @@ qos_rc qos_ea_create_ifh_statsid_map(const if_qos *rec, uint64_t stats_qos_ifh,
     qos_rc rc = send_map_request(req, rec, "create", __func__);
     // A recreated map reads what its own interface counted before the restart.
     if (rc == QOS_EA_OK && !recreate)
-        zero_new_map_counters(stats_qos_ifh, rec->policy_name);
+        qos_ea_zero_new_map_counters(stats_qos_ifh, rec->policy_name);
     return rc;
 }
 

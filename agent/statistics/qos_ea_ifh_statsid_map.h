@@ -39,5 +39,10 @@ qos_rc qos_ea_delete_ifh_statsid_map(const if_qos *rec, uint32_t parent_ifh);
 // of them (the record's room; the others are logged and left out). Results as the delete; 22
 // without a record or list; 12 when the record cannot be allocated.
 qos_rc qos_ea_delete_ifh_statsid_map_v2(const if_qos *rec, uint32_t parent_ifh, void *acct);
+// Zeroes on the line card the counters of the map under `stats_qos_ifh` that hold a count, and the
+// library's rate state of them: a new map's ids come from the traffic manager's free lists, and
+// the line card keeps what an id counted for its last holder. Best effort (a failure is logged
+// under `policy`); the statistics mutex is taken here.
+void qos_ea_zero_new_map_counters(uint64_t stats_qos_ifh, const char *policy);
 // 1 for an egress record whose policy queues and that is not a shared-instance user; else 0.
 int qos_ea_is_egress_queuing_if_qos(const if_qos *rec);

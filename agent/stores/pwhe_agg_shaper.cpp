@@ -124,6 +124,21 @@ bool qos_ea_pwhe_pindown_has_agg_shaper(const pin_down_mbr *mbr)
     return mbr != nullptr && mbr->agg_shaper_info != nullptr;
 }
 
+namespace
+{
+
+// A table-12 record that rebuilds no shaper is deleted: the hardware sync then takes the shaper's
+// object off (no table knows it), and a record kept would outlive it, be restored at every later
+// start and stand beside the record of the shaper made again for that member.
+qos_rc drop_unrestored(uint64_t recid, qos_rc rc)
+{
+    uint64_t id = recid;
+    (void)qos_ea_chkpt_delete_pwhe_agg_shaper(&id);
+    return rc;
+}
+
+} // namespace
+
 qos_rc qos_ea_replay_pwhe_agg_shaper(uint64_t recid, uint64_t qos_ifh, uint32_t pwhe_ifh,
                                      uint32_t member_ifh, uint32_t dir, uint16_t ul_id,
                                      uint32_t is_dummy, uint32_t port, uint32_t shape_rate,
@@ -135,14 +150,16 @@ qos_rc qos_ea_replay_pwhe_agg_shaper(uint64_t recid, uint64_t qos_ifh, uint32_t 
         store_error(TR_REPLAY, pwhe_ifh, rc,
                     "%s - ERROR qos_pwhe_db_search ifh: 0x%x dir: %u search fail (%x) %s", __func__,
                     pwhe_ifh, dir, rc, cerr_strerror(rc));
-        return rc;
+        return drop_unrestored(recid, rc);
     }
     if (db == nullptr) {
         store_debug(store_cat::error,
                     "%s - ERROR qos_pwhe_db_search ifh: 0x%x dir: %u search returned NULL",
                     __func__, pwhe_ifh, dir);
-        return QOS_EA_OK;
+        return drop_unrestored(recid, QOS_EA_OK);
     }
+    // The member comes back with its interface record (table 7, restored before); a kill
+    // between the shaper's save and the member record's leaves the shaper without one.
     pin_down_mbr *m = ul_id < PWHE_MAX_PINDOWN ? db->pin_down_mbrs[ul_id] : nullptr;
     if (m == nullptr || m->pindown_mbr_ifh != member_ifh) {
         store_debug(store_cat::error,
@@ -150,7 +167,15 @@ qos_rc qos_ea_replay_pwhe_agg_shaper(uint64_t recid, uint64_t qos_ifh, uint32_t 
                     "not found rval %x(%s)",
                     __func__, static_cast<void *>(m), pwhe_ifh, dir, ul_id, member_ifh, 0u,
                     cerr_strerror(0));
-        return QOS_EA_OK;
+        return drop_unrestored(recid, QOS_EA_OK);
+    }
+    if (pwhe_agg_shaper_info *older = m->agg_shaper_info) {
+        // A second record of the member's shaper (a table an earlier agent left so): the later
+        // one is the shaper made last; the older goes, and the sync takes off its object.
+        (void)qos_ea_pwhe_agg_shaper_hash_remove(older->qos_ifh);
+        (void)drop_unrestored(older->recid, QOS_EA_OK);
+        free(older);
+        m->agg_shaper_info = nullptr;
     }
     auto *info = static_cast<pwhe_agg_shaper_info *>(calloc(1, sizeof(pwhe_agg_shaper_info)));
     if (info == nullptr) {
@@ -159,7 +184,7 @@ qos_rc qos_ea_replay_pwhe_agg_shaper(uint64_t recid, uint64_t qos_ifh, uint32_t 
                     "mbr_ifh: 0x%x not found rval %x(%s)",
                     __func__, static_cast<void *>(m), pwhe_ifh, dir, ul_id, member_ifh, 12u,
                     cerr_strerror(12));
-        return QOS_EA_OK;
+        return drop_unrestored(recid, QOS_EA_OK);
     }
     info->recid = recid;
     info->is_dummy = is_dummy;
@@ -169,7 +194,6 @@ qos_rc qos_ea_replay_pwhe_agg_shaper(uint64_t recid, uint64_t qos_ifh, uint32_t 
     info->xs_ratio_valid = xs_ratio_valid;
     if (hal_handle != nullptr)
         std::memcpy(info->hal_handle, hal_handle, sizeof(info->hal_handle));
-    m->agg_shaper_info = info;
     rc = qos_ea_pwhe_agg_shaper_hash_add(qos_ifh, db, m, ul_id);
     if (rc != QOS_EA_OK) {
         store_error(TR_REPLAY, pwhe_ifh, rc,
@@ -177,8 +201,10 @@ qos_rc qos_ea_replay_pwhe_agg_shaper(uint64_t recid, uint64_t qos_ifh, uint32_t 
                     "%u mbr_ifh: 0x%x rc: %x (%s)",
                     __func__, static_cast<void *>(m), pwhe_ifh, dir, ul_id, member_ifh, rc,
                     cerr_strerror(rc));
-        return rc;
+        free(info);
+        return drop_unrestored(recid, rc);
     }
+    m->agg_shaper_info = info;
     return QOS_EA_OK;
 }
 

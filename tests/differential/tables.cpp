@@ -316,27 +316,24 @@ namespace
 // The fields of open findings (docs/differential.md, Open findings; each a steps file in
 // tests/differential/findings/), left out of the comparison until they are mended so that the
 // rest is still judged: a record's reference bandwidth for subscribers and its statistics-by-
-// policy flag and its present-group flag after a live ANCP rate or its parent's detach, the port
-// shaper rate a PWHE interface keeps of its member's port, a bundle's own bandwidth after a kill in
-// its change, and a second table-12 record of the same PWHE aggregate shaper that outlives the
-// first's object.
-json without_open_findings(json tables, const std::set<std::string> &shapers_twice)
+// policy flag and its present-group flag after a live ANCP rate or its parent's detach, a
+// bundle's own bandwidth after a kill in its change, and the port shaper rate of a PWHE interface
+// (`held_at_speed`, its records) one of whose members is marked failed at its port's shaper and
+// held at the port's speed (a speed change saves the shaper's rate where a fresh start saves 0).
+json without_open_findings(json tables, const std::set<std::string> &held_at_speed)
 {
-    if (tables.contains("tbl-12"))
-        for (auto it = tables["tbl-12"].begin(); it != tables["tbl-12"].end();)
-            it = shapers_twice.count(it.key().substr(0, it.key().find(" #")))
-                     ? tables["tbl-12"].erase(it)
-                     : ++it;
     if (tables.contains("tbl-7"))
         for (auto it = tables["tbl-7"].begin(); it != tables["tbl-7"].end(); ++it) {
             json &r = it.value();
+            if (held_at_speed.count(r.value("pwhe_ifh", "")) ||
+                held_at_speed.count(r.value("ifh", "")))
+                r.erase("port_shaper_rate");
             // A record with an ANCP rate saves the rate's top rate, as a fresh start does; the
             // rest still keep a detached parent's or an older bandwidth's (open).
             if (r.value("ancp_bw_configured", json(0)) == json(0))
                 r.erase("depth0_shaper_value");
             r.erase("stats_by_pm");
             r.erase("qos_present_grp");
-            r.erase("port_shaper_rate");
             if (r.value("bndl", json(0)) != json(0) && r.value("ul_ifh", "") == "0x0") {
                 r.erase("bundle_bw_programed");
                 r.erase("intf_kbps_configured");
@@ -351,15 +348,20 @@ void judge_tables(const json &held_all, const json &want_all,
                   const std::function<bool(const std::string &)> &skip,
                   const std::set<std::string> &tables_left_out, std::vector<std::string> &out)
 {
-    // A PWHE aggregate shaper with two table-12 records on either side.
-    std::set<std::string> twice;
+    // The PWHE interfaces with a member marked failed (any failed step), on either side.
+    constexpr unsigned long FAILED_STEPS = 0xfee3f00;
+    std::set<std::string> held_at_speed;
     for (const json *t : {&held_all, &want_all})
-        if (t->contains("tbl-12"))
-            for (auto it = (*t)["tbl-12"].begin(); it != (*t)["tbl-12"].end(); ++it)
-                if (it.key().find(" #") != std::string::npos)
-                    twice.insert(it.key().substr(0, it.key().find(" #")));
-    const json held = without_open_findings(held_all, twice),
-               want = without_open_findings(want_all, twice);
+        if (t->contains("tbl-7"))
+            for (auto it = (*t)["tbl-7"].begin(); it != (*t)["tbl-7"].end(); ++it) {
+                const json &r = it.value();
+                if (r.value("is_pwhe_member", json(0)) != json(0) &&
+                    std::stoul(r.value("show_err_flag", std::string("0")), nullptr, 16) &
+                        FAILED_STEPS)
+                    held_at_speed.insert(r.value("pwhe_ifh", ""));
+            }
+    const json held = without_open_findings(held_all, held_at_speed),
+               want = without_open_findings(want_all, held_at_speed);
     std::vector<std::string> found;
     auto compare = [&](const std::string &tbl, const json &h, const json &w) {
         for (auto it = w.begin(); it != w.end(); ++it) {
@@ -387,10 +389,7 @@ void judge_tables(const json &held_all, const json &want_all,
                                  : d));
         }
         for (auto it = h.begin(); it != h.end(); ++it)
-            // A table-12 record the agent keeps after its shaper's object went (an open finding:
-            // the hardware sync removes objects no table knows, not records whose object is
-            // gone) is not reported until it is mended.
-            if (!skip(it.key()) && !w.contains(it.key()) && tbl != "tbl-12")
+            if (!skip(it.key()) && !w.contains(it.key()))
                 found.push_back("checkpoint " + tbl + " holds " + it.key() +
                                 ", a fresh start's none: " + it.value().dump().substr(0, 200));
     };

@@ -35,6 +35,39 @@ class PwheAggShaper : public PwheShaperCard
         top_class(m, shape_kbps);
         return m;
     }
+    // The process dies: memory is gone, the checkpoint and the hardware stay. The start makes
+    // the PWHE entry and, when `user` is given, its member again (as the interface records'
+    // restore does) before table 12 is restored.
+    void restart(if_qos *user)
+    {
+        for (bsdb *p : ports_)
+            qos_ea_bsdb_avl_free_all(p);
+        ports_.clear();
+        qos_ea_pwhe_db_destroy();
+        forget_chkpt();
+        ASSERT_EQ(qos_ea_pwhe_init(), QOS_EA_OK);
+        ASSERT_EQ(qos_ea_pwhe_db_new(8, PWHE, EGRESS, 100, &db_), QOS_EA_OK);
+        if (user)
+            use_member(user);
+        ASSERT_EQ(qos_util_bundle_agg_pol_tables_init(), QOS_EA_OK);
+        int exists = 0;
+        ASSERT_EQ(qos_ea_chkpt_init(nullptr, &exists), QOS_EA_OK);
+        EXPECT_EQ(exists, 1);
+    }
+    // The table-12 records saved.
+    static uint32_t saved_shapers()
+    {
+        uint32_t n = 0;
+        EXPECT_EQ(qos_ea_chkpt_walk_tbl(
+                      QOS_EA_CHKPT_TBL_PWHE_AGG_SHAPER,
+                      [](void *, uint64_t, void *user) {
+                          ++*static_cast<uint32_t *>(user);
+                          return qos_rc(QOS_EA_OK);
+                      },
+                      &n, 0),
+                  QOS_EA_OK);
+        return n;
+    }
     pin_down_mbr *member() const { return db_->pin_down_mbrs[0]; }
     pwhe_agg_shaper_info *info() const { return member() ? member()->agg_shaper_info : nullptr; }
 };
@@ -372,22 +405,7 @@ TEST_F(PwheAggShaper, CheckpointedShapersAreRebuiltAfterARestart)
     uint8_t handle[PWHE_AGG_HAL_HANDLE_BYTES];
     std::memcpy(handle, info()->hal_handle, sizeof(handle));
 
-    // The process dies: memory is gone, the checkpoint and the hardware stay.
-    for (bsdb *p : ports_)
-        qos_ea_bsdb_avl_free_all(p);
-    ports_.clear();
-    qos_ea_pwhe_db_destroy();
-    forget_chkpt();
-    ASSERT_EQ(qos_util_bundle_agg_pol_tables_init(), QOS_EA_OK);
-    int exists = 0;
-    ASSERT_EQ(qos_ea_chkpt_init(nullptr, &exists), QOS_EA_OK);
-    EXPECT_EQ(exists, 1);
-    ASSERT_EQ(qos_ea_pwhe_init(), QOS_EA_OK);
-    ASSERT_EQ(qos_ea_pwhe_db_new(8, PWHE, EGRESS, 100, &db_), QOS_EA_OK);
-    use_member(sub);
-    ASSERT_EQ(qos_ea_chkpt_walk_tbl(QOS_EA_CHKPT_TBL_PWHE_AGG_SHAPER,
-                                    qos_ea_chkpt_pop_local_pwhe_agg_shaper, nullptr, 0),
-              QOS_EA_OK);
+    ASSERT_NO_FATAL_FAILURE(restart(sub));
 
     ASSERT_NE(info(), nullptr);
     EXPECT_EQ(uint64_t(info()->qos_ifh), key);
@@ -404,6 +422,50 @@ TEST_F(PwheAggShaper, CheckpointedShapersAreRebuiltAfterARestart)
     ASSERT_EQ(qos_ea_pwhe_get_agg_shaper_result(db_, member()), QOS_EA_OK);
     EXPECT_EQ(uint32_t(info()->results_valid), 1u);
     EXPECT_EQ(uint32_t(info()->pn.qid_words[1]), pn_qid);
+}
+
+// A kill between the shaper's save and its member's record leaves a table-12 record whose member
+// does not come back: the record goes at that restore (the reconciliation then takes the shaper
+// off), not kept to stand beside the record of the shaper the member's next queuing user makes.
+TEST_F(PwheAggShaper, ARecordWhoseMemberDidNotComeBackIsDeleted)
+{
+    if_qos *sub = queuing_sub();
+    ASSERT_EQ(qos_ea_check_n_create_dummy_pwhe_agg_shaper(db_, sub), QOS_EA_OK);
+
+    ASSERT_NO_FATAL_FAILURE(restart(nullptr));
+    EXPECT_EQ(member(), nullptr);
+    EXPECT_EQ(saved_shapers(), 0u);
+    EXPECT_EQ(qos_ea_sync_with_tmhal(), QOS_EA_OK);
+    EXPECT_EQ(tsr_hal_tm_node_count(), 0u);
+
+    // The member's next queuing user makes the one shaper it has.
+    use_member(sub);
+    ASSERT_EQ(qos_ea_check_n_create_dummy_pwhe_agg_shaper(db_, sub), QOS_EA_OK);
+    EXPECT_EQ(saved_shapers(), 1u);
+}
+
+// A table an earlier agent left with two records of one member's shaper (the older one's object
+// gone): the later record, the shaper made last, is the one rebuilt; the older goes.
+TEST_F(PwheAggShaper, OfTwoRecordsOfOneShaperTheLaterIsRebuilt)
+{
+    if_qos *sub = queuing_sub();
+    uint8_t gone[PWHE_AGG_HAL_HANDLE_BYTES];
+    std::memset(gone, 0xab, sizeof(gone));
+    qos_ea_pwhe_agg_shaper_fields older{dummy_key(sub), 1, sub->port, 0, 0, gone};
+    uint64_t older_id = 0;
+    ASSERT_EQ(qos_ea_chkpt_save_pwhe_agg_shaper(PWHE, MBR_A, EGRESS, 0, &older, &older_id),
+              QOS_EA_OK);
+    ASSERT_EQ(qos_ea_check_n_create_dummy_pwhe_agg_shaper(db_, sub), QOS_EA_OK);
+    const uint64_t later_id = info()->recid;
+    uint8_t handle[PWHE_AGG_HAL_HANDLE_BYTES];
+    std::memcpy(handle, info()->hal_handle, sizeof(handle));
+
+    ASSERT_NO_FATAL_FAILURE(restart(sub));
+    ASSERT_NE(info(), nullptr);
+    EXPECT_EQ(uint64_t(info()->recid), later_id);
+    EXPECT_EQ(std::memcmp(info()->hal_handle, handle, sizeof(handle)), 0);
+    EXPECT_EQ(saved_shapers(), 1u);
+    EXPECT_EQ(qos_ea_pwhe_get_agg_shaper_result(db_, member()), QOS_EA_OK);
 }
 
 // ---- Counter clears ---------------------------------------------------------------------------

@@ -219,6 +219,34 @@ TEST_F(PwheBw, SubInterfacesGetTheRateTheMainInterfaceLeavesThem)
     EXPECT_EQ(val(plain->port_shaper_rate), 900000u);
 }
 
+// The PWHE interface's own record shows the port shaper rate of its last member (the highest
+// pin-down slot), as its attach leaves it: an update of that member's record takes the own
+// record along, one of another member's does not.
+TEST_F(PwheBw, TheOwnRecordFollowsItsLastMembersPortShaperRate)
+{
+    if_qos *own = record(PWHE, 0, 0, false, 0);
+    own->pwhe_flags = 0;
+    own->port_shaper_rate = 500000;
+    if_qos *first = main_record("agg-shape-only", 400000);
+    if_qos *last = record(PWHE, MBR_B, 0, false, 1);
+    last->policy_handle = const_cast<void *>(policy("agg-shape-only"));
+    last->intf_kbps_programed = 400000;
+    use_member(last);
+
+    // Each update records the rate of its member's port (0 here).
+    ASSERT_EQ(
+        qos_ea_process_pwhe_bw_change(PWHE, EGRESS, MBR_A, 0, 400000, 2, 1, 1, &params_, 0, 0),
+        QOS_EA_OK);
+    EXPECT_EQ(val(first->port_shaper_rate), 0u);
+    EXPECT_EQ(val(own->port_shaper_rate), 500000u);
+
+    ASSERT_EQ(
+        qos_ea_process_pwhe_bw_change(PWHE, EGRESS, MBR_B, 0, 400000, 2, 1, 1, &params_, 0, 0),
+        QOS_EA_OK);
+    EXPECT_EQ(val(last->port_shaper_rate), 0u);
+    EXPECT_EQ(val(own->port_shaper_rate), 0u);
+}
+
 TEST_F(PwheBw, RefusedSubInterfacePolicyStopsTheWalk)
 {
     if_qos *s = subscriber();
