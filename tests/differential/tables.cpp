@@ -337,10 +337,6 @@ json without_open_findings(json tables, const std::set<std::string> &shapers_twi
             r.erase("stats_by_pm");
             r.erase("qos_present_grp");
             r.erase("port_shaper_rate");
-            if (r.value("bndl", json(0)) != json(0) && r.value("ul_ifh", "") == "0x0") {
-                r.erase("bundle_bw_programed");
-                r.erase("intf_kbps_configured");
-            }
         }
     return tables;
 }
