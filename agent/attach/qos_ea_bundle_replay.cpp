@@ -63,6 +63,7 @@ struct replay_ctx {
     bsdb *db = nullptr;
     if_qos *owner = nullptr;
     bool owner_holds_policy = false; // the owner was re-initialised with the downloaded policy
+    bool bandwidth_moved = false;    // the owner's saved bundle bandwidth is not the bundle's now
 };
 
 // Counts the owner's policy once more for mark-and-sweep, which removes and adds it again when
@@ -426,7 +427,13 @@ qos_rc replay_owner(replay_ctx &c, uint32_t kind, uint32_t bw_kbps, uint32_t im_
         return QOS_EA_OK;
     }
     c.owner->valid_subscriber_parent = c.req.subscriber_parent;
+    // A bundle bandwidth change the agent died in after its members' saves, before its owner's:
+    // the owner takes the bandwidth as its attach does in aggregate bundle mode.
+    c.bandwidth_moved = c.owner->bundle_bw_programed != c.bundle_kbps ||
+                        (im_bw_flag && c.owner->intf_kbps_configured != bw_kbps);
     c.owner->bundle_bw_programed = c.bundle_kbps;
+    if (im_bw_flag)
+        c.owner->intf_kbps_configured = bw_kbps;
     if (c.shared)
         return rebind_instance(c, bw_kbps);
     return QOS_EA_OK;
@@ -792,12 +799,13 @@ namespace
 // An ANCP rate reported while the agent was down (or whose save a kill cut short) reached the
 // members in their replay, but the owner only took it in memory: its checkpoint is written as the
 // first attach and a live report leave it, with the rate as configured and its own programmed
-// rate, or the next restart would restore the rate it had before.
-qos_rc save_changed_ancp(const replay_ctx &c, uint32_t restored_configured)
+// rate, or the next restart would restore the rate it had before. So with a bundle bandwidth
+// whose change reached the members' saves, not the owner's.
+qos_rc save_changed_owner(const replay_ctx &c, uint32_t restored_configured)
 {
     if_qos *owner = c.owner;
     uint32_t kbps = c.req.init_data->qos_bw_kbps;
-    if (!owner || owner->recid == 0 || restored_configured == kbps ||
+    if (!owner || owner->recid == 0 || (restored_configured == kbps && !c.bandwidth_moved) ||
         (owner->flags & FLAGS_REMOVE_AND_ADD) == FLAGS_REMOVE_AND_ADD)
         return QOS_EA_OK;
     owner->ancp_bw_configured = kbps;
@@ -830,7 +838,7 @@ qos_rc caps_add_bundle_replay(const qos_ea_attach_req &req, uint32_t kind)
         const uint32_t restored_configured = c.owner->ancp_bw_configured;
         rc = replay_members(c);
         if (rc == QOS_EA_OK)
-            rc = save_changed_ancp(c, restored_configured);
+            rc = save_changed_owner(c, restored_configured);
     }
     if (rc == QOS_EA_OK) {
         qos_ea_debug(QOS_EA_DBG_TRACE, "%s - returns %d", rc);

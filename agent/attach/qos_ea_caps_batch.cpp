@@ -568,6 +568,12 @@ qos_rc process_multi_policy(batch *b, uint32_t i)
                                 made)
                                 made->flags |= IF_QOS_FLAG_REPLAYED;
                         }
+                    // The lines on a bundle sub-interface, handled before it, are judged on the
+                    // members the pair is now programmed on, as for a single policy.
+                    ifh_info_t info{};
+                    if (b->replay && ifh_info(b->ifh[i], &info) == QOS_EA_OK &&
+                        info.pm_type == TSR_PM_MAPPED_IFT_BUNDLE_SUB)
+                        try_lines_below(b, i);
                     return QOS_EA_OK;
                 }
                 qos_ea_debug(QOS_EA_DBG_ERROR,

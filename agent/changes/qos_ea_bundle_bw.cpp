@@ -9,6 +9,7 @@
 
 #include "agent/changes/qos_ea_bw_change.h"
 #include "agent/changes/qos_ea_pwhe_bw.h"
+#include "agent/core/chkpt_save_if.h"
 #include "agent/core/qos_ea_log.h"
 #include "agent/stores/bng.h"
 #include "agent/stores/bsdb.h"
@@ -181,7 +182,15 @@ void update_owner(bsdb *db, if_qos *owner, const qos_policy_key &key, uint32_t b
                 follow_pwhe(m, member, pwhe);
         }
     }
+    // The owner keeps the bandwidth as its attach takes it in aggregate bundle mode, and saves
+    // it after its members: a restart would otherwise restore the old one.
     owner->bundle_bw_programed = bw_kbps;
+    if (agg_bundle_mode && bw_kbps != 0)
+        owner->intf_kbps_configured = bw_kbps;
+    qos_rc rc = owner->recid != 0 ? qos_ea_chkpt_save_if_qos(owner) : QOS_EA_OK;
+    if (rc != QOS_EA_OK)
+        store_error(TR_BUNDLE_BW_UPDATE, owner->ifh, rc, "%s - checkpoint of ifh 0x%x dir %d: %s",
+                    __func__, owner->ifh, owner->dir, cerr_strerror(rc));
 }
 
 } // namespace

@@ -316,8 +316,8 @@ namespace
 // The fields of open findings (docs/differential.md, Open findings; each a steps file in
 // tests/differential/findings/), left out of the comparison until they are mended so that the
 // rest is still judged: a record's reference bandwidth for subscribers and its statistics-by-
-// policy flag and its present-group flag after a live ANCP rate or its parent's detach, a
-// bundle's own bandwidth after a kill in its change, and the port shaper rate of a PWHE interface
+// policy flag and its present-group flag after a live ANCP rate or its parent's detach, and the
+// port shaper rate of a PWHE interface
 // (`held_at_speed`, its records) one of whose members is marked failed at its port's shaper and
 // held at the port's speed (a speed change saves the shaper's rate where a fresh start saves 0).
 json without_open_findings(json tables, const std::set<std::string> &held_at_speed)
@@ -334,10 +334,6 @@ json without_open_findings(json tables, const std::set<std::string> &held_at_spe
                 r.erase("depth0_shaper_value");
             r.erase("stats_by_pm");
             r.erase("qos_present_grp");
-            if (r.value("bndl", json(0)) != json(0) && r.value("ul_ifh", "") == "0x0") {
-                r.erase("bundle_bw_programed");
-                r.erase("intf_kbps_configured");
-            }
         }
     return tables;
 }
