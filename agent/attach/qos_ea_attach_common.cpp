@@ -126,7 +126,7 @@ bool pending_policy_refuses_subif_policy(const void *policy, uint32_t ref_kbps,
 
 if_qos *adoptable_placeholder(uint32_t ifh, uint32_t dir, if_qos *existing)
 {
-    if (qos_ea_get_state() != QOS_EA_ST_IM_REPLAY)
+    if (qos_ea_get_state() != QOS_EA_ST_IM_REPLAY && !qos_ea_state_is_modify_in_progress())
         return nullptr;
     if_qos *rec = existing;
     if (rec == nullptr && qos_util_search_if_qos(ifh, 0, 0, dir, &rec, nullptr) != QOS_EA_OK)

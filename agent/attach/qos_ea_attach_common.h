@@ -104,10 +104,11 @@ bool pending_policy_refuses_subif_policy(const void *policy, uint32_t ref_kbps,
                                          bool fragments_allowed);
 
 // The placeholder parent a subscriber made for sub-interface `ifh` (`existing`, or looked up
-// when null), when the interface manager's replay sends the sub-interface after its subscriber:
-// its attach takes that record over (the subscribers and the port record hold it) rather than
-// reconciling it or adding a second one. Null outside the replay (such an attach is refused
-// earlier there, as one under present subscribers) and for any other record.
+// when null), when the interface manager's replay sends the sub-interface after its subscriber,
+// or the one a policy modification's removal left of a parent with lines under it: its attach
+// takes that record over (the subscribers and the port record hold it) rather than reconciling
+// it or adding a second one. Null outside the replay and the modification (such an attach is
+// refused earlier there, as one under present subscribers) and for any other record.
 if_qos *adoptable_placeholder(uint32_t ifh, uint32_t dir, if_qos *existing);
 
 // Makes a record taken over by adoptable_placeholder() whose attach failed a placeholder again
