@@ -105,9 +105,10 @@ bool pending_policy_refuses_subif_policy(const void *policy, uint32_t ref_kbps,
 
 // The placeholder parent a subscriber made for sub-interface `ifh` (`existing`, or looked up
 // when null), when the sub-interface is sent after its subscriber, in the interface manager's
-// replay or live: its attach takes that record over (the subscribers and the port record hold
-// it) rather than reconciling it or adding a second one, so that the parent ends attached
-// whichever order its attachments came in. Null for any other record.
+// replay or live, or the one a policy modification's removal left of a parent with lines under
+// it: its attach takes that record over (the subscribers and the port record hold it) rather
+// than reconciling it or adding a second one, so that the parent ends attached whichever order
+// its attachments came in. Null for any other record.
 if_qos *adoptable_placeholder(uint32_t ifh, uint32_t dir, if_qos *existing);
 
 // Makes a record taken over by adoptable_placeholder() whose attach failed a placeholder again

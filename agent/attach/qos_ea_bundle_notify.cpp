@@ -368,6 +368,11 @@ qos_rc add_one_record(const add_ctx &c, if_qos *rec, multi_policy_info *keys, ui
     rec->pwhe_flags =
         uint8_t((rec->pwhe_flags & ~PWHE_FLAG_TAKEN) | (mrec->pwhe_flags & PWHE_FLAG_TAKEN));
     rec->depth0_shaper_value = mrec->depth0_shaper_value;
+    // A line joining its members takes their output counts back, as its attach over them does
+    // (they went with its member records).
+    if (c.is_subscriber)
+        rec->intf_flags = uint8_t((rec->intf_flags & ~IF_QOS_INTF_OUTPUT_STATS) |
+                                  (mrec->intf_flags & IF_QOS_INTF_OUTPUT_STATS));
     return QOS_EA_OK;
 }
 
@@ -996,8 +1001,14 @@ void save_lines(if_qos *parent, uint32_t dir, bool members_gone)
         if_qos *line = nullptr;
         if (qos_util_search_if_qos(subs[i], 0, 0, dir, &line, nullptr) != QOS_EA_OK || !line)
             continue;
-        if (members_gone)
+        if (members_gone) {
             line->pgm &= uint8_t(~(IF_QOS_PGM_UIDB | IF_QOS_PGM_UIDB_NOTED));
+            // What it took from its member records goes with them: it holds what a line
+            // attached before its members holds (its reference, no group, no output counts).
+            line->depth0_shaper_value = line->intf_kbps_configured;
+            line->qos_present_grp = 0;
+            line->intf_flags &= uint8_t(~IF_QOS_INTF_OUTPUT_STATS);
+        }
         if (qos_ea_chkpt_save_if_qos(line) != QOS_EA_OK)
             qos_ea_debug(QOS_EA_DBG_ERROR, "%s - checkpoint of line 0x%x dir %d failed", subs[i],
                          dir);

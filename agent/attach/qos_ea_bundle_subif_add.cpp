@@ -600,8 +600,10 @@ qos_rc caps_add_bundle_subint(const qos_ea_attach_req &r)
             sub_state s;
             rc = add_sub(a, &s);
         }
-        if (rc == QOS_EA_OK && a.adopted)
+        if (rc == QOS_EA_OK && a.adopted) {
             attach_common::taken_over(a.adopted);
+            attach_common::mark_parent_of_lines(a.adopted);
+        }
     }
     qos_ea_debug(QOS_EA_DBG_TRACE, "%s - returns %d", rc);
     return rc;

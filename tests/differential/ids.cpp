@@ -45,15 +45,6 @@ std::string joined(const std::set<std::string> &names)
 
 } // namespace
 
-std::string record_key(const json &r)
-{
-    std::string k = hex(num(r["ifh"])) + "/" + hex(num(r["ul_ifh"])) + "/" +
-                    hex(num(r["base_ifh"])) + "/" + std::to_string(num(r["dir"]));
-    if (num(r["seq_id"]))
-        k += "/seq" + std::to_string(num(r["seq_id"]));
-    return k;
-}
-
 json owners_of(const std::map<uint64_t, std::set<std::string>> &names, uint64_t id)
 {
     if (id == 0)
@@ -68,7 +59,7 @@ id_names name_ids(const e2e::audit_input &in)
     std::map<uint64_t, std::string> tree_owner;
     std::set<uint64_t> instance_trees;
     for (const json &r : in.records) {
-        const std::string k = record_key(r);
+        const std::string k = e2e::record_key(r);
         if (num(r["recid"]))
             n.record_of_recid[num(r["recid"])] = k;
         n.record_of_qos_ifh[num(r["qos_ifh"])] = k;

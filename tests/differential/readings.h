@@ -39,9 +39,6 @@ id_names name_ids(const e2e::audit_input &in);
 // The owners of `id` in `names`: "<none>" for 0, a sorted list, or "an id nothing holds".
 json owners_of(const std::map<uint64_t, std::set<std::string>> &names, uint64_t id);
 
-// The record key an audit record has ("ifh/ul_ifh/base_ifh/dir" and "/seqN").
-std::string record_key(const json &record);
-
 // The line card's hash entries (classification results) by channel and key, each result's
 // words: those that carry ids (queue ids, policers, statistics ids, the parent node at word 20,
 // the WRED offset) named by their owners, the rest as the line card holds them.

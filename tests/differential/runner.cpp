@@ -389,11 +389,7 @@ json stats_ids_held(e2e::process &p, const e2e::audit_input &in)
     for (uint64_t k : shaper_trees(in.hal_tm))
         by_qos_ifh[k] = "shaper " + hex(k);
     for (const json &r : records) {
-        std::string k = hex(num(r["ifh"])) + "/" + hex(num(r["ul_ifh"])) + "/" +
-                        hex(num(r["base_ifh"])) + "/" + std::to_string(num(r["dir"]));
-        if (num(r["seq_id"]))
-            k += "/seq" + std::to_string(num(r["seq_id"]));
-        by_qos_ifh[num(r["qos_ifh"])] = k;
+        by_qos_ifh[num(r["qos_ifh"])] = e2e::record_key(r);
     }
     json out = json::object();
     const json maps = p.request({{"cmd", "stats_maps"}})["maps"];
@@ -468,11 +464,7 @@ json ancp_kept(const e2e::audit_input &in)
             continue;
         qos_ea_chkpt_if_qos_rec c{};
         std::memcpy(&c, saved->second.data(), std::min(saved->second.size(), sizeof c));
-        std::string k = hex(num(r["ifh"])) + "/" + hex(num(r["ul_ifh"])) + "/" +
-                        hex(num(r["base_ifh"])) + "/" + std::to_string(num(r["dir"]));
-        if (num(r["seq_id"]))
-            k += "/seq" + std::to_string(num(r["seq_id"]));
-        out[k] = {c.ancp_bw_configured, c.ancp_bw_programed};
+        out[e2e::record_key(r)] = {c.ancp_bw_configured, c.ancp_bw_programed};
     }
     return out;
 }

@@ -5,6 +5,7 @@
 #include <functional>
 #include <sstream>
 
+#include "common/intf_kind.h"
 #include "tests/differential/readings.h"
 
 namespace diff
@@ -315,11 +316,10 @@ namespace
 
 // The fields of open findings (docs/differential.md, Open findings; each a steps file in
 // tests/differential/findings/), left out of the comparison until they are mended so that the
-// rest is still judged: a record's reference bandwidth for subscribers and its statistics-by-
-// policy flag and its present-group flag after a live ANCP rate or its parent's detach, and the
-// port shaper rate of a PWHE interface
-// (`held_at_speed`, its records) one of whose members is marked failed at its port's shaper and
-// held at the port's speed (a speed change saves the shaper's rate where a fresh start saves 0).
+// rest is still judged: the reference bandwidth for subscribers a record other than a line may
+// keep of an older bandwidth, and the port shaper rate of a PWHE interface (`held_at_speed`, its
+// records) one of whose members is marked failed at its port's shaper and held at the port's
+// speed (a speed change saves the shaper's rate where a fresh start saves 0).
 json without_open_findings(json tables, const std::set<std::string> &held_at_speed)
 {
     if (tables.contains("tbl-7"))
@@ -328,12 +328,15 @@ json without_open_findings(json tables, const std::set<std::string> &held_at_spe
             if (held_at_speed.count(r.value("pwhe_ifh", "")) ||
                 held_at_speed.count(r.value("ifh", "")))
                 r.erase("port_shaper_rate");
-            // A record with an ANCP rate saves the rate's top rate, as a fresh start does; the
-            // rest still keep a detached parent's or an older bandwidth's (open).
-            if (r.value("ancp_bw_configured", json(0)) == json(0))
+            // A record with an ANCP rate saves the rate's top rate, as a fresh start does, and a
+            // line its members' or its own reference; the rest may still keep an older
+            // bandwidth's (open).
+            const json kind = r.value("mapped_ift", json(0));
+            const bool line = kind == json(TSR_PM_MAPPED_IFT_SUBSCRIBER) ||
+                              kind == json(TSR_PM_MAPPED_IFT_BUNDLE_SUBSCRIBER) ||
+                              kind == json(TSR_PM_MAPPED_IFT_PWHE_SUBSCRIBER);
+            if (r.value("ancp_bw_configured", json(0)) == json(0) && !line)
                 r.erase("depth0_shaper_value");
-            r.erase("stats_by_pm");
-            r.erase("qos_present_grp");
         }
     return tables;
 }

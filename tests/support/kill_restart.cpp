@@ -606,16 +606,6 @@ void audit_members(const audit_input &in, const std::vector<record_view> &recs,
     }
 }
 
-// A record's key; the two records of a classification-plus-queuing pair are told apart by their
-// sequence.
-std::string view_key(const record_view &v)
-{
-    std::string key = hex(v.ifh) + "/" + hex(v.ul_ifh) + "/" + hex(num((*v.r)["base_ifh"])) + "/" +
-                      std::to_string(v.dir);
-    uint64_t seq = num((*v.r)["seq_id"]);
-    return seq ? key + "/seq" + std::to_string(seq) : key;
-}
-
 // Every record on the version of its policy the configuration holds now, and programmed as a
 // fresh start programs it.
 void audit_policies(const audit_input &in, const std::vector<record_view> &recs,
@@ -654,6 +644,17 @@ void audit_policies(const audit_input &in, const std::vector<record_view> &recs,
 
 // ---- Audit --------------------------------------------------------------------------------------
 
+std::string record_key(const json &r)
+{
+    std::string key = hex(num(r["ifh"])) + "/" + hex(num(r["ul_ifh"])) + "/" +
+                      hex(num(r["base_ifh"])) + "/" + std::to_string(num(r["dir"]));
+    if (uint64_t seq = num(r["seq_id"]))
+        key += "/seq" + std::to_string(seq);
+    if (num(r["instance_type"]) & IF_QOS_INSTANCE_RECORD)
+        key += "/instance";
+    return key;
+}
+
 json programmed_view(const audit_input &in)
 {
     std::map<uint64_t, const json *> trees;
@@ -675,12 +676,12 @@ json programmed_view(const audit_input &in)
                 num(a["chip"]) == v.chip && km_dir(a) == v.dir)
                 km.push_back({a["policy"], a["format"], a["results"]});
         }
-        out[view_key(v)] = {{"policy", r["policy"]},
-                            {"policy_chksum", r["policy_chksum"]},
-                            {"intf_kbps_programed", r["intf_kbps_programed"]},
-                            {"pgm", r["pgm"]},
-                            {"tree", nodes},
-                            {"km", km}};
+        out[record_key(r)] = {{"policy", r["policy"]},
+                              {"policy_chksum", r["policy_chksum"]},
+                              {"intf_kbps_programed", r["intf_kbps_programed"]},
+                              {"pgm", r["pgm"]},
+                              {"tree", nodes},
+                              {"km", km}};
     }
     return out;
 }

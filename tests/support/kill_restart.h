@@ -38,6 +38,11 @@ namespace e2e
 uint64_t num(const plat::json &v);
 std::string hex(uint64_t v);
 
+// A record's name, "ifh/ul_ifh/base_ifh/dir": the two records of a classification-plus-queuing
+// pair are told apart by their sequence ("/seq1"), and a shared instance's record, which carries
+// the parent interface's handle, from that interface's own record ("/instance").
+std::string record_key(const plat::json &record);
+
 // ---- Waiting --------------------------------------------------------------------------------
 
 // In sync after the interface manager's replay with nothing deferred and the replay's marks
@@ -73,7 +78,7 @@ audit_input audit_gather(process &p, const plat::json &card, const plat::json &r
 // Also: every record is programmed with the version of its policy the configuration holds now,
 // and, with `expected`, programmed as a fresh start programs it.
 std::vector<std::string> audit(const audit_input &in);
-// What the records hold of their policies, by record ("ifh/ul_ifh/base_ifh/dir"): the policy's
+// What the records hold of their policies, by record (record_key()): the policy's
 // name and checksum, the bandwidth it is programmed against, the shapes and rates of its
 // traffic-manager nodes and its key-manager results; without the ids the line card allocates.
 plat::json programmed_view(const audit_input &in);
