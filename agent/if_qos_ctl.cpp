@@ -107,6 +107,8 @@ json ctl_if_qos_list(const json &)
              {"pwhe_flags", uint64_t(rec->pwhe_flags)},
              {"instance_id", uint64_t(rec->instance_id)},
              {"instance_type", uint64_t(rec->instance_type)},
+             {"ul_id", uint64_t(rec->ul_id)},
+             {"base_ul_id", uint64_t(rec->base_ul_id)},
              {"num_classes", uint64_t(rec->num_classes)},
              {"policy",
               std::string(rec->policy_name, strnlen(rec->policy_name, sizeof(rec->policy_name)))},

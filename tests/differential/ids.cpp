@@ -2,6 +2,7 @@
 // policer, a statistics id or a WRED offset that points at another record's (or at nothing)
 // differs from a fresh start's even where both are merely set.
 #include <algorithm>
+#include <cstring>
 #include <sstream>
 
 #include "common/if_qos.h"
@@ -23,6 +24,8 @@ constexpr uint64_t NODE_INDEX_MASK = 0xFFFFF;
 constexpr uint64_t PARENT_STATS_MASK = 0x00FFFFFF;
 // A node's policer profile when it has no policer.
 constexpr uint64_t NO_POLICE_PROFILE = 0xFFFF;
+// The direction bit of a qos_ifh.
+constexpr uint64_t QOS_IFH_EGRESS_BIT = 1ull << 39;
 
 uint32_t word_at(const std::string &hex_result, size_t byte)
 {
@@ -53,17 +56,54 @@ json owners_of(const std::map<uint64_t, std::set<std::string>> &names, uint64_t 
     return it == names.end() ? json("an id nothing holds") : json(joined(it->second));
 }
 
+std::string class_owner(const id_names &n, uint64_t qos_ifh, uint64_t instance_id, uint64_t ul_id,
+                        uint64_t base_ul_id)
+{
+    if (instance_id == 0) {
+        auto it = n.record_of_qos_ifh.find(qos_ifh);
+        return it == n.record_of_qos_ifh.end() ? "no record (qos_ifh " + hex(qos_ifh) + ")"
+                                               : it->second;
+    }
+    // A shared instance's classes are found by the instance, its ul ids and the direction; the
+    // qos_ifh beside them is that of the user the policy was programmed through, which may have
+    // left since (and a fresh start names another), and is read by nothing.
+    const uint64_t dir = (qos_ifh & QOS_IFH_EGRESS_BIT) ? 1 : 0;
+    auto it = n.instance_record.find({instance_id, ul_id, base_ul_id, dir});
+    return it == n.instance_record.end()
+               ? "no instance record (instance " + std::to_string(instance_id) + " ul " +
+                     std::to_string(ul_id) + "/" + std::to_string(base_ul_id) + " dir " +
+                     std::to_string(dir) + ")"
+               : it->second;
+}
+
 id_names name_ids(const e2e::audit_input &in)
 {
     id_names n;
     std::map<uint64_t, std::string> tree_owner;
     std::set<uint64_t> instance_trees;
+    // The instances' names, by id, from their bindings (table 1): an instance record is named by
+    // its instance, not only by its interfaces, which are its parent's.
+    std::map<uint64_t, std::string> instance_name;
+    if (in.chkpt.count(1))
+        for (const auto &[recid, bytes] : in.chkpt.at(1)) {
+            const std::string name = bytes.substr(0, std::min<size_t>(33, bytes.size()));
+            uint32_t id = 0;
+            if (bytes.size() >= 40)
+                std::memcpy(&id, bytes.data() + 36, 4);
+            instance_name[id] = name.substr(0, name.find('\0'));
+        }
     for (const json &r : in.records) {
-        const std::string k = e2e::record_key(r);
+        std::string k = e2e::record_key(r);
+        if (num(r["instance_type"]) & IF_QOS_INSTANCE_RECORD) {
+            auto name = instance_name.find(num(r["instance_id"]));
+            k += " " + (name == instance_name.end() ? std::string("of no binding") : name->second);
+            n.instance_record[{num(r["instance_id"]), num(r["ul_id"]), num(r["base_ul_id"]),
+                               num(r["dir"])}] = k;
+        }
         if (num(r["recid"]))
             n.record_of_recid[num(r["recid"])] = k;
         n.record_of_qos_ifh[num(r["qos_ifh"])] = k;
-        n.chip_of_qos_ifh[num(r["qos_ifh"])] = num(r["chip"]);
+        n.chip_of_record[k] = num(r["chip"]);
         // The users of a shared instance carry its tree's key too: the tree is the instance
         // record's, in whatever order the stores list them.
         if (num(r["tm_key"]) && !instance_trees.count(num(r["tm_key"])))

@@ -13,6 +13,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "tests/support/kill_restart.h"
@@ -32,12 +33,20 @@ struct id_names {
     std::map<std::pair<uint64_t, uint64_t>, std::set<std::string>> wred;  // (NP, offset index)
     std::map<uint64_t, std::string> record_of_recid;                      // table 7 record ids
     std::map<uint64_t, std::string> record_of_qos_ifh;
-    std::map<uint64_t, uint64_t> chip_of_qos_ifh;
+    std::map<std::string, uint64_t> chip_of_record;
     std::map<uint64_t, std::string> class_of_recid; // table 8 record ids
+    // Shared instances' records by (instance id, ul_id, base_ul_id, direction).
+    std::map<std::tuple<uint64_t, uint64_t, uint64_t, uint64_t>, std::string> instance_record;
 };
 id_names name_ids(const e2e::audit_input &in);
 // The owners of `id` in `names`: "<none>" for 0, a sorted list, or "an id nothing holds".
 json owners_of(const std::map<uint64_t, std::set<std::string>> &names, uint64_t id);
+
+// The owner of a checkpoint class record: the record its qos_ifh names (instance id 0: any
+// record named by its qos_ifh), or for a shared instance's class the instance's record (by the
+// instance, its ul ids and the direction).
+std::string class_owner(const id_names &n, uint64_t qos_ifh, uint64_t instance_id, uint64_t ul_id,
+                        uint64_t base_ul_id);
 
 // The line card's hash entries (classification results) by channel and key, each result's
 // words: those that carry ids (queue ids, policers, statistics ids, the parent node at word 20,

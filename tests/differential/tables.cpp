@@ -49,9 +49,13 @@ struct fields {
 
 std::string owner_of(const id_names &n, uint64_t qos_ifh)
 {
-    auto it = n.record_of_qos_ifh.find(qos_ifh);
-    return it == n.record_of_qos_ifh.end() ? "no record (qos_ifh " + hex(qos_ifh) + ")"
-                                           : it->second;
+    return class_owner(n, qos_ifh, 0, 0, 0);
+}
+
+// Table 8 (and the class a table-10 backup names): the record the class belongs to.
+std::string class_owner_of(const id_names &n, const fields &f)
+{
+    return class_owner(n, f.u(0, 8), f.u(8, 4), f.u(34, 1), f.u(35, 1));
 }
 
 // A class's queue ids (the NP and the queue), named by the node or default queue holding them.
@@ -189,7 +193,7 @@ json tables_view(const e2e::audit_input &in, const id_names &n)
             for (const auto &[recid, bytes] : in.chkpt.at(8)) {
                 fields f{bytes};
                 class_key[recid] =
-                    owner_of(n, f.u(0, 8)) + " class walk " + std::to_string(f.u(30, 2));
+                    class_owner_of(n, f) + " class walk " + std::to_string(f.u(30, 2));
             }
         for (const auto &[recid, bytes] : recs) {
             fields f{bytes};
@@ -230,13 +234,13 @@ json tables_view(const e2e::audit_input &in, const id_names &n)
             }
             case 8: {
                 json c = class_rec(f, n);
-                const std::string owner = owner_of(n, f.u(0, 8));
+                const std::string owner = class_owner_of(n, f);
                 // The WRED offset is allocated per NP: named by the classes holding it.
                 const uint64_t offset = f.u(108, 4);
                 std::set<std::string> holders;
-                auto chip = n.chip_of_qos_ifh.find(f.u(0, 8));
+                auto chip = n.chip_of_record.find(owner);
                 auto w = n.wred.find(
-                    {chip == n.chip_of_qos_ifh.end() ? ~uint64_t(0) : chip->second, offset});
+                    {chip == n.chip_of_record.end() ? ~uint64_t(0) : chip->second, offset});
                 if (w != n.wred.end())
                     holders = w->second;
                 json wred = offset == 0       ? json("<none>")
