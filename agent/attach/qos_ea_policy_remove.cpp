@@ -462,18 +462,20 @@ void qos_ea_update_parent_sfrag_info(if_qos *sub, if_qos *port, bsdb *db, if_qos
                 "%s - Queue history Parent qos_ifh 0x%llx  conform_pkts %llu exceed_stats %llu "
                 "tail_drop %llu",
                 __func__, static_cast<unsigned long long>(port->qos_ifh),
-                static_cast<unsigned long long>(elem->history[0]),
                 static_cast<unsigned long long>(elem->history[2]),
-                static_cast<unsigned long long>(elem->history[4]));
+                static_cast<unsigned long long>(elem->history[4]),
+                static_cast<unsigned long long>(elem->history[0]));
+    // The history keeps drops in 0-1, transmitted in 2-3 and exceeded in 4-5, the slots the
+    // restore (chkpt_replay) reads each field back into.
     qos_ea_sfrag_rh_fields f{};
     f.name = elem->name;
     f.node_handle = elem->node_handle;
-    f.conform_pkts = elem->history[0];
-    f.conform_bytes = elem->history[1];
-    f.exceed_pkts = elem->history[2];
-    f.exceed_bytes = elem->history[3];
-    f.tail_drop_pkts = elem->history[4];
-    f.tail_drop_bytes = elem->history[5];
+    f.conform_pkts = elem->history[2];
+    f.conform_bytes = elem->history[3];
+    f.exceed_pkts = elem->history[4];
+    f.exceed_bytes = elem->history[5];
+    f.tail_drop_pkts = elem->history[0];
+    f.tail_drop_bytes = elem->history[1];
     qos_rc rc = qos_ea_chkpt_save_port_bsdb_sfrag_rh(port->qos_ifh, ref->parent_walk_idx, &f,
                                                      &elem->chkpt_recid);
     if (rc != QOS_EA_OK)

@@ -5,8 +5,11 @@
 
 #include "agent/attach/qos_ea_caps_add.h"
 #include "agent/changes/qos_ea_dummy_if_qos.h"
+#include "agent/core/chkpt_records.h"
+#include "agent/core/chkpt_tables.h"
 #include "agent/core/qos_ea_sm.h"
 #include "agent/stores/bsdb.h"
+#include "platform/chkpt/chkpt.h"
 #include "tests/attach/policy_fixture.h"
 
 namespace
@@ -161,6 +164,37 @@ TEST_F(AttachCard, FragmentUserLeavesItsFragmentWithinBounds)
     db.sfrag_array = nullptr;
     qos_ea_update_parent_sfrag_info(sub, port, &db, nullptr);
     qos_ea_update_parent_sfrag_info(sub, port, nullptr, nullptr);
+    qos_util_free_policy(&sub->class_list);
+    std::free(sub);
+    std::free(port);
+}
+
+// The element's checkpoint record puts its history back where it was: drops in 0-1, transmitted
+// in 2-3, exceeded in 4-5, as the restore reads the record's fields.
+TEST_F(AttachCard, FragmentHistorySavedIntoTheFieldsTheRestoreReads)
+{
+    bsdb_sfrag_elem frags[2] = {};
+    bsdb db{};
+    db.sfrag_array = frags;
+    if_qos *port = bare_record();
+    port->num_classes = 2;
+    port->qos_ifh = 0x1234;
+    frags[1].user_count = 1;
+    for (uint32_t i = 0; i < 6; i++)
+        frags[1].history[i] = 100 + i;
+    if_qos *sub = bare_record();
+    add_class(sub, nullptr, 1, 1);
+    qos_ea_update_parent_sfrag_info(sub, port, &db, nullptr);
+    ASSERT_NE(frags[1].chkpt_recid, 0u);
+    qos_ea_chkpt_sfrag_rh_rec r{};
+    uint32_t len = sizeof r;
+    ASSERT_EQ(chkpt_get(qos_ea_chkpt_tbl[QOS_EA_CHKPT_TBL_SFRAG_RH].tblid, frags[1].chkpt_recid, 0,
+                        &r, &len),
+              QOS_EA_OK);
+    const uint64_t restored[6] = {r.tail_drop_pkts, r.tail_drop_bytes, r.conform_pkts,
+                                  r.conform_bytes,  r.exceed_pkts,     r.exceed_bytes};
+    for (uint32_t i = 0; i < 6; i++)
+        EXPECT_EQ(restored[i], frags[1].history[i]) << "history slot " << i;
     qos_util_free_policy(&sub->class_list);
     std::free(sub);
     std::free(port);
