@@ -309,6 +309,15 @@ void arm_deferred_timer()
                                             replay_deferred, nullptr);
 }
 
+// A record waits while a policy modification runs, and while a hardware server that went down
+// in sync is still down: its programming would fail there and, the port's speed being stored
+// already, no later record would try again (the port stayed at its old rate, shown inconsistent).
+bool held_back()
+{
+    return qos_ea_state_is_modify_in_progress() ||
+           (qos_ea_get_state() == QOS_EA_ST_OUT_OF_SYNC && !qos_ea_is_prm_uidb_np_up());
+}
+
 void defer_record(uint32_t ifh, uint32_t kbps)
 {
     for (auto &[h, v] : deferred_records)
@@ -372,7 +381,7 @@ int qos_bw_change_notify_cb(void *, void *notif)
         uint32_t kbps = 0;
         // A record this agent does not follow is passed over; the records behind it still count.
         if (record_value(rec, &kbps)) {
-            if (qos_ea_state_is_modify_in_progress())
+            if (held_back())
                 defer_record(rec->ifh, kbps);
             else if (process_record(rec->ifh, kbps, count, &icl_done) == record_end::stop) {
                 reapply_if_moved();
@@ -392,7 +401,8 @@ int qos_bw_change_notify_cb(void *, void *notif)
 
 void qos_bw_notify_replay_deferred()
 {
-    if (qos_ea_state_is_modify_in_progress())
+    if (deferred_records.empty() || qos_ea_state_is_modify_in_progress() ||
+        !qos_ea_is_prm_uidb_np_up())
         return;
     if (deferred_timer) {
         event_timer_destroy(deferred_timer);

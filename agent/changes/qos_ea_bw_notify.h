@@ -5,10 +5,11 @@
 // new bandwidth is kept in `agg_bundle_db` by LAG id and, in aggregate bundle mode, applied to
 // its members.
 //
-// Records that arrive while a policy modification runs are kept (latest value per interface)
-// and processed once it is over: at the next notification or by a retry timer on the agent's
-// loop. Keeps that list and its timer; `agg_bundle_db` is the QoS mode configuration's
-// (qos_mode_cfg.h). Thread-safety: main thread only.
+// Records that arrive while a policy modification runs, or while a hardware server that went
+// down in sync is down, are kept (latest value per interface) and processed once it is over: at
+// the next notification, by a retry timer on the agent's loop, or by the loop once in sync. Keeps
+// that list and its timer; `agg_bundle_db` is the QoS mode configuration's (qos_mode_cfg.h).
+// Thread-safety: main thread only.
 #pragma once
 
 #include <cstdint>
@@ -27,7 +28,8 @@ extern uint32_t qos_im_attr_cb_handle;
 // chained records. A record too short to hold its header ends the notification; a record of
 // another attribute is passed over. Always answers 0.
 int qos_bw_change_notify_cb(void *ctx, void *notif);
-// Processes the records kept back by a policy modification, unless one still runs.
+// Processes the records kept back by a policy modification or a server down, unless one still
+// runs or a server is still down.
 void qos_bw_notify_replay_deferred();
 // Returns the number of interfaces whose bandwidth record waits for the modification's end.
 uint32_t qos_bw_notify_deferred_count();

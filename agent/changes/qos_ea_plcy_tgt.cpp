@@ -318,6 +318,34 @@ void create_dummy_if_qos_for_if_info(const if_info *entry)
 
 // ---- Transaction ------------------------------------------------------------------------------
 
+namespace
+{
+
+// Not in sync (a server down, a replay running), an operator's edit is still verified before it
+// is answered, as in sync: a policy its targets refuse is refused now, and one that verifies
+// answers 11, its targets deferred until the agent is back (the library runs the transaction again
+// then). The verify reads only the stores and the key manager's compiler, which need no server.
+// Nothing is queued for an apply and the state is left alone: no batch opens.
+qos_rc verify_out_of_sync(uint32_t tid, plcy_tgt *record, char *err_text,
+                          uint32_t provide_plmgr_updates, uint32_t best_effort, uint32_t flags,
+                          uint32_t internal, uint32_t reserved, plcy_mp_word mp_word,
+                          const plcy_mp_word *target_words)
+{
+    if (!record)
+        return QOS_EA_ERR_INVALID;
+    init_if_info_db();
+    // Without best effort a refusal cleans nothing up: the records stay as they are.
+    qos_rc rc = pl_mod_func_verify(tid, record, err_text, provide_plmgr_updates, best_effort, flags,
+                                   internal, reserved, mp_word, target_words);
+    free_all_if_info_in_db();
+    dummy_if_qos_unmark_left();
+    qos_ea_trace(rc ? qos_ea_ltrace_w_ctx : pmod_ltrace, TR_PMOD_STAGE,
+                 uint32_t(PL_MOD_ACTION_VERIFY), 0u, 0u, rc);
+    return rc == QOS_EA_OK ? QOS_RC_AGAIN : rc;
+}
+
+} // namespace
+
 qos_rc pl_mod_func(uint32_t tid, plcy_tgt *record, uint32_t action, char *err_text,
                    uint32_t provide_plmgr_updates, uint32_t best_effort, uint32_t flags,
                    uint32_t internal, uint32_t reserved, plcy_mp_word mp_word,
@@ -332,8 +360,11 @@ qos_rc pl_mod_func(uint32_t tid, plcy_tgt *record, uint32_t action, char *err_te
     switch (action) {
     case PL_MOD_ACTION_VERIFY:
         if (batch_size == 0) {
+            if (!qos_ea_state_is_in_sync() && (internal || best_effort))
+                return QOS_RC_AGAIN; // the agent's own runs go on once it is back
             if (!qos_ea_state_is_in_sync())
-                return QOS_RC_AGAIN;
+                return verify_out_of_sync(tid, record, err_text, provide_plmgr_updates, best_effort,
+                                          flags, internal, reserved, mp_word, target_words);
             modify_start();
             batch_num = 0;
             init_if_info_db();

@@ -80,6 +80,10 @@ bool qos_ifh_known(uint64_t qos_ifh)
 {
     // All 64 bits: a record on the other network processor may share the low 40.
     if_qos *rec = qos_util_search_if_qos_by_exact_qos_ifh(qos_ifh);
+    // A record that claims nothing on the card (its programming lost with its classes,
+    // qos_ea_trim_cut_class_trees) does not hold its tree.
+    if (rec && rec->pgm == IF_QOS_PGM_TEARDOWN)
+        rec = nullptr;
     qos_ea_debug(QOS_EA_DBG_CHKPT, "%s - qos_ifh present in EA ? if_qos %p qifh 0x%llx\n",
                  static_cast<void *>(rec), static_cast<unsigned long long>(qos_ifh));
     return rec != nullptr;

@@ -340,6 +340,12 @@ void qos_ea_trim_cut_class_trees()
              q->ul_id >= PWHE_MAX_PINDOWN || !db->pin_down_mbrs[q->ul_id] ||
              !db->pin_down_mbrs[q->ul_id]->agg_shaper_info))
             q->pgm &= uint8_t(~IF_QOS_PGM_TM);
+        // Only an aggregate-shaper member is saved before its classes: any other record short
+        // of them was cut by damage, not by a kill, and what it programmed cannot be known from
+        // it. It claims nothing on the card: the reconciliation takes its tree, attachments
+        // and entries off, and the replay attaches it again as a fresh start does.
+        if (!(q->pwhe_flags & IF_QOS_PWHE_AGG_SHAPER_MBR))
+            q->pgm = IF_QOS_PGM_TEARDOWN;
         (void)qos_ea_chkpt_save_if_qos(q);
     }
 }

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <pthread.h>
 
+#include "agent/changes/qos_ea_bw_notify.h"
 #include "agent/changes/qos_ea_changes.h"
 #include "agent/core/qos_ea_log.h"
 #include "agent/core/qos_ea_sm.h"
@@ -133,6 +134,10 @@ int qos_ea_event_loop()
         // here between events rather than inside the state machine's action.
         if (qos_client_modify_pending() && qos_ea_state_is_in_sync())
             qos_client_modify_retry();
+        // So do bandwidth records kept back while a server was down: before the next request,
+        // so that nothing is answered ready while they wait.
+        if (qos_bw_notify_deferred_count() != 0 && qos_ea_state_is_in_sync())
+            qos_bw_notify_replay_deferred();
     }
 }
 

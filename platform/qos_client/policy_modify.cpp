@@ -58,6 +58,7 @@ bool modify_verify(modify_txn *txn)
 {
     txn->tid = ++next_tid;
     cur() = {txn->tid, -1};
+    bool again = false;
     for (size_t k = 0; k < txn->items.size(); ++k) {
         modify_item &item = txn->items[k];
         cur().last_index = -1;
@@ -66,6 +67,12 @@ bool modify_verify(modify_txn *txn)
         item.reached = cur().last_index;
         if (rc == 0)
             continue;
+        // An agent out of sync verifies and holds nothing: the later policies are verified too,
+        // so that a refusal of any of them refuses the change before it is deferred.
+        if (rc == QOS_RC_AGAIN) {
+            again = true;
+            continue;
+        }
         // The callback aborted the refused policy itself; the ones verified before it are
         // aborted here, so that the agent closes the transaction.
         txn->verify_rc = rc;
@@ -73,6 +80,12 @@ bool modify_verify(modify_txn *txn)
         txn->verify_error = err;
         for (size_t j = 0; j < k; ++j)
             (void)call(*txn, txn->items[j], PL_MOD_ACTION_ABORT, nullptr);
+        cur() = {};
+        return false;
+    }
+    if (again) {
+        txn->verify_rc = QOS_RC_AGAIN;
+        txn->refused = txn->items.size();
         cur() = {};
         return false;
     }

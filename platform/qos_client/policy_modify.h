@@ -42,8 +42,10 @@ struct modify_txn {
 // True when an agent registered a modification callback.
 bool modify_available();
 // Starts transaction `txn` (a new id) and verifies every item in order; stops at the first
-// refusal and aborts the policies verified before it. Returns true when every item verified
-// (the caller then applies or aborts); false after a refusal (the transaction is over).
+// refusal and aborts the policies verified before it. An agent out of sync answers 11 for a
+// policy that verifies: the next ones are verified all the same, and without a refusal the
+// transaction ends with `verify_rc` 11 (deferred). Returns true when every item verified (the
+// caller then applies or aborts); false after a refusal or 11 (the transaction is over).
 bool modify_verify(modify_txn *txn);
 // Drops a verified transaction (its change is not made): aborts every item.
 void modify_abort(modify_txn *txn);

@@ -1,6 +1,6 @@
 // The interface-attribute client: the bandwidth query, the inconsistency bits, and the
 // notification callback's handling of records it does not follow, of records too short to
-// chain, and of records that arrive while a policy modification runs.
+// chain, and of records that arrive while a policy modification runs or a server is down.
 #include <cstring>
 #include <vector>
 
@@ -21,6 +21,7 @@
 #include "platform/log/capture.h"
 #include "platform/sysmgr/sysmgr.h"
 #include "tests/core/chkpt_fixture.h"
+#include "tests/support/agent_state.h"
 
 namespace
 {
@@ -90,10 +91,12 @@ class BwNotify : public chkpt_test::ChkptFixture
                        {"bandwidth_kbps", 1000000}});
         plat::doc_save("card", {{"nps", 1}, {"interfaces", ifs}});
         ASSERT_EQ(bsdb_tables_init(), 0u);
+        agent_test::reset_agent_state(); // every server up
         qos_ea_set_state(QOS_EA_ST_OUT_OF_SYNC);
     }
     void TearDown() override
     {
+        agent_test::reset_agent_state();
         qos_ea_set_state(QOS_EA_ST_OUT_OF_SYNC);
         qos_bw_notify_replay_deferred();
         plat::im_attr_reset();
@@ -243,6 +246,31 @@ TEST_F(BwNotify, RecordsDuringAModificationWaitForItsEnd)
     EXPECT_EQ(speed_of(WORD_A), 40000000u);
     EXPECT_EQ(speed_of(WORD_B), 10000000u);
     EXPECT_EQ(qos_bw_notify_deferred_count(), 0u);
+}
+
+// A server down after the agent was in sync: the record waits (its programming would fail and,
+// the speed stored, nothing would try it again) and is handed over once the servers are back. At
+// a start, before the servers were ever up, records are taken at once.
+TEST_F(BwNotify, RecordsWhileAServerIsDownInSyncWaitForItsReturn)
+{
+    prm_up = 0;
+    notification({{PORT_A, IMC_ATTR_BANDWIDTH}}, 10000000).deliver();
+    notification({{PORT_A, IMC_ATTR_BANDWIDTH}}, 40000000).deliver();
+    EXPECT_EQ(speed_of(WORD_A), 0u);
+    EXPECT_EQ(qos_bw_notify_deferred_count(), 1u);
+    qos_bw_notify_replay_deferred();
+    EXPECT_EQ(speed_of(WORD_A), 0u);
+
+    prm_up = 1;
+    qos_ea_set_state(QOS_EA_ST_IN_SYNC);
+    qos_bw_notify_replay_deferred();
+    EXPECT_EQ(speed_of(WORD_A), 40000000u);
+    EXPECT_EQ(qos_bw_notify_deferred_count(), 0u);
+
+    qos_ea_set_state(QOS_EA_ST_INITIALIZING);
+    prm_up = 0;
+    notification({{PORT_B, IMC_ATTR_BANDWIDTH}}, 10000000).deliver();
+    EXPECT_EQ(speed_of(WORD_B), 10000000u);
 }
 
 } // namespace

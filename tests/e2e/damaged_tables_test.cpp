@@ -224,10 +224,11 @@ INSTANTIATE_TEST_SUITE_P(Kinds, DamagedTables, ::testing::ValuesIn(damage_cases)
 
 // Table 8 cut exactly where an entry starts (half its classes lost whole) cannot be told from a
 // table whose last saves a kill cut off: nothing is set aside and the records come back with
-// fewer classes than they count. Open (docs/restart.md, "Known open cases"): the first start
-// leaves the bundle's and the PWHE interface's member records placeholders, answered ok, and
-// their trees owned by no record; the start after it is whole.
-TEST(DamagedRuntimeDir, DISABLED_Table8CutBetweenTwoEntriesEndsAsAFreshCard)
+// fewer classes than they count. They are not aggregate-shaper members (the only records saved
+// before their classes), so no kill left them so: they claim nothing on the card, and the first
+// start ends as a fresh card (before, the bundle's and the PWHE interface's member records
+// stayed placeholders, answered ok, their trees owned by no record), and so does the next.
+TEST(DamagedRuntimeDir, Table8CutBetweenTwoEntriesEndsAsAFreshCard)
 {
     e2e::runtime_dir d;
     fill(d);

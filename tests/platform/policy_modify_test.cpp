@@ -28,7 +28,8 @@ std::string refuse_policy;   // ... for this policy
 int32_t report_index = -1;   // the target the fake reports before refusing
 uint32_t last_version = 0;   // the version of the handle last handed over
 int rateless_differs = -1;   // at the last verify: its first target runs another rateless text
-bool out_of_sync = false;    // the fake answers every verify 11, as an agent not in sync does
+bool out_of_sync = false;    // the fake answers 11 for every verify it does not refuse, as an
+                             // agent not in sync does
 
 const char *action_name(uint32_t a)
 {
@@ -55,7 +56,7 @@ int fake_agent(uint32_t tid, plcy_tgt *rec, uint32_t action, char *err)
         EXPECT_EQ(qos_client_get_pmap_rateless_chksum(rec->phd, next, &t, 1), 0);
         rateless_differs = plwkr_compare_chk_sum(run, next);
     }
-    if (action == PL_MOD_ACTION_VERIFY && out_of_sync)
+    if (action == PL_MOD_ACTION_VERIFY && out_of_sync && name != refuse_policy)
         return QOS_RC_AGAIN;
     if (action != refuse_action || name != refuse_policy) {
         std::snprintf(err, 256, "Policy %s: ok", name.c_str());
@@ -166,6 +167,28 @@ TEST_F(PolicyModify, EveryChangedAttachedPolicyIsVerifiedThenAppliedThenEnded)
     EXPECT_TRUE(calls.empty());
 }
 
+// An agent out of sync still verifies every policy of the edit before it is answered: a refusal
+// of any of them (here the second, after the first answered 11) refuses the edit as in sync, and
+// nothing is left waiting for the agent's return.
+TEST_F(PolicyModify, AnEditAnAgentOutOfSyncRefusesIsRefusedAtOnce)
+{
+    const qc::target_key top{0, 0x30, 1};
+    const uint32_t old_top = qc::store_held("top", top)->version;
+    out_of_sync = true;
+    refuse_action = PL_MOD_ACTION_VERIFY;
+    refuse_policy = "top";
+    json ans = edit_voice();
+    EXPECT_EQ(ans["ok"], false) << ans.dump();
+    EXPECT_NE(ans["error"].get<std::string>().find("refused here"), std::string::npos)
+        << ans.dump();
+    EXPECT_EQ(calls, (std::vector<std::string>{"verify edge-parent 16/1,32/0", "verify top 48/1",
+                                               "abort edge-parent 16/1,32/0"}));
+    plat::doc_reload("config");
+    EXPECT_EQ(plat::doc("config")["class_maps"]["voice"]["match"][1], "cos 5");
+    EXPECT_EQ(qc::store_held("top", top)->version, old_top);
+    EXPECT_FALSE(qos_client_modify_pending());
+}
+
 // An agent out of sync does not lose the edit: the configuration is taken, every download keeps
 // its version, and the transaction runs again once the agent is back, for the downloads that
 // still hold an older version only.
@@ -184,10 +207,10 @@ TEST_F(PolicyModify, AnEditAnAgentOutOfSyncAnswers11RunsWhenItIsBack)
     EXPECT_EQ(qc::store_held("top", top)->version, old_top);
     EXPECT_TRUE(qos_client_modify_pending());
 
-    // Still out of sync: asked again, still waiting.
+    // Still out of sync: asked again (every policy verified), still waiting.
     calls.clear();
     qos_client_modify_retry();
-    EXPECT_EQ(calls, std::vector<std::string>{"verify edge-parent 16/1,32/0"});
+    EXPECT_EQ(calls, (std::vector<std::string>{"verify edge-parent 16/1,32/0", "verify top 48/1"}));
     EXPECT_TRUE(qos_client_modify_pending());
 
     // "top"'s download took the new version next to the old one meanwhile (a subscriber's own
