@@ -484,13 +484,13 @@ json shared_port_config(bool subscribers_first)
     return cfg;
 }
 
-// The bandwidths of the records on 0x1000: both lines, their shared instance and PW-Ether1's
-// member record there.
+// The bandwidths of the records on 0x1000: both lines, their shared instance (keyed by its parent
+// sub-interface, named apart as an instance) and PW-Ether1's member record there.
 std::map<std::string, json> port_records(const json &view)
 {
     std::map<std::string, json> out;
-    for (const char *key :
-         {"0x5001/0x0/0x0/1", "0x5002/0x0/0x0/1", "0x1100/0x0/0x0/1", "0x6000/0x1000/0x0/1"})
+    for (const char *key : {"0x5001/0x0/0x0/1", "0x5002/0x0/0x0/1", "0x1100/0x0/0x0/1/instance",
+                            "0x6000/0x1000/0x0/1"})
         out[key] = view.contains(key) ? view[key]["intf_kbps_programed"] : json();
     return out;
 }

@@ -157,9 +157,11 @@ TEST_F(ProgramServiceE2e, StopSignalsEndTheAgentAsTheStopCommandDoes)
         EXPECT_FALSE(has(log, "event_block")) << log;
         std::filesystem::remove(dir.path() + "/log/syslog.log");
     }
+    // The socket answers while the restore still reads the tables: the start is judged once it
+    // is over.
     e2e::process again(KORVANE_BIN, dir);
-    ASSERT_TRUE(again.wait_ready()) << again.output();
-    json r = again.request({{"cmd", "ready"}});
+    e2e::ready_with_servers_up(again);
+    json r = poll(again, {{"cmd", "ready"}}, [](const json &a) { return a["ready"] == true; });
     EXPECT_EQ(r["restarted"], true) << r.dump();
     EXPECT_EQ(again.request({{"cmd", "if_qos_list"}})["records"].size(), 1u);
 }
