@@ -289,7 +289,8 @@ bool behind_bundle_line(const batch &b, uint32_t i, uint32_t sub_ifh)
 qos_rc refused_behind_bundle_line(const batch &b, uint32_t i)
 {
     ifh_info_t info{};
-    if (ifh_info(b.ifh[i], &info) != QOS_EA_OK)
+    if (ifh_info(b.ifh[i], &info) != QOS_EA_OK ||
+        (info.pm_type != TSR_PM_MAPPED_IFT_BUNDLE && info.pm_type != TSR_PM_MAPPED_IFT_BUNDLE_SUB))
         return QOS_EA_OK;
     // Only an attachment that holds nothing yet: one held (restored, or this replay's
     // placeholder) goes its own road.
