@@ -260,6 +260,66 @@ uint32_t handling_turn(const batch &b, uint32_t i)
     return 0;
 }
 
+// Whether the interface manager sent record i behind a subscriber line on a bundle, in this
+// batch, that hangs from `sub_ifh` (0: from any sub-interface of record i's bundle) and whose own
+// checks pass. Such a line is handled after record i (handling_turn()) only so that it is
+// programmed on the members the batch lists; against its parent and its bundle it is judged in
+// the order it was sent, as a line under a VLAN sub-interface is: its placeholder parent stood at
+// the sub-interface before record i came, as it stands when the line came in an earlier batch.
+bool behind_bundle_line(const batch &b, uint32_t i, uint32_t sub_ifh)
+{
+    for (uint32_t k = 0; k < i; k++) {
+        ifh_info_t line{}, sub{};
+        const uint32_t parent = b.hdr[k].parent_ifhandle;
+        if (b.skip[k] || b.getpol[k] != QOS_EA_OK || b.dir[k] != b.dir[i] ||
+            ifh_info(b.ifh[k], &line) != QOS_EA_OK ||
+            line.pm_type != TSR_PM_MAPPED_IFT_BUNDLE_SUBSCRIBER)
+            continue;
+        if (sub_ifh ? parent != sub_ifh
+                    : ifh_info(parent, &sub) != QOS_EA_OK || sub.parent_ifh != b.ifh[i])
+            continue;
+        // A line its own checks refuse leaves no placeholder parent behind.
+        if (qos_ea_caps_add_check(b.ifh[k], b.init[k], b.dir[k], b.result.handles[k], b.target[k],
+                                  b.rec[k], false) == QOS_EA_OK)
+            return true;
+    }
+    return false;
+}
+
+qos_rc refused_behind_bundle_line(const batch &b, uint32_t i)
+{
+    ifh_info_t info{};
+    if (ifh_info(b.ifh[i], &info) != QOS_EA_OK ||
+        (info.pm_type != TSR_PM_MAPPED_IFT_BUNDLE && info.pm_type != TSR_PM_MAPPED_IFT_BUNDLE_SUB))
+        return QOS_EA_OK;
+    // Only an attachment that holds nothing yet: one held (restored, or this replay's
+    // placeholder) goes its own road.
+    for (const if_qos *q = qos_util_get_if_qos_list_head(); q != nullptr; q = q->next)
+        if (q->ifh == b.ifh[i] && q->dir == b.dir[i] && !(q->flags & IF_QOS_FLAG_DUMMY_PARENT))
+            return QOS_EA_OK;
+    const bool pair = b.result.second && i < b.result.num_names && b.result.second[i].count != 0;
+    switch (info.pm_type) {
+    case TSR_PM_MAPPED_IFT_BUNDLE:
+        // Beside the placeholder parent in its bundle's record, as beside a sub-interface's
+        // policy, unless it is a port shaper; the attach meets that after the policy's
+        // verification, so a policy the verification refuses is left to the attach. (A pair is
+        // judged half by half: left to its attach.)
+        if (pair ||
+            attach_common::pending_port_shaper(reinterpret_cast<const void *>(b.phd[i]),
+                                               b.hdr[i].qos_bw_kbps) ||
+            !behind_bundle_line(b, i, 0) ||
+            qos_ea_caps_add_check(b.ifh[i], b.init[i], b.dir[i], b.phd[i], b.target[i], b.rec[i],
+                                  false) != QOS_EA_OK)
+            return QOS_EA_OK;
+        return QOS_EA_ERR_BINDING_REFUSED;
+    case TSR_PM_MAPPED_IFT_BUNDLE_SUB:
+        // A pair on the placeholder parent of lines (process_multi_policy()).
+        return pair && behind_bundle_line(b, i, b.ifh[i]) ? QOS_EA_ERR_INVALID : QOS_EA_OK;
+    default:
+        return QOS_EA_OK;
+    }
+}
+
 // The header a placeholder was handed to mark-and-sweep with (the record's own copy).
 qos_ea_init_data_hdr placeholder_hdr(const if_qos *rec)
 {
