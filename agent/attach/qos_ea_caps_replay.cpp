@@ -1778,17 +1778,19 @@ bool subif_ahead_of_parent(batch *b, uint32_t i)
     return take_off_other(b, i, parent_ifh, dir);
 }
 
-// Record i, a subscriber line under a VLAN sub-interface or its port, whose main interface holds
-// a restored own record that this replay has not named yet (sent later, or not at all) and that
-// is no port shaper: judged beside it, the line is refused (QOS_EA_ERR_NOT_PORT_SHAPER), where a
-// fresh start attaches the line first against the port's speed and judges the main interface
-// when it comes. So the main interface's record is taken off (take_off_other()): true.
+// Record i, a subscriber line under a VLAN sub-interface or its port, or under a PWHE
+// sub-interface, whose main interface (the port, or the PWHE interface) holds a restored own
+// record that this replay has not named yet (sent later, or not at all) and that is no port
+// shaper: judged beside it, the line is refused (QOS_EA_ERR_NOT_PORT_SHAPER), where a fresh start
+// attaches the line first against the port's speed and judges the main interface when it
+// comes. So the main interface's record is taken off (take_off_other()): true.
 bool line_ahead_of_main(batch *b, uint32_t i)
 {
     ifh_info_t kind{};
     subscriber_info info{};
     if (!b->replay || b->getpol[i] != QOS_EA_OK || ifh_info(b->ifh[i], &kind) != QOS_EA_OK ||
-        kind.pm_type != TSR_PM_MAPPED_IFT_SUBSCRIBER)
+        (kind.pm_type != TSR_PM_MAPPED_IFT_SUBSCRIBER &&
+         kind.pm_type != TSR_PM_MAPPED_IFT_PWHE_SUBSCRIBER))
         return false;
     // A refusal is what this rule is for; the main interface's handle is known all the same.
     (void)qos_ea_get_subscriber_info(b->ifh[i], b->init[i], b->dir[i], &info);
