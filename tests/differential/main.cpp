@@ -6,6 +6,7 @@
 //   korv_differential --korvane PATH [--sequences N] [--first-seed S] [--steps MAX]
 //                     [--no-shrink] [--keep] [--verbose] [--out DIR] [--skip SEED,...]
 //                     [--judge-all]  (no shrinking; every step judged, its findings printed)
+//                     [--no-roads]   (no card draws the roads bit)
 //   korv_differential --korvane PATH --replay FILE [--keep] [--verbose] [--shared-starts DIR]
 //                     (DIR keeps the fresh start of the first configuration for later runs)
 //   korv_differential --list      (what the steps' targets index)
@@ -103,6 +104,9 @@ struct options {
     bool judge_all = false; // every step judged to the end, each step's findings printed
     std::string replay, out_dir = ".";
     std::set<uint64_t> skip; // seeds of open findings (docs/differential.md), not run
+    // The roads card is never drawn (its bit forced to 0): CI's seeds keep the meaning they had
+    // before it while the roads' open findings are open.
+    bool no_roads = false;
 };
 
 int usage(const char *why)
@@ -111,7 +115,7 @@ int usage(const char *why)
                  "korv_differential: %s\n"
                  "usage: korv_differential --korvane PATH [--sequences N] [--first-seed S]\n"
                  "         [--steps MAX] [--no-shrink] [--keep] [--verbose] [--out DIR]\n"
-                 "         [--skip SEED,...] [--judge-all]\n"
+                 "         [--skip SEED,...] [--judge-all] [--no-roads]\n"
                  "       korv_differential --korvane PATH --replay FILE [--keep] [--verbose]\n"
                  "         [--shared-starts DIR]\n",
                  why);
@@ -180,7 +184,9 @@ int main(int argc, char **argv)
             std::stringstream list(value());
             for (std::string seed; std::getline(list, seed, ',');)
                 o.skip.insert(std::strtoull(seed.c_str(), nullptr, 10));
-        } else if (a == "--no-shrink")
+        } else if (a == "--no-roads")
+            o.no_roads = true;
+        else if (a == "--no-shrink")
             o.shrink = false;
         else if (a == "--judge-all") {
             o.judge_all = o.run.judge_all = true;
@@ -246,8 +252,10 @@ int main(int argc, char **argv)
                 drawn.resize(o.max_steps);
             // The roads (lone port shapers, a line under a main interface, service fragments)
             // one card in three.
-            s.card.kinds |=
+            const uint32_t roads =
                 uint32_t(*rc::gen::weightedElement<int>({{2, 0}, {1, int(diff::CARD_ROADS)}}));
+            if (!o.no_roads)
+                s.card.kinds |= roads;
             diff::use_card(s.card);
             const std::vector<diff::focus> &focuses = diff::the_scenario().focuses;
             const diff::focus &focus = focuses[focus_at % focuses.size()];
