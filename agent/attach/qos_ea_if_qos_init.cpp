@@ -181,11 +181,15 @@ void init_replayed(if_qos *rec, uint32_t spi, const uint8_t *chksum, uint32_t in
     if (spi)
         return;
     bool bw_moved = !rec->bndl && intf_kbps != 0 && rec->intf_kbps_configured != intf_kbps;
-    if (plwkr_compare_chk_sum(chksum, rec->policy_chksum) == 0 &&
-        !(rec->pgm & IF_QOS_PGM_TEARDOWN) && !programming_cut_short(rec) && !bw_moved)
+    bool same = plwkr_compare_chk_sum(chksum, rec->policy_chksum) == 0 &&
+                !(rec->pgm & IF_QOS_PGM_TEARDOWN) && !bw_moved;
+    if (same && !programming_cut_short(rec))
         return;
     const uint16_t remove_add = IF_QOS_FLAG_REMOVE_NEEDED | IF_QOS_FLAG_ADD_NEEDED;
     rec->flags |= remove_add;
+    // Its add moves the lines under it in place: mark-and-sweep leaves them (and their counters).
+    if (same && rec->port_shaper)
+        rec->flags |= IF_QOS_FLAG_SHAPER_READD;
     qos_ea_debug(QOS_EA_DBG_POLICY_MOD,
                  "%s - Ifh 0x%x ul_ifh 0x%x dir %dhw_flags 0x%x needs remove/add", rec->ifh,
                  rec->ul_ifh, int(rec->dir), unsigned(rec->pgm));

@@ -534,6 +534,15 @@ qos_rc qos_ea_add_port_shaper(if_qos *rec, qos_ea_resolution *res, uint32_t repl
         }
     }
     rec->port_shaper_rate = shaper_rate;
+    // The lines whose parent is the port itself take the new shaper as their reference too: a
+    // re-add after a restart leaves them in place (mark-and-sweep) and relies on this.
+    if (rec->valid_subscriber_parent) {
+        qos_rc follow_rc = qos_ea_follow_parent(rec, ul);
+        if (follow_rc != QOS_EA_OK)
+            qos_ea_debug(QOS_EA_DBG_ERROR,
+                         "%s - subscribers of ifh: %x dir: %u at %u kbps failed: %s", rec->ifh,
+                         rec->dir, shaper_rate, cerr_strerror(follow_rc));
+    }
     return QOS_EA_OK;
 }
 

@@ -95,14 +95,19 @@ int mark_line_for_readd(void *data, uint16_t, const void *, void *)
 }
 
 // Before the walk, which collects a record where it stands in the list: a line may come before
-// its parent.
+// its parent. An unchanged port shaper's lines stay: it never takes a micro-IDB stage, so every
+// restart re-adds it (`programming_cut_short`), and its add moves its lines to the shaper in
+// place; re-adding them would give them fresh counters a fresh start does not have.
 void mark_lines_of_readded_parents()
 {
-    for (if_qos *q = qos_util_get_if_qos_list_head(); q != nullptr; q = q->next)
+    for (if_qos *q = qos_util_get_if_qos_list_head(); q != nullptr; q = q->next) {
+        bool shaper_only = (q->flags & IF_QOS_FLAG_SHAPER_READD) != 0;
+        q->flags &= uint16_t(~IF_QOS_FLAG_SHAPER_READD);
         if (q->valid_subscriber_parent && q->subscriber_hash != nullptr &&
             (q->flags & IF_QOS_FLAG_REPLAYED) && (q->flags & REMOVE_AND_ADD) == REMOVE_AND_ADD &&
-            !is_member_record(q))
+            !is_member_record(q) && !shaper_only)
             (void)hash_iterate_cb(q->subscriber_hash, mark_line_for_readd, nullptr);
+    }
 }
 
 } // namespace
