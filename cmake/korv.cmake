@@ -142,6 +142,17 @@ function(korv_folder_library name)
   endif()
 endfunction()
 
+# korv_test_unity(TARGET): the test program's files compiled a few at a time as one source each
+# (a unity build): the GoogleTest, JSON and standard templates they all use are instantiated and
+# compiled once per group instead of once per file, about half their compile time. The files of
+# one folder therefore keep their file-local names apart: a helper or constant that another file
+# of the folder also defines lives in a namespace named after its file, inside the anonymous one.
+function(korv_test_unity name)
+  if(TARGET ${name})
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  endif()
+endfunction()
+
 # korv_folder_tests(PREFIX LIBS ... [LABELS ...] [APART FILES...]): the folder's *_test.cpp files
 # linked into one test program, PREFIX_tests: one link and, where a program runs whole (CI's
 # unit-test step), one start for the folder. Test names do not carry the program's name, so each
@@ -164,5 +175,6 @@ function(korv_folder_tests prefix)
   endforeach()
   if(_together)
     korv_test(${prefix}_tests SOURCES ${_together} LIBS ${T_LIBS} LABELS ${T_LABELS})
+    korv_test_unity(${prefix}_tests)
   endif()
 endfunction()

@@ -30,6 +30,8 @@ namespace attach_test
 {
 namespace
 {
+namespace bundle_add_test_local
+{
 
 constexpr uint32_t BUNDLE = 0x5000;
 constexpr uint32_t BSUB1 = 0x5010;
@@ -892,5 +894,6 @@ TEST_F(BundleAdd, SatelliteMemberOverAnIclBundleGetsARecordPerBaseLink)
     EXPECT_TRUE(same(before, models()));
 }
 
+} // namespace bundle_add_test_local
 } // namespace
 } // namespace attach_test

@@ -27,6 +27,8 @@
 
 namespace
 {
+namespace port_shaper_test_local
+{
 
 constexpr uint32_t PORT = 0x3000;
 constexpr uint32_t SUB1 = 0x3001;
@@ -264,4 +266,5 @@ TEST_F(PortShaperTest, RemovalClearsThePortTableShaperAndGivesThePortSpeedBack)
     std::free(shaper);
 }
 
+} // namespace port_shaper_test_local
 } // namespace

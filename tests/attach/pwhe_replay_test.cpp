@@ -22,6 +22,8 @@ namespace attach_test
 {
 namespace
 {
+namespace pwhe_replay_test_local
+{
 
 constexpr uint32_t SECOND_IFH = 0x3040;
 
@@ -159,5 +161,6 @@ TEST_F(PwheReplay, WithoutTheRestoredRecordTheDownloadIsGivenBack)
     expect_removed_completely();
 }
 
+} // namespace pwhe_replay_test_local
 } // namespace
 } // namespace attach_test

@@ -8,6 +8,8 @@
 
 namespace
 {
+namespace overhead_test_local
+{
 
 constexpr uint32_t svlan_ifh = 0x400, sub_ifh = 0x501;
 
@@ -164,4 +166,5 @@ TEST_F(Overhead, LegacyEnginesAreTheFirstThreeGenerations)
     qos_engine_set_type(1);
 }
 
+} // namespace overhead_test_local
 } // namespace
