@@ -160,14 +160,16 @@ endfunction()
 # its tests (it replaces or wraps a library or C library function) is named under APART and gets a
 # program of its own, PREFIX_<file name>, as do the ones CI builds elsewhere alone (the threaded
 # tests of the thread-sanitizer tree).
+# With EACH, every file keeps a program of its own (a folder whose tests still lean on state another
+# file's tests leave in the process).
 function(korv_folder_tests prefix)
-  cmake_parse_arguments(T "" "" "LIBS;LABELS;APART" ${ARGN})
+  cmake_parse_arguments(T "EACH" "" "LIBS;LABELS;APART" ${ARGN})
   file(GLOB _tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   set(_together "")
   foreach(src IN LISTS _tests)
     get_filename_component(n ${src} NAME_WE)
     get_filename_component(f ${src} NAME)
-    if(f IN_LIST T_APART)
+    if(T_EACH OR f IN_LIST T_APART)
       korv_test(${prefix}_${n} SOURCES ${src} LIBS ${T_LIBS} LABELS ${T_LABELS})
     else()
       list(APPEND _together ${src})

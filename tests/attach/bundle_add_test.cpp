@@ -30,8 +30,6 @@ namespace attach_test
 {
 namespace
 {
-namespace bundle_add_test_local
-{
 
 constexpr uint32_t BUNDLE = 0x5000;
 constexpr uint32_t BSUB1 = 0x5010;
@@ -894,6 +892,5 @@ TEST_F(BundleAdd, SatelliteMemberOverAnIclBundleGetsARecordPerBaseLink)
     EXPECT_TRUE(same(before, models()));
 }
 
-} // namespace bundle_add_test_local
 } // namespace
 } // namespace attach_test

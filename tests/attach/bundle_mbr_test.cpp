@@ -20,8 +20,6 @@ namespace attach_test
 {
 namespace
 {
-namespace bundle_mbr_test_local
-{
 
 constexpr uint32_t BUNDLE = 0x5000;
 constexpr uint32_t M0 = 0x5100; // NP 0
@@ -465,6 +463,5 @@ TEST_F(BundleMbr, ReplayWithoutBundleDatabase)
     EXPECT_EQ(qos_client_policy_ref_count("two-level", &tgt_), refs);
 }
 
-} // namespace bundle_mbr_test_local
 } // namespace
 } // namespace attach_test

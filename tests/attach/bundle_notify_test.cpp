@@ -27,8 +27,6 @@ namespace attach_test
 {
 namespace
 {
-namespace bundle_notify_test_local
-{
 
 constexpr uint32_t BUNDLE = 0x5000;
 constexpr uint32_t SUB = 0x5010;
@@ -557,6 +555,5 @@ TEST_F(BundleNotifyShaped, AggregateBundleModeReprogramsEveryMember)
     agg_bundle_db = nullptr;
 }
 
-} // namespace bundle_notify_test_local
 } // namespace
 } // namespace attach_test

@@ -13,8 +13,6 @@ namespace attach_test
 {
 namespace
 {
-namespace dual_policy_add_test_local
-{
 
 constexpr uint32_t PORT_IFH = 0x3100;
 constexpr uint16_t IM_IFTYPE_PORT = 30; // a main interface of a physical port
@@ -176,6 +174,5 @@ TEST_F(DualPolicyAdd, PolicyChangeWithoutASequencedPairChangesNothing)
     EXPECT_STREQ(find()->policy_name, "two-level");
 }
 
-} // namespace dual_policy_add_test_local
 } // namespace
 } // namespace attach_test

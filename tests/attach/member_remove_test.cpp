@@ -21,8 +21,6 @@ namespace attach_test
 {
 namespace
 {
-namespace member_remove_test_local
-{
 
 constexpr uint32_t BUNDLE = 0x5000;
 constexpr uint32_t M0 = 0x5100; // NP 0, port 4
@@ -391,6 +389,5 @@ TEST_F(MemberRemove, SatelliteMainBesideItsSubInterfacesIsRefused)
     bsdb_delete(BSDB_KIND_BUNDLE_SUB, SAT, EGRESS, 0);
 }
 
-} // namespace member_remove_test_local
 } // namespace
 } // namespace attach_test

@@ -27,8 +27,6 @@
 
 namespace
 {
-namespace port_shaper_test_local
-{
 
 constexpr uint32_t PORT = 0x3000;
 constexpr uint32_t SUB1 = 0x3001;
@@ -266,5 +264,4 @@ TEST_F(PortShaperTest, RemovalClearsThePortTableShaperAndGivesThePortSpeedBack)
     std::free(shaper);
 }
 
-} // namespace port_shaper_test_local
 } // namespace

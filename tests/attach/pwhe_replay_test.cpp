@@ -22,8 +22,6 @@ namespace attach_test
 {
 namespace
 {
-namespace pwhe_replay_test_local
-{
 
 constexpr uint32_t SECOND_IFH = 0x3040;
 
@@ -161,6 +159,5 @@ TEST_F(PwheReplay, WithoutTheRestoredRecordTheDownloadIsGivenBack)
     expect_removed_completely();
 }
 
-} // namespace pwhe_replay_test_local
 } // namespace
 } // namespace attach_test

@@ -8,8 +8,6 @@ namespace attach_test
 {
 namespace
 {
-namespace remove_np_virtual_test_local
-{
 
 constexpr uint32_t BVI_IFH = 0x5000;
 constexpr uint16_t IM_IFTYPE_BVI = 37;
@@ -67,6 +65,5 @@ TEST_F(RemoveNpVirtual, AnNpWithoutItsRecordIsSkippedAndReported)
     EXPECT_EQ(changed(), "");
 }
 
-} // namespace remove_np_virtual_test_local
 } // namespace
 } // namespace attach_test

@@ -8,8 +8,6 @@
 
 namespace
 {
-namespace overhead_test_local
-{
 
 constexpr uint32_t svlan_ifh = 0x400, sub_ifh = 0x501;
 
@@ -166,5 +164,4 @@ TEST_F(Overhead, LegacyEnginesAreTheFirstThreeGenerations)
     qos_engine_set_type(1);
 }
 
-} // namespace overhead_test_local
 } // namespace
