@@ -145,7 +145,8 @@ qos_rc qos_ea_chkpt_save_bun_agg_policer(bundle_agg_pol *entry);
 // it; the slot stays free when the save fails. QOS_EA_ERR_INVALID when all 128 are taken.
 qos_rc qos_ea_chkpt_save_bun_agg_policer_ul_ifh(bundle_agg_pol *entry,
                                                 bundle_agg_pol_ul_ifh_node *node, uint64_t recid);
-// Marks member slot `slot` of record `recid` unused and frees it in the entry's slot map.
+// Marks member slot `slot` of record `recid` unused, saves the entry's count (its member already
+// left the list) and frees the slot in the entry's slot map.
 // QOS_EA_ERR_INVALID for a slot outside 0..127.
 qos_rc qos_ea_chkpt_delete_bundle_agg_pol_ul_ifh(bundle_agg_pol *entry, uint32_t ul_ifh,
                                                  uint32_t slot, uint64_t recid);
