@@ -226,6 +226,11 @@ void qos_util_bundle_agg_pol_tables_free()
 
 // ---- Bundle aggregate policers -------------------------------------------------------------
 
+bool qos_util_bundle_agg_pol_has_member(const bundle_agg_pol *entry, uint32_t ul_ifh)
+{
+    return entry && find_member(entry, ul_ifh, nullptr);
+}
+
 qos_rc qos_util_search_bundle_agg_pol_hash_tbl(uint32_t ifh, uint32_t dir, uint16_t np_id,
                                                uint32_t class_id, bundle_agg_pol **out)
 {

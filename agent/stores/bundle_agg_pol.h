@@ -109,6 +109,8 @@ qos_rc qos_util_insert_bundle_agg_pol_hash_tbl(uint32_t ifh, uint32_t ul_ifh, ui
                                                uint32_t dir, uint16_t np_id, uint32_t class_id,
                                                uint32_t token_bucket, uint32_t stats_id,
                                                bundle_agg_pol **out);
+// True when `ul_ifh` is one of the entry's members (a null entry has none).
+bool qos_util_bundle_agg_pol_has_member(const bundle_agg_pol *entry, uint32_t ul_ifh);
 // Returns 0 with the entry or null; QOS_EA_ERR_INVALID when the table does not exist.
 qos_rc qos_util_search_bundle_agg_pol_hash_tbl(uint32_t ifh, uint32_t dir, uint16_t np_id,
                                                uint32_t class_id, bundle_agg_pol **out);
