@@ -180,6 +180,8 @@ void update_owner(bsdb *db, if_qos *owner, const qos_policy_key &key, uint32_t b
             update_member(owner, m, member, bw_kbps, sub_rate);
             if (!sub_rate)
                 follow_pwhe(m, member, pwhe);
+            // The owner keeps its last member's top rate, as its attach copies it.
+            owner->depth0_shaper_value = m->depth0_shaper_value;
         }
     }
     // The owner keeps the bandwidth as its attach takes it in aggregate bundle mode, and saves

@@ -5,7 +5,6 @@
 #include <functional>
 #include <sstream>
 
-#include "common/intf_kind.h"
 #include "tests/differential/readings.h"
 
 namespace diff
@@ -320,10 +319,9 @@ namespace
 
 // The fields of open findings (docs/differential.md, Open findings; each a steps file in
 // tests/differential/findings/), left out of the comparison until they are mended so that the
-// rest is still judged: the reference bandwidth for subscribers a record other than a line may
-// keep of an older bandwidth, and the port shaper rate of a PWHE interface (`held_at_speed`, its
-// records) one of whose members is marked failed at its port's shaper and held at the port's
-// speed (a speed change saves the shaper's rate where a fresh start saves 0).
+// rest is still judged: the port shaper rate of a PWHE interface (`held_at_speed`, its records)
+// one of whose members is marked failed at its port's shaper and held at the port's speed (a
+// speed change saves the shaper's rate where a fresh start saves 0).
 json without_open_findings(json tables, const std::set<std::string> &held_at_speed)
 {
     if (tables.contains("tbl-7"))
@@ -332,15 +330,6 @@ json without_open_findings(json tables, const std::set<std::string> &held_at_spe
             if (held_at_speed.count(r.value("pwhe_ifh", "")) ||
                 held_at_speed.count(r.value("ifh", "")))
                 r.erase("port_shaper_rate");
-            // A record with an ANCP rate saves the rate's top rate, as a fresh start does, and a
-            // line its members' or its own reference; the rest may still keep an older
-            // bandwidth's (open).
-            const json kind = r.value("mapped_ift", json(0));
-            const bool line = kind == json(TSR_PM_MAPPED_IFT_SUBSCRIBER) ||
-                              kind == json(TSR_PM_MAPPED_IFT_BUNDLE_SUBSCRIBER) ||
-                              kind == json(TSR_PM_MAPPED_IFT_PWHE_SUBSCRIBER);
-            if (r.value("ancp_bw_configured", json(0)) == json(0) && !line)
-                r.erase("depth0_shaper_value");
         }
     return tables;
 }
