@@ -227,8 +227,10 @@ qos_rc qos_ea_handle_bundle_bw_change(uint32_t ifh, uint32_t bw_kbps)
                     follow_placeholder(db, r);
                     continue;
                 }
-                if ((!r->port_shaper_rate && is_subscriber_parent(r)) ||
-                    r->bundle_bw_programed == bw_kbps)
+                // A subscriber parent without a port shaper is re-resolved too: its records
+                // are programmed against the bundle's bandwidth as any other's, and a fresh
+                // start saves the new one.
+                if (r->bundle_bw_programed == bw_kbps)
                     continue;
                 update_owner(db, r, sub.key[i], bw_kbps, true, {pwhe, npwhe});
             }
