@@ -173,7 +173,7 @@ step "differential checker (the first ${KORV_DIFFERENTIAL_SEQUENCES:-30} seeds, 
 # (docs/differential.md, "Open findings of the later kinds"); take each out once it is mended.
 # --no-roads: the seeds draw no roads card (docs/differential.md, "The roads card"), so that they
 # mean what they meant before it while its findings are open.
-KORV_DIFFERENTIAL_ARGS="--out $scratch --skip 7,13 --no-roads" \
+KORV_DIFFERENTIAL_ARGS="--out $scratch --skip 13 --no-roads" \
   scripts/differential.sh build-asan \
   "${KORV_DIFFERENTIAL_SEQUENCES:-30}" 1
 check_left_behind "the differential checker"
