@@ -1166,9 +1166,20 @@ void apply(const step &st, model &m, agent *t)
                         {"bundle", s.bundle},
                         {"member", j.first},
                         {"ul_id", j.second}});
+            int64_t said = wait_reply(*p, cmd, before);
+            // The interface manager tells the change to every interface of the bundle it had an
+            // attachment on, taken off since or not; one started on the configuration, without
+            // an attachment on the bundle, tells none. Answered 0 for interfaces the agent holds
+            // nothing of, the change says what no change says.
+            bool held = false;
+            for (const auto &a : m.attached) {
+                const slot *on = m.slot_by_key(a.first);
+                held = held || (on && on->on_bundle);
+            }
+            if (!held && said == 0)
+                said = -1;
             m.said.push_back(
-                {std::string(leaves ? "the removal" : "the add") + " of member " + j.first,
-                 wait_reply(*p, cmd, before)});
+                {std::string(leaves ? "the removal" : "the add") + " of member " + j.first, said});
         }
         break;
     }
