@@ -6,6 +6,7 @@
 //   korv_differential --korvane PATH [--sequences N] [--first-seed S] [--steps MAX]
 //                     [--no-shrink] [--keep] [--verbose] [--out DIR] [--skip SEED,...]
 //                     [--judge-all]  (no shrinking; every step judged, its findings printed)
+//                     [--no-chains]  (no sequence made of chains: the draws of before them)
 //   korv_differential --korvane PATH --replay FILE [--keep] [--verbose] [--shared-starts DIR]
 //                     (DIR keeps the fresh start of the first configuration for later runs)
 //   korv_differential --list      (what the steps' targets index)
@@ -58,12 +59,12 @@ rc::Gen<step_kind> kind_gen()
 
 // A step; four in five aim at the sequence's focus (its slots, its port), the rest at the whole
 // card. The step holds the indexes it selects, so a steps file needs no focus.
-rc::Gen<step> step_gen(const diff::focus &focus)
+rc::Gen<step> step_gen(const diff::focus &focus, rc::Gen<step_kind> kinds = kind_gen())
 {
     return rc::gen::map(
         rc::gen::tuple(
-            kind_gen(), rc::gen::inRange<uint32_t>(0, 1000), rc::gen::inRange<uint32_t>(0, 1000),
-            rc::gen::weightedElement<int>({{3, 0}, {1, 1}}),
+            std::move(kinds), rc::gen::inRange<uint32_t>(0, 1000),
+            rc::gen::inRange<uint32_t>(0, 1000), rc::gen::weightedElement<int>({{3, 0}, {1, 1}}),
             rc::gen::weightedElement<uint32_t>({{5, 0}, {1, 1}}), rc::gen::inRange<uint32_t>(1, 60),
             rc::gen::arbitrary<bool>(), rc::gen::weightedElement<int>({{4, 1}, {1, 0}}),
             rc::gen::inRange<uint32_t>(0, 4)),
@@ -91,6 +92,74 @@ rc::Gen<step> step_gen(const diff::focus &focus)
         });
 }
 
+// A chain: a few steps on one target, in the order that makes a live agent and a fresh start part
+// (counts cleared and then restored, a change made while down or cut short by a kill, a speed or
+// member change followed by a restart). Random kinds seldom line these up within a dozen steps;
+// half of the sequences are made of them. Each step of a chain aims at the same slot of the focus.
+enum class chain_step { live, down, killed };
+struct chain {
+    std::vector<std::pair<step_kind, chain_step>> steps;
+};
+
+const std::vector<chain> &chains()
+{
+    using k = step_kind;
+    using r = chain_step;
+    static const std::vector<chain> all = {
+        {{{k::traffic, r::live},
+          {k::clear, r::live},
+          {k::traffic, r::live},
+          {k::restart, r::live}}},
+        {{{k::traffic, r::live},
+          {k::clear, r::live},
+          {k::restart, r::live},
+          {k::traffic, r::live}}},
+        {{{k::traffic, r::live}, {k::clear_all, r::live}, {k::restart, r::live}}},
+        {{{k::attach, r::live}, {k::traffic, r::live}, {k::restart, r::live}}},
+        {{{k::attach, r::killed}, {k::traffic, r::live}}},
+        {{{k::detach, r::down}, {k::attach, r::live}}},
+        {{{k::ancp, r::live}, {k::restart, r::live}}},
+        {{{k::ancp, r::down}, {k::traffic, r::live}}},
+        {{{k::speed, r::live}, {k::restart, r::live}}},
+        {{{k::speed, r::down}, {k::speed, r::live}}},
+        {{{k::member, r::live}, {k::traffic, r::live}, {k::restart, r::live}}},
+        {{{k::member, r::down}, {k::traffic, r::live}}},
+        {{{k::edit, r::live}, {k::traffic, r::live}, {k::restart, r::live}}},
+        {{{k::edit, r::down}, {k::traffic, r::live}}},
+        {{{k::edit, r::killed}, {k::restart, r::live}}},
+        {{{k::batch, r::live}, {k::restart, r::live}}},
+        {{{k::batch, r::killed}, {k::traffic, r::live}}},
+    };
+    return all;
+}
+
+// One to six chains on the focus, cut to the sequence's length.
+std::vector<step> draw_chains(const diff::focus &focus, size_t max_steps)
+{
+    std::vector<step> out;
+    const size_t count = *rc::gen::resize(rc::kNominalSize, rc::gen::inRange<size_t>(1, 7));
+    for (size_t n = 0; n < count && out.size() < max_steps; n++) {
+        const chain &ch = chains()[*rc::gen::resize(rc::kNominalSize,
+                                                    rc::gen::inRange<size_t>(0, chains().size()))];
+        const uint32_t a = *rc::gen::resize(rc::kNominalSize, rc::gen::inRange<uint32_t>(0, 1000));
+        for (const auto &[kind, how] : ch.steps) {
+            step st = *step_gen(focus, rc::gen::just(kind));
+            st.a = a;
+            st.down = how == chain_step::down;
+            st.kill_nth = 0;
+            st.kill_hw = false;
+            if (how == chain_step::killed) {
+                st.kill_nth = *rc::gen::resize(rc::kNominalSize, rc::gen::inRange<uint32_t>(1, 60));
+                st.kill_hw = *rc::gen::arbitrary<bool>();
+            }
+            out.push_back(focus.aim(st));
+        }
+    }
+    if (out.size() > max_steps)
+        out.resize(max_steps);
+    return out;
+}
+
 struct options {
     diff::run_options run;
     uint64_t sequences = 20, first_seed = 1;
@@ -99,6 +168,8 @@ struct options {
     bool judge_all = false; // every step judged to the end, each step's findings printed
     std::string replay, out_dir = ".";
     std::set<uint64_t> skip; // seeds of open findings (docs/differential.md), not run
+    // No sequence is made of chains: the seeds draw what they drew before the chains came (CI's).
+    bool no_chains = false;
 };
 
 int usage(const char *why)
@@ -107,7 +178,7 @@ int usage(const char *why)
                  "korv_differential: %s\n"
                  "usage: korv_differential --korvane PATH [--sequences N] [--first-seed S]\n"
                  "         [--steps MAX] [--no-shrink] [--keep] [--verbose] [--out DIR]\n"
-                 "         [--skip SEED,...] [--judge-all]\n"
+                 "         [--skip SEED,...] [--judge-all] [--no-chains]\n"
                  "       korv_differential --korvane PATH --replay FILE [--keep] [--verbose]\n"
                  "         [--shared-starts DIR]\n",
                  why);
@@ -175,7 +246,9 @@ int main(int argc, char **argv)
             std::stringstream list(value());
             for (std::string seed; std::getline(list, seed, ',');)
                 o.skip.insert(std::strtoull(seed.c_str(), nullptr, 10));
-        } else if (a == "--no-shrink")
+        } else if (a == "--no-chains")
+            o.no_chains = true;
+        else if (a == "--no-shrink")
             o.shrink = false;
         else if (a == "--judge-all") {
             o.judge_all = o.run.judge_all = true;
@@ -232,6 +305,9 @@ int main(int argc, char **argv)
                 rc::gen::nonEmpty(rc::gen::container<std::vector<step>>(step_gen(focus))));
             if (s.steps.size() > size_t(o.max_steps))
                 s.steps.resize(o.max_steps);
+            // Drawn after the steps above, so that --no-chains leaves a seed's sequence as it was.
+            if (!o.no_chains && *rc::gen::weightedElement<int>({{1, 0}, {1, 1}}))
+                s.steps = draw_chains(focus, size_t(o.max_steps));
             diff::run_options ro = o.run;
             ro.keep = false;
             diff::run_result r = diff::run_sequence(s, ro);
