@@ -171,8 +171,10 @@ step "differential checker (the first ${KORV_DIFFERENTIAL_SEQUENCES:-30} seeds, 
 # a memory fault on a road no test takes stops the run too. A failure is shrunk and its
 # replayable steps file kept in the scratch folder. The seeds skipped meet open findings
 # (docs/differential.md, "Open findings of the later kinds"); take each out once it is mended.
-# --no-chains: the seeds draw what they drew before chains came (docs/differential.md, "Chains").
-KORV_DIFFERENTIAL_ARGS="--out $scratch --skip 7,13 --no-chains" \
+# --no-roads, --no-chains: the seeds draw no roads card (docs/differential.md, "The roads card")
+# and no chains ("Chains"), so that they mean what they meant before those while their findings
+# are open.
+KORV_DIFFERENTIAL_ARGS="--out $scratch --skip 7,13 --no-roads --no-chains" \
   scripts/differential.sh build-asan \
   "${KORV_DIFFERENTIAL_SEQUENCES:-30}" 1
 check_left_behind "the differential checker"

@@ -718,7 +718,18 @@ void second_pass(batch *b, uint32_t i, qos_rc dl_rc)
         return;
     }
     b->phd[i] = b->result.handles[i];
-    if (b->result.second && i < b->result.num_names && b->result.second[i].count != 0) {
+    const bool pair = b->result.second && i < b->result.num_names && b->result.second[i].count != 0;
+    if (qos_rc refusal = refused_behind_bundle_line(*b, i)) {
+        qos_ea_debug(QOS_EA_DBG_CAPS, "%s - ifh 0x%x sent behind a line on its bundle: %s",
+                     b->ifh[i], cerr_strerror(refusal));
+        release_policy(b->result.names[i], b->phd[i], &b->target[i]);
+        if (pair)
+            release_policy(b->result.second[i].entries[0].name,
+                           b->result.second[i].entries[0].handle, &b->target[i]);
+        b->status[i] = refusal;
+        return;
+    }
+    if (pair) {
         b->status[i] = process_multi_policy(b, i);
         if (b->status[i] == QOS_EA_OK)
             completion_trace(*b, i, start_ms);

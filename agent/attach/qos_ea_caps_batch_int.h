@@ -89,6 +89,10 @@ void count_policy_users(batch *b);
 // The second pass takes records in HANDLING_TURNS turns; record i's.
 constexpr uint32_t HANDLING_TURNS = 3;
 uint32_t handling_turn(const batch &b, uint32_t i);
+// The refusal record i meets because a line on its bundle was sent ahead of it in this batch
+// (behind_bundle_line()): a bundle's policy, no port shaper, beside the line's placeholder
+// parent; a pair on that placeholder parent. 0 otherwise.
+qos_rc refused_behind_bundle_line(const batch &b, uint32_t i);
 // The header a placeholder was handed to mark-and-sweep with.
 qos_ea_init_data_hdr placeholder_hdr(const if_qos *rec);
 // The refusal a pair's first attach meets by kind or direction alone, for a restored single

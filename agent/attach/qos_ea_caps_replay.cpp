@@ -260,6 +260,66 @@ uint32_t handling_turn(const batch &b, uint32_t i)
     return 0;
 }
 
+// Whether the interface manager sent record i behind a subscriber line on a bundle, in this
+// batch, that hangs from `sub_ifh` (0: from any sub-interface of record i's bundle) and whose own
+// checks pass. Such a line is handled after record i (handling_turn()) only so that it is
+// programmed on the members the batch lists; against its parent and its bundle it is judged in
+// the order it was sent, as a line under a VLAN sub-interface is: its placeholder parent stood at
+// the sub-interface before record i came, as it stands when the line came in an earlier batch.
+bool behind_bundle_line(const batch &b, uint32_t i, uint32_t sub_ifh)
+{
+    for (uint32_t k = 0; k < i; k++) {
+        ifh_info_t line{}, sub{};
+        const uint32_t parent = b.hdr[k].parent_ifhandle;
+        if (b.skip[k] || b.getpol[k] != QOS_EA_OK || b.dir[k] != b.dir[i] ||
+            ifh_info(b.ifh[k], &line) != QOS_EA_OK ||
+            line.pm_type != TSR_PM_MAPPED_IFT_BUNDLE_SUBSCRIBER)
+            continue;
+        if (sub_ifh ? parent != sub_ifh
+                    : ifh_info(parent, &sub) != QOS_EA_OK || sub.parent_ifh != b.ifh[i])
+            continue;
+        // A line its own checks refuse leaves no placeholder parent behind.
+        if (qos_ea_caps_add_check(b.ifh[k], b.init[k], b.dir[k], b.result.handles[k], b.target[k],
+                                  b.rec[k], false) == QOS_EA_OK)
+            return true;
+    }
+    return false;
+}
+
+qos_rc refused_behind_bundle_line(const batch &b, uint32_t i)
+{
+    ifh_info_t info{};
+    if (ifh_info(b.ifh[i], &info) != QOS_EA_OK ||
+        (info.pm_type != TSR_PM_MAPPED_IFT_BUNDLE && info.pm_type != TSR_PM_MAPPED_IFT_BUNDLE_SUB))
+        return QOS_EA_OK;
+    // Only an attachment that holds nothing yet: one held (restored, or this replay's
+    // placeholder) goes its own road.
+    for (const if_qos *q = qos_util_get_if_qos_list_head(); q != nullptr; q = q->next)
+        if (q->ifh == b.ifh[i] && q->dir == b.dir[i] && !(q->flags & IF_QOS_FLAG_DUMMY_PARENT))
+            return QOS_EA_OK;
+    const bool pair = b.result.second && i < b.result.num_names && b.result.second[i].count != 0;
+    switch (info.pm_type) {
+    case TSR_PM_MAPPED_IFT_BUNDLE:
+        // Beside the placeholder parent in its bundle's record, as beside a sub-interface's
+        // policy, unless it is a port shaper; the attach meets that after the policy's
+        // verification, so a policy the verification refuses is left to the attach. (A pair is
+        // judged half by half: left to its attach.)
+        if (pair ||
+            attach_common::pending_port_shaper(reinterpret_cast<const void *>(b.phd[i]),
+                                               b.hdr[i].qos_bw_kbps) ||
+            !behind_bundle_line(b, i, 0) ||
+            qos_ea_caps_add_check(b.ifh[i], b.init[i], b.dir[i], b.phd[i], b.target[i], b.rec[i],
+                                  false) != QOS_EA_OK)
+            return QOS_EA_OK;
+        return QOS_EA_ERR_BINDING_REFUSED;
+    case TSR_PM_MAPPED_IFT_BUNDLE_SUB:
+        // A pair on the placeholder parent of lines (process_multi_policy()).
+        return pair && behind_bundle_line(b, i, b.ifh[i]) ? QOS_EA_ERR_INVALID : QOS_EA_OK;
+    default:
+        return QOS_EA_OK;
+    }
+}
+
 // The header a placeholder was handed to mark-and-sweep with (the record's own copy).
 qos_ea_init_data_hdr placeholder_hdr(const if_qos *rec)
 {
@@ -1778,17 +1838,19 @@ bool subif_ahead_of_parent(batch *b, uint32_t i)
     return take_off_other(b, i, parent_ifh, dir);
 }
 
-// Record i, a subscriber line under a VLAN sub-interface or its port, whose main interface holds
-// a restored own record that this replay has not named yet (sent later, or not at all) and that
-// is no port shaper: judged beside it, the line is refused (QOS_EA_ERR_NOT_PORT_SHAPER), where a
-// fresh start attaches the line first against the port's speed and judges the main interface
-// when it comes. So the main interface's record is taken off (take_off_other()): true.
+// Record i, a subscriber line under a VLAN sub-interface or its port, or under a PWHE
+// sub-interface, whose main interface (the port, or the PWHE interface) holds a restored own
+// record that this replay has not named yet (sent later, or not at all) and that is no port
+// shaper: judged beside it, the line is refused (QOS_EA_ERR_NOT_PORT_SHAPER), where a fresh start
+// attaches the line first against the port's speed and judges the main interface when it
+// comes. So the main interface's record is taken off (take_off_other()): true.
 bool line_ahead_of_main(batch *b, uint32_t i)
 {
     ifh_info_t kind{};
     subscriber_info info{};
     if (!b->replay || b->getpol[i] != QOS_EA_OK || ifh_info(b->ifh[i], &kind) != QOS_EA_OK ||
-        kind.pm_type != TSR_PM_MAPPED_IFT_SUBSCRIBER)
+        (kind.pm_type != TSR_PM_MAPPED_IFT_SUBSCRIBER &&
+         kind.pm_type != TSR_PM_MAPPED_IFT_PWHE_SUBSCRIBER))
         return false;
     // A refusal is what this rule is for; the main interface's handle is known all the same.
     (void)qos_ea_get_subscriber_info(b->ifh[i], b->init[i], b->dir[i], &info);
@@ -1799,6 +1861,44 @@ bool line_ahead_of_main(batch *b, uint32_t i)
         !unnamed_own_record(main) || main->port_shaper)
         return false;
     return take_off_other(b, i, info.grandparent_ifh, b->dir[i]);
+}
+
+// Record i, a placeholder the first pass made for a PWHE subscriber line. A fresh start's attach of
+// the line judges its PWHE interface first (its reference: a policy there, never a port shaper,
+// refuses the line QOS_EA_ERR_NOT_PORT_SHAPER), then the coexistence mode (a line is taken only
+// where the direction allows no coexistence), before anything its PWHE sub-interface holds; the
+// placeholder's re-application would meet either only after the replay answered it done, and the
+// PWHE interface's placeholder, which programs nothing yet, gives the line the port's reference.
+// The PWHE interface is judged as a fresh start has it at the line's turn: named by this replay
+// and kept or marked to be applied again, or a placeholder handed to mark-and-sweep with its
+// policy and sent ahead of the line (earlier in this batch, or in an earlier one). One sent after
+// the line, or a restored record not named yet (taken off, line_ahead_of_main()), holds nothing
+// then. Refused by the PWHE interface, the line is answered here; refused by the coexistence
+// mode alone, it is attached as a first attach, which answers that refusal after the checks it
+// makes ahead of it; otherwise it keeps the placeholder road.
+enum class pwhe_line_judged { placeholder, refused_by_main, first_attach };
+pwhe_line_judged pwhe_line_at_its_turn(const batch &b, uint32_t i)
+{
+    if (!b.replay || b.missing[i] != PLACEHOLDER || !b.rec_qos[i] ||
+        b.rec_qos[i]->instance_type != IF_QOS_INSTANCE_DUMMY ||
+        b.rec_qos[i]->mapped_ift != TSR_PM_MAPPED_IFT_PWHE_SUBSCRIBER)
+        return pwhe_line_judged::placeholder;
+    subscriber_info info{};
+    (void)qos_ea_get_subscriber_info(b.ifh[i], b.init[i], b.dir[i], &info);
+    if_qos *main = nullptr;
+    if (info.grandparent_ifh != 0 &&
+        qos_util_search_if_qos(info.grandparent_ifh, 0, 0, b.dir[i], &main, nullptr) == QOS_EA_OK &&
+        main && !(main->flags & IF_QOS_FLAG_DUMMY_PARENT)) {
+        const bool settled =
+            main->instance_type == IF_QOS_INSTANCE_DUMMY
+                ? handed_over(main) && order_in_batch(b, i, main->ifh, b.dir[i]) <= 0
+                : (main->flags & IF_QOS_FLAG_REPLAYED) &&
+                      (!main->port_shaper || !main->valid_subscriber_parent);
+        if (settled)
+            return pwhe_line_judged::refused_by_main;
+    }
+    return pwhe_coexist_cfg[b.dir[i] & 1] == PWHE_COEXIST_DISABLED ? pwhe_line_judged::placeholder
+                                                                   : pwhe_line_judged::first_attach;
 }
 
 // The other way round, in one batch: record i, a port's or bundle's restored own record this
@@ -1860,7 +1960,9 @@ void leave_refused_unnamed(const batch &b, uint32_t i)
 //     refusal; beside a placeholder, which a first attach takes for no policy, it is answered here.
 //  3. A PWHE sub-interface placeholder beside its PWHE interface's policy, which takes none beside
 //     it (pwhe_sub_refused_beside_parent()): answered here, unless the first attach's own checks
-//     refuse it first.
+//     refuse it first. A PWHE line placeholder whose PWHE interface, as a fresh start has it at
+//     the line's turn, holds a policy (pwhe_line_at_its_turn()): answered here; one refused by
+//     the coexistence mode alone is attached as a first attach.
 //  4. A PWHE sub-interface sent ahead of its PWHE interface (pwhe_sub_ahead_of_parent()), a lone
 //     pair half (lone_pair_half()), a placeholder a first attach refuses before programming
 //     anything (refused_as_first_attach()), or one that depends on nothing still to apply
@@ -1922,6 +2024,30 @@ void replay_second_pass(batch *b, uint32_t i, uint64_t start_ms)
     if (line_ahead_of_main(b, i))
         qos_ea_debug(QOS_EA_DBG_CAPS, "%s - line 0x%x ahead of its main interface, taken off",
                      b->ifh[i]);
+    switch (pwhe_line_at_its_turn(*b, i)) {
+    case pwhe_line_judged::refused_by_main:
+        if (drop_dummy_if_qos(b->rec_qos[i])) {
+            qos_ea_debug(QOS_EA_DBG_CAPS, "%s - line 0x%x refused beside its PWHE interface",
+                         b->ifh[i]);
+            b->rec_qos[i] = nullptr;
+            b->missing[i] = AS_NEW;
+            release_policy(b->result.names[i], b->phd[i], &b->target[i]);
+            b->status[i] = QOS_EA_ERR_NOT_PORT_SHAPER;
+            completion_trace(*b, i, start_ms);
+            return;
+        }
+        break;
+    case pwhe_line_judged::first_attach:
+        if (drop_dummy_if_qos(b->rec_qos[i])) {
+            qos_ea_debug(QOS_EA_DBG_CAPS, "%s - line 0x%x refused by coexistence, added as new",
+                         b->ifh[i]);
+            b->rec_qos[i] = nullptr;
+            b->missing[i] = AS_NEW;
+        }
+        break;
+    case pwhe_line_judged::placeholder:
+        break;
+    }
     if (subif_ahead_of_parent(b, i))
         qos_ea_debug(QOS_EA_DBG_CAPS, "%s - ifh 0x%x ahead of its parent, which is taken off",
                      b->ifh[i]);

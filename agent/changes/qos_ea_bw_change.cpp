@@ -323,7 +323,11 @@ void record_values(bw_update &u, uint32_t bw, uint32_t ancp_raw, uint32_t effect
     if (!(u.rec->show_err_flag & SHOW_ERR_FAILURE_MASK)) {
         if (u.subscriber)
             qos_ea_apply_bng_params_change(u.rec, &u.params);
-        u.rec->port_shaper_rate = port_shaper;
+        // A PWHE pin-down member programmed at its port's speed beside a shaper it does not fit
+        // records no shaper, as its attach at that speed records none; one under the shaper is
+        // programmed at the shaper's rate.
+        const bool at_speed = (u.rec->pwhe_flags & IF_QOS_PWHE_MEMBER) && bw != port_shaper;
+        u.rec->port_shaper_rate = at_speed ? 0 : port_shaper;
     }
     if_qos *p = u.partner;
     if (p && (u.cause == QOS_BW_CAUSE_PORT_SHAPER || u.cause == QOS_BW_CAUSE_BUNDLE_BW)) {

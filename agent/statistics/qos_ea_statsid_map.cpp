@@ -319,7 +319,9 @@ qos_rc recreate_one(const if_qos *rec)
                        int(rec->instance_type & IF_QOS_INSTANCE_USER), int(rec->first_instance));
     bool user = (rec->instance_type & IF_QOS_INSTANCE_USER) &&
                 !(rec->instance_type & IF_QOS_INSTANCE_RECORD);
-    if (user || rec->num_classes == 0)
+    // A port shaper's attach programs the shaper alone and makes no map: a restart makes none
+    // either, as a fresh start holds none.
+    if (user || rec->num_classes == 0 || rec->port_shaper)
         return QOS_EA_OK;
     if_qos *parent = nullptr;
     bool stop = false;

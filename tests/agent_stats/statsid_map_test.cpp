@@ -543,6 +543,10 @@ TEST_F(StatsidMapTest, RecreationRebuildsEveryMapOnceWithItsParent)
     shaper->pwhe_flags = IF_QOS_PWHE_AGG_SHAPER_MBR;
     cls(shaper, 4);
     rec(0x104, 0, 0x104, true); // no classes
+    // A port shaper: its attach made no map (the shaper is programmed alone).
+    if_qos *port_shaper = rec(0x106, 0, 0x106, true);
+    port_shaper->port_shaper = 1;
+    cls(port_shaper, 6);
     // A subscriber whose parent is a placeholder: recreated without a parent.
     if_qos *dummy = rec(0x200, 0, 0x200, true);
     dummy->flags = IF_QOS_FLAG_DUMMY_PARENT;

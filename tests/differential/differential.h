@@ -31,7 +31,8 @@ struct card_shape {
     // the kinds added later (a bundle's own egress policy, BVI egress, lines under a policy, a
     // shared instance, a PWHE line, all sixteen VLAN sub-interfaces); bit 1 sets bundle aggregate
     // policer mode; bits 2-3 choose the PWHE coexistence values (0: egress 2, as before; 1:
-    // egress 0; 2: egress 1; 3: egress 2 and ingress 1).
+    // egress 0; 2: egress 1; 3: egress 2 and ingress 1); bit 4 the roads of lone port shapers,
+    // a line under a main interface and service fragments (kinds.h, `CARD_ROADS`).
     uint32_t kinds = 0;
 };
 

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <set>
 
 #include "tests/differential/scenario.h"
@@ -136,10 +137,14 @@ std::vector<std::vector<uint32_t>> make_groups()
     return out;
 }
 
+// Per scenario: a roads card's has more slots.
 const std::vector<std::vector<uint32_t>> &groups()
 {
-    static const std::vector<std::vector<uint32_t>> g = make_groups();
-    return g;
+    static std::map<const scenario *, std::vector<std::vector<uint32_t>>> g;
+    auto it = g.find(&the_scenario());
+    if (it == g.end())
+        it = g.emplace(&the_scenario(), make_groups()).first;
+    return it->second;
 }
 
 const char *const BATCH_MODES[4] = {
@@ -290,6 +295,82 @@ void add_kinds(scenario &s)
         s.slots.push_back(sl);
 }
 
+void add_roads(scenario &s)
+{
+    json &pm = s.config["policy_maps"];
+    // A lone port shaper: one class-default shape and nothing else. Its rate, not the port's
+    // speed, is the reference of the port's sub-interfaces and lines.
+    pm["port-shape"] = {
+        {"classes", {{{"class", "class-default"}, {"actions", {"shape average 5 gbps"}}}}}};
+    // A port policy that defines a service fragment, and a sub-interface policy that refers to it.
+    pm["frag-port"] = {
+        {"classes",
+         {{{"class", "voice"}, {"actions", {"service-fragment frag1", "shape average 300 mbps"}}},
+          {{"class", "class-default"}, {"actions", {"bandwidth remaining ratio 1"}}}}}};
+    pm["frag-sub"] = {
+        {"classes",
+         {{{"class", "class-default"}, {"actions", {"fragment frag1", "shape average 50 mbps"}}}}}};
+
+    // Subscriber-6, a line whose parent is the main interface HundredGigE0/0/0/0.
+    s.card["interfaces"].push_back({{"ifh", "0x5006"},
+                                    {"name", "subscriber-6"},
+                                    {"im_type", 65},
+                                    {"np", 0},
+                                    {"pm_type", 7},
+                                    {"port", "0x000000"},
+                                    {"bandwidth_kbps", 100000000}});
+    s.card["subscribers"].push_back({{"ifh", "0x5006"},
+                                     {"np", 0},
+                                     {"subslot", 0},
+                                     {"port", 0},
+                                     {"main_ifh", "0x1000"},
+                                     {"parent_ifh", "0x1000"},
+                                     {"uidb_in", 106},
+                                     {"uidb_out", 206}});
+
+    for (slot &sl : s.slots) {
+        // Bundle-Ether1 egress starts with the lone shaper, over Bundle-Ether1.100's policy and
+        // subscriber-4 under Bundle-Ether1.200.
+        if (sl.ifh == "0x2000" && sl.caps == 166) {
+            sl.choices.push_back("port-shape");
+            sl.start_choice = sl.choices.size() - 1;
+            sl.starts_attached = true;
+        }
+        // HundredGigE0/0/0/0's egress sub-interfaces may refer to its fragment.
+        const bool under_port = sl.record["hdr"].value("parent_ifhandle", json(0)) == json(0x1000);
+        if (under_port && sl.caps == 166 && !sl.line)
+            sl.choices.push_back("frag-sub");
+    }
+    std::vector<slot> roads;
+    // Attached as a subscriber parent (the header's flag 0x20): subscriber-6 hangs from it.
+    json port_hdr = header("port-shape", 19);
+    port_hdr["attach_flags"] = 0x20;
+    roads.push_back(
+        later_slot("0x1000", "HundredGigE0/0/0/0", 166, {{"hdr", port_hdr}},
+                   {"port-shape", "frag-port", "port-parent", "pair", "percent-parent", SPARE[0]}));
+    roads.push_back(later_slot("0x5006", "subscriber-6", 166,
+                               {{"hdr", header("line", 65, 0x1000, 19)}},
+                               {"line", "sub-parent", "marks-two-types", SPARE[0]}));
+    for (slot &sl : roads) {
+        sl.kinds_start = false;
+        sl.starts_attached = true;
+    }
+    // Before the slots reached only through batches, which come last.
+    auto at = std::find_if(s.slots.begin(), s.slots.end(),
+                           [](const slot &sl) { return sl.grouped_only; });
+    s.slots.insert(at, roads.begin(), roads.end());
+}
+
+bool defines_fragment(const std::string &choice)
+{
+    return choice == "frag-port";
+}
+
+bool refers_to_fragment(const std::string &choice)
+{
+    return choice == "frag-sub";
+}
+
 void apply_card_kinds(const card_shape &c, json &config)
 {
     json &sysdb = config["sysdb"];
@@ -316,6 +397,9 @@ std::string describe_kinds(const card_shape &c)
                "sub-interfaces)";
     if (c.kinds & 2)
         out += ", bundle aggregate policer mode";
+    if (c.kinds & CARD_ROADS)
+        out += ", the roads (HundredGigE0/0/0/0 and Bundle-Ether1 egress with a lone 5 Gbps port "
+               "shaper, subscriber-6 under HundredGigE0/0/0/0, service fragments)";
     static const char *const COEXIST[4] = {"", ", PWHE egress coexistence 0",
                                            ", PWHE egress coexistence 1",
                                            ", PWHE egress coexistence 2 and ingress 1"};

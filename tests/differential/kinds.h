@@ -23,9 +23,23 @@ struct scenario;
 struct slot;
 struct focus;
 
+// The card's fourth number's bit that selects the roads scenario: a lone port shaper on
+// HundredGigE0/0/0/0 egress (a new slot, started with it) and on Bundle-Ether1 egress (a new
+// choice, started with it) over sub-interfaces that hold policies; subscriber-6, a line whose
+// parent is HundredGigE0/0/0/0 itself; a policy that defines a service fragment (the port's) and
+// one that refers to it (its sub-interfaces'). Its slots, choices and policies exist only in that
+// scenario, so a steps file without the bit reads as it did.
+constexpr uint32_t CARD_ROADS = 16;
+
 // Adds the later slots, choices, policies, edits and speed targets to `s`, whose own slots are
 // made and whose bases and focuses are not worked out yet.
 void add_kinds(scenario &s);
+// Adds the roads scenario's (CARD_ROADS) to `s`, after add_kinds().
+void add_roads(scenario &s);
+// The policy choices that define a service fragment: their attachment carries the keyword flag.
+bool defines_fragment(const std::string &choice);
+// The policy choices that refer to a service fragment.
+bool refers_to_fragment(const std::string &choice);
 // The card's configuration items the card's `kinds` number asks for.
 void apply_card_kinds(const card_shape &c, plat::json &config);
 // Whether the start attaches `sl` on card `c`.

@@ -6,12 +6,14 @@
 //   korv_differential --korvane PATH [--sequences N] [--first-seed S] [--steps MAX]
 //                     [--no-shrink] [--keep] [--verbose] [--out DIR] [--skip SEED,...]
 //                     [--judge-all]  (no shrinking; every step judged, its findings printed)
+//                     [--no-roads]   (no card draws the roads bit)
 //                     [--no-chains]  (no sequence made of chains: the draws of before them)
 //   korv_differential --korvane PATH --replay FILE [--keep] [--verbose] [--shared-starts DIR]
 //                     (DIR keeps the fresh start of the first configuration for later runs)
 //   korv_differential --list      (what the steps' targets index)
 //
 // Exit status: 0 when nothing differed, 1 when a sequence differed, 2 on a usage error.
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +27,7 @@
 
 #include "tests/differential/differential.h"
 #include "tests/differential/faults.h"
+#include "tests/differential/kinds.h"
 #include "tests/differential/scenario.h"
 
 namespace
@@ -57,9 +60,11 @@ rc::Gen<step_kind> kind_gen()
                                                 {4, step_kind::servers}});
 }
 
-// A step; four in five aim at the sequence's focus (its slots, its port), the rest at the whole
-// card. The step holds the indexes it selects, so a steps file needs no focus.
-rc::Gen<step> step_gen(const diff::focus &focus, rc::Gen<step_kind> kinds = kind_gen())
+// A step, and whether it aims at the sequence's focus (four in five: its slots, its port; the
+// rest at the whole card). It is aimed once the card, and so the scenario, is drawn; the step
+// then holds the indexes it selects, so a steps file needs no focus.
+using drawn_step = std::pair<step, bool>;
+rc::Gen<drawn_step> step_gen(rc::Gen<step_kind> kinds = kind_gen())
 {
     return rc::gen::map(
         rc::gen::tuple(
@@ -68,8 +73,8 @@ rc::Gen<step> step_gen(const diff::focus &focus, rc::Gen<step_kind> kinds = kind
             rc::gen::weightedElement<uint32_t>({{5, 0}, {1, 1}}), rc::gen::inRange<uint32_t>(1, 60),
             rc::gen::arbitrary<bool>(), rc::gen::weightedElement<int>({{4, 1}, {1, 0}}),
             rc::gen::inRange<uint32_t>(0, 4)),
-        [focus](const std::tuple<step_kind, uint32_t, uint32_t, int, uint32_t, uint32_t, bool, int,
-                                 uint32_t> &t) {
+        [](const std::tuple<step_kind, uint32_t, uint32_t, int, uint32_t, uint32_t, bool, int,
+                            uint32_t> &t) {
             step s;
             s.kind = std::get<0>(t);
             s.a = std::get<1>(t);
@@ -88,7 +93,7 @@ rc::Gen<step> step_gen(const diff::focus &focus, rc::Gen<step_kind> kinds = kind
                 s.kill_hw = std::get<6>(t);
                 s = diff::faults::shaped(s, std::get<2>(t), std::get<5>(t) * 4 + std::get<8>(t));
             }
-            return std::get<7>(t) ? focus.aim(s) : s;
+            return drawn_step(s, std::get<7>(t) != 0);
         });
 }
 
@@ -143,7 +148,7 @@ std::vector<step> draw_chains(const diff::focus &focus, size_t max_steps)
                                                     rc::gen::inRange<size_t>(0, chains().size()))];
         const uint32_t a = *rc::gen::resize(rc::kNominalSize, rc::gen::inRange<uint32_t>(0, 1000));
         for (const auto &[kind, how] : ch.steps) {
-            step st = *step_gen(focus, rc::gen::just(kind));
+            step st = (*step_gen(rc::gen::just(kind))).first;
             st.a = a;
             st.down = how == chain_step::down;
             st.kill_nth = 0;
@@ -168,6 +173,9 @@ struct options {
     bool judge_all = false; // every step judged to the end, each step's findings printed
     std::string replay, out_dir = ".";
     std::set<uint64_t> skip; // seeds of open findings (docs/differential.md), not run
+    // The roads card is never drawn (its bit forced to 0): CI's seeds keep the meaning they had
+    // before it while the roads' open findings are open.
+    bool no_roads = false;
     // No sequence is made of chains: the seeds draw what they drew before the chains came (CI's).
     bool no_chains = false;
 };
@@ -178,7 +186,8 @@ int usage(const char *why)
                  "korv_differential: %s\n"
                  "usage: korv_differential --korvane PATH [--sequences N] [--first-seed S]\n"
                  "         [--steps MAX] [--no-shrink] [--keep] [--verbose] [--out DIR]\n"
-                 "         [--skip SEED,...] [--judge-all] [--no-chains]\n"
+                 "         [--skip SEED,...] [--judge-all] [--no-roads]\n"
+                 "         [--no-chains]\n"
                  "       korv_differential --korvane PATH --replay FILE [--keep] [--verbose]\n"
                  "         [--shared-starts DIR]\n",
                  why);
@@ -187,6 +196,7 @@ int usage(const char *why)
 
 void print_sequence(const sequence &s, const char *indent)
 {
+    diff::use_card(s.card);
     std::printf("%s%s\n", indent, diff::describe(s.card).c_str());
     for (size_t i = 0; i < s.steps.size(); i++)
         std::printf("%s%zu. %s\n", indent, i + 1, diff::describe(s.steps[i]).c_str());
@@ -246,7 +256,9 @@ int main(int argc, char **argv)
             std::stringstream list(value());
             for (std::string seed; std::getline(list, seed, ',');)
                 o.skip.insert(std::strtoull(seed.c_str(), nullptr, 10));
-        } else if (a == "--no-chains")
+        } else if (a == "--no-roads")
+            o.no_roads = true;
+        else if (a == "--no-chains")
             o.no_chains = true;
         else if (a == "--no-shrink")
             o.shrink = false;
@@ -258,6 +270,11 @@ int main(int argc, char **argv)
         else if (a == "--verbose")
             o.run.verbose = true;
         else if (a == "--list") {
+            // An optional card fourth number: the scenario it selects (the roads bit).
+            diff::card_shape c;
+            if (i + 1 < argc && std::isdigit(static_cast<unsigned char>(argv[i + 1][0])))
+                c.kinds = uint32_t(std::strtoul(argv[++i], nullptr, 10));
+            diff::use_card(c);
             std::fputs(diff::list_targets().c_str(), stdout);
             return 0;
         } else
@@ -296,16 +313,29 @@ int main(int argc, char **argv)
                 uint32_t(*rc::gen::weightedElement<int>({{1, 0}, {1, 1}})) |
                 uint32_t(*rc::gen::weightedElement<int>({{3, 0}, {1, 2}})) |
                 uint32_t(*rc::gen::weightedElement<int>({{1, 0}, {1, 1}, {1, 2}, {1, 3}})) << 2;
-            const std::vector<diff::focus> &focuses = diff::the_scenario().focuses;
+            // Every card draws from the scenario without the roads until the roads bit, drawn
+            // last, so that a seed's earlier draws are what they were before it.
+            diff::use_card(diff::card_shape{});
             // inRange scales with the size, which is 0 for a property's first (and only) case.
-            const diff::focus &focus = focuses[*rc::gen::resize(
-                rc::kNominalSize, rc::gen::inRange<size_t>(0, focuses.size()))];
-            s.steps = *rc::gen::resize(
+            const size_t focus_at = *rc::gen::resize(
+                rc::kNominalSize, rc::gen::inRange<size_t>(0, diff::the_scenario().focuses.size()));
+            std::vector<drawn_step> drawn = *rc::gen::resize(
                 o.max_steps,
-                rc::gen::nonEmpty(rc::gen::container<std::vector<step>>(step_gen(focus))));
-            if (s.steps.size() > size_t(o.max_steps))
-                s.steps.resize(o.max_steps);
-            // Drawn after the steps above, so that --no-chains leaves a seed's sequence as it was.
+                rc::gen::nonEmpty(rc::gen::container<std::vector<drawn_step>>(step_gen())));
+            if (drawn.size() > size_t(o.max_steps))
+                drawn.resize(o.max_steps);
+            // The roads (lone port shapers, a line under a main interface, service fragments)
+            // one card in three.
+            const uint32_t roads =
+                uint32_t(*rc::gen::weightedElement<int>({{2, 0}, {1, int(diff::CARD_ROADS)}}));
+            if (!o.no_roads)
+                s.card.kinds |= roads;
+            diff::use_card(s.card);
+            const std::vector<diff::focus> &focuses = diff::the_scenario().focuses;
+            const diff::focus &focus = focuses[focus_at % focuses.size()];
+            for (const auto &[st, aimed] : drawn)
+                s.steps.push_back(aimed ? focus.aim(st) : st);
+            // Drawn after everything above, so that --no-chains leaves a seed's sequence as it was.
             if (!o.no_chains && *rc::gen::weightedElement<int>({{1, 0}, {1, 1}}))
                 s.steps = draw_chains(focus, size_t(o.max_steps));
             diff::run_options ro = o.run;

@@ -96,6 +96,10 @@ struct model {
     // A storage fault is armed: a request refused now may be refused for it, and must then have
     // changed nothing.
     bool storage_fault = false;
+    // A user of a service fragment departed since the port that defines it was attached: the
+    // fragment's history (checkpoint table 11) holds the user's counts, which a fresh card given
+    // the final configuration never had (note_fragment_history).
+    bool fragment_history_made = false;
 
     void forget_counts(const std::string &slot_key) { tallies.erase(slot_key); }
     void unknown(const std::set<std::string> &keys)
@@ -126,6 +130,9 @@ struct model {
         } else {
             r["hdr"]["policy_name"] = choice;
         }
+        // A port policy that defines service fragments is attached with the keyword that says so.
+        if (defines_fragment(choice))
+            r["hdr"]["attach_flags"] = r["hdr"].value("attach_flags", 0) | 0x80;
         if (sl.on_bundle) {
             json ifhs = json::array(), repl = json::array();
             for (const auto &[ifh, id] : members) {
@@ -200,7 +207,7 @@ model initial_model(const card_shape &c)
     apply_card_kinds(c, m.config);
     for (const slot &sl : s.slots)
         if (starts_attached(sl, c)) {
-            m.attached.push_back({key_of(sl.record), sl.choices[0]});
+            m.attached.push_back({key_of(sl.record), sl.choices[sl.start_choice]});
             m.tallies[key_of(sl.record)];
         }
     return m;
@@ -1797,9 +1804,17 @@ std::vector<std::string> judge(agent &t, model &m, oracle &o, bool answered_all,
             out.push_back("record " + w.key() + " has no statistics map, a fresh start's has one");
     // Every checkpoint table, record by record, as the fresh start's; the counters' backups
     // (table 10) against the fresh card given the same traffic and clears (judge_tallies).
+    // A service fragment's history holds what its departed users counted: made by the path, so
+    // a fresh card's (no departure) is not this one's until the port is attached again.
+    auto history_left_out = [&](json tables) {
+        if (m.fragment_history_made && tables.contains("tbl-11"))
+            for (auto it = tables["tbl-11"].begin(); it != tables["tbl-11"].end(); ++it)
+                it.value().erase("counts");
+        return tables;
+    };
     if (!tolerated)
         judge_tables(
-            held_tables, want.tables,
+            history_left_out(held_tables), history_left_out(want.tables),
             [&](const std::string &k) { return own(k.substr(0, k.find(' '))); }, {"tbl-10"}, out);
     json ancp = ancp_kept(in);
     for (auto it = ancp.begin(); it != ancp.end(); ++it) {
@@ -2010,8 +2025,37 @@ void settle(agent &t, model &m, fault_state &h, bool &restarted,
 
 } // namespace
 
+// Whether a step made a service fragment's history: a user that referred to it departed (an
+// attach or detach of its slot, or a batch or a rename, which may send it again). A port
+// attached anew with the policy that defines it starts with none.
+void note_fragment_history(const step &st, const model &before, model &m)
+{
+    const scenario &s = the_scenario();
+    auto held = [](const model &x, const std::string &k) {
+        for (const auto &[key, choice] : x.attached)
+            if (key == k)
+                return choice;
+        return std::string();
+    };
+    bool departed = false;
+    for (const auto &[k, choice] : before.attached) {
+        if (!refers_to_fragment(choice))
+            continue;
+        const bool own = (st.kind == step_kind::attach || st.kind == step_kind::detach) &&
+                         key_of(s.slot_of(st.a).record) == k;
+        departed = departed || own || held(m, k) != choice || st.kind == step_kind::batch ||
+                   st.kind == step_kind::policy;
+    }
+    for (const auto &[k, choice] : m.attached)
+        if (defines_fragment(choice) && held(before, k) != choice)
+            m.fragment_history_made = false;
+    if (departed)
+        m.fragment_history_made = true;
+}
+
 run_result run_sequence(const sequence &seq, const run_options &opts)
 {
+    use_card(seq.card);
     run_result res;
     oracle o(opts.korvane, opts.shared_starts);
     model m = initial_model(seq.card);
@@ -2074,6 +2118,7 @@ run_result run_sequence(const sequence &seq, const run_options &opts)
         // A step made under a fault held over it is answered as a fresh card without one would
         // not be: its answers are judged by the fault's own rules.
         const bool under_held_fault = !held.held.empty() || held.kill_next.has_value();
+        note_fragment_history(st, before, m);
         if (restarted)
             start_again(t, m, held, opts.verbose);
         settle(t, m, held, restarted, under_fault, opts.verbose);

@@ -176,7 +176,7 @@ void add_focuses(scenario &s)
     }
 }
 
-scenario make_scenario()
+scenario make_scenario(bool roads)
 {
     e2e::kill_scenario k = e2e::with_bundle_subscriber(e2e::with_subscriber(
         e2e::default_kill_scenario(read_demo("card.json"), read_demo("config.json"))));
@@ -291,6 +291,8 @@ scenario make_scenario()
                        {"0x1200", {100000000, 10000000, 400000}}};
     s.ancp_kbps = {300000, 600000, 700000};
     add_kinds(s);
+    if (roads)
+        add_roads(s);
     for (slot &sl : s.slots) {
         sl.base = base_of(s.card, sl);
         sl.ports = ports_of(s, sl);
@@ -323,10 +325,28 @@ std::string kbps_text(uint64_t kbps)
 
 } // namespace
 
+namespace
+{
+const scenario *current = nullptr;
+} // namespace
+
 const scenario &the_scenario()
 {
-    static const scenario s = make_scenario();
-    return s;
+    if (!current)
+        use_card(card_shape{});
+    return *current;
+}
+
+void use_card(const card_shape &c)
+{
+    // Built on first use: a run that draws no roads card never builds the second.
+    if (c.kinds & CARD_ROADS) {
+        static const scenario roads = make_scenario(true);
+        current = &roads;
+    } else {
+        static const scenario plain = make_scenario(false);
+        current = &plain;
+    }
 }
 
 uint64_t start_speed(const card_shape &c, int which)
@@ -688,6 +708,7 @@ step normalised(step st)
 
 std::string to_text(const sequence &s)
 {
+    use_card(s.card);
     std::ostringstream o;
     o << "card " << s.card.speed_a << " " << s.card.speed_b;
     if (s.card.kinds)

@@ -33,6 +33,7 @@ struct slot {
     std::vector<std::string> ports;
     std::string base; // the main interface the slot's interface sits on (a line: its parent's)
     bool starts_attached = true; // the start attaches its first choice
+    size_t start_choice = 0;     // the choice the start attaches (a roads card's may differ)
     // Added with the later kinds (kinds.cpp): attached at the start only on a card that asks for
     // them, and indexed by traffic steps after the others, so that an older steps file keeps its
     // meaning.
@@ -86,7 +87,10 @@ struct scenario {
     std::vector<focus> focuses;
 };
 
+// The scenario the current sequence's card selects: a card with the roads bit (kinds.h) has its
+// own, with more slots, choices and policies; every other card the one older steps files name.
 const scenario &the_scenario();
+void use_card(const card_shape &c);
 // The speed the card gives port `which` (0 or 1) of `c` at the start.
 uint64_t start_speed(const card_shape &c, int which);
 std::string choice_text(const std::string &choice);

@@ -321,17 +321,12 @@ namespace
 // The fields of open findings (docs/differential.md, Open findings; each a steps file in
 // tests/differential/findings/), left out of the comparison until they are mended so that the
 // rest is still judged: the reference bandwidth for subscribers a record other than a line may
-// keep of an older bandwidth, and the port shaper rate of a PWHE interface (`held_at_speed`, its
-// records) one of whose members is marked failed at its port's shaper and held at the port's
-// speed (a speed change saves the shaper's rate where a fresh start saves 0).
-json without_open_findings(json tables, const std::set<std::string> &held_at_speed)
+// keep of an older bandwidth.
+json without_open_findings(json tables)
 {
     if (tables.contains("tbl-7"))
         for (auto it = tables["tbl-7"].begin(); it != tables["tbl-7"].end(); ++it) {
             json &r = it.value();
-            if (held_at_speed.count(r.value("pwhe_ifh", "")) ||
-                held_at_speed.count(r.value("ifh", "")))
-                r.erase("port_shaper_rate");
             // A record with an ANCP rate saves the rate's top rate, as a fresh start does, and a
             // line its members' or its own reference; the rest may still keep an older
             // bandwidth's (open).
@@ -351,20 +346,7 @@ void judge_tables(const json &held_all, const json &want_all,
                   const std::function<bool(const std::string &)> &skip,
                   const std::set<std::string> &tables_left_out, std::vector<std::string> &out)
 {
-    // The PWHE interfaces with a member marked failed (any failed step), on either side.
-    constexpr unsigned long FAILED_STEPS = 0xfee3f00;
-    std::set<std::string> held_at_speed;
-    for (const json *t : {&held_all, &want_all})
-        if (t->contains("tbl-7"))
-            for (auto it = (*t)["tbl-7"].begin(); it != (*t)["tbl-7"].end(); ++it) {
-                const json &r = it.value();
-                if (r.value("is_pwhe_member", json(0)) != json(0) &&
-                    std::stoul(r.value("show_err_flag", std::string("0")), nullptr, 16) &
-                        FAILED_STEPS)
-                    held_at_speed.insert(r.value("pwhe_ifh", ""));
-            }
-    const json held = without_open_findings(held_all, held_at_speed),
-               want = without_open_findings(want_all, held_at_speed);
+    const json held = without_open_findings(held_all), want = without_open_findings(want_all);
     std::vector<std::string> found;
     auto compare = [&](const std::string &tbl, const json &h, const json &w) {
         for (auto it = w.begin(); it != w.end(); ++it) {
