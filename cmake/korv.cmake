@@ -142,12 +142,41 @@ function(korv_folder_library name)
   endif()
 endfunction()
 
-# korv_folder_tests(PREFIX LIBS ...): one test binary per *_test.cpp in the current folder.
+# korv_test_unity(TARGET): the test program's files compiled a few at a time as one source each
+# (a unity build): the GoogleTest, JSON and standard templates they all use are instantiated and
+# compiled once per group instead of once per file, about half their compile time. The files of
+# one folder therefore keep their file-local names apart: a helper or constant that another file
+# of the folder also defines lives in a namespace named after its file, inside the anonymous one.
+function(korv_test_unity name)
+  if(TARGET ${name})
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  endif()
+endfunction()
+
+# korv_folder_tests(PREFIX LIBS ... [LABELS ...] [APART FILES...]): the folder's *_test.cpp files
+# linked into one test program, PREFIX_tests: one link and, where a program runs whole (CI's
+# unit-test step), one start for the folder. Test names do not carry the program's name, so each
+# test keeps its name for ctest -R and --gtest_filter. A file that changes the whole program for
+# its tests (it replaces or wraps a library or C library function) is named under APART and gets a
+# program of its own, PREFIX_<file name>, as do the ones CI builds elsewhere alone (the threaded
+# tests of the thread-sanitizer tree).
+# With EACH, every file keeps a program of its own (a folder whose tests still lean on state another
+# file's tests leave in the process).
 function(korv_folder_tests prefix)
-  cmake_parse_arguments(T "" "" "LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "EACH" "" "LIBS;LABELS;APART" ${ARGN})
   file(GLOB _tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  set(_together "")
   foreach(src IN LISTS _tests)
     get_filename_component(n ${src} NAME_WE)
-    korv_test(${prefix}_${n} SOURCES ${src} LIBS ${T_LIBS} LABELS ${T_LABELS})
+    get_filename_component(f ${src} NAME)
+    if(T_EACH OR f IN_LIST T_APART)
+      korv_test(${prefix}_${n} SOURCES ${src} LIBS ${T_LIBS} LABELS ${T_LABELS})
+    else()
+      list(APPEND _together ${src})
+    endif()
   endforeach()
+  if(_together)
+    korv_test(${prefix}_tests SOURCES ${_together} LIBS ${T_LIBS} LABELS ${T_LABELS})
+    korv_test_unity(${prefix}_tests)
+  endif()
 endfunction()

@@ -169,11 +169,12 @@ step "differential checker (the first ${KORV_DIFFERENTIAL_SEQUENCES:-30} seeds, 
 # Sequences of changes, restarts and kills drawn from fixed seeds, each step judged against a
 # fresh agent on a fresh card (docs/differential.md), against the sanitizer tree's agent, so that
 # a memory fault on a road no test takes stops the run too. A failure is shrunk and its
-# replayable steps file kept in the scratch folder. The seeds skipped meet open findings
-# (docs/differential.md, "Open findings of the later kinds"); take each out once it is mended.
-# --no-roads: the seeds draw no roads card (docs/differential.md, "The roads card"), so that they
-# mean what they meant before it while its findings are open.
-KORV_DIFFERENTIAL_ARGS="--out $scratch --skip 7,13 --no-roads" \
+# replayable steps file kept in the scratch folder. A seed that meets an open finding is left out
+# with --skip SEED,... until it is mended (none is now).
+# --no-roads, --no-chains: the seeds draw no roads card (docs/differential.md, "The roads card")
+# and no chains ("Chains"), so that they mean what they meant before those while their findings
+# are open.
+KORV_DIFFERENTIAL_ARGS="--out $scratch --no-roads --no-chains" \
   scripts/differential.sh build-asan \
   "${KORV_DIFFERENTIAL_SEQUENCES:-30}" 1
 check_left_behind "the differential checker"

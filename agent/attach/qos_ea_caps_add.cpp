@@ -274,7 +274,14 @@ qos_rc verify_and_add(add_call &c, qos_ea_intf_type kind, const qos_ea_kind_ops 
                       uint32_t mapped, uint32_t is_subif, subscriber_info *si, uint32_t bw,
                       const ifh_sat_port_info &port, uint32_t im_bw, uint32_t bundle_kbps)
 {
-    if (!c.replay) {
+    // A placeholder parent the sub-interface's attach takes over in the replay is named by the
+    // replay as an attachment made new there is: mark-and-sweep keeps it. (A restored one comes
+    // to the replay as a record found; one made in the replay's batch, as new.) Taken over live,
+    // it is an attachment like any other. Its attach is a first one, so it is verified as a fresh
+    // start verifies it (which also learns whether the policy is one of a pair).
+    if_qos *adopted =
+        is_subif ? attach_common::adoptable_placeholder(c.ifh, c.dir, c.existing) : nullptr;
+    if (!c.replay || adopted) {
         qos_ea_debug_named(QOS_EA_DBG_CAPS, "qos_ea_caps_add", "%s - BW: %d, ANCP: %d", bw,
                            c.hdr->qos_bw_kbps);
         qos_ea_verify_ctx ctx{};
@@ -312,12 +319,6 @@ qos_rc verify_and_add(add_call &c, qos_ea_intf_type kind, const qos_ea_kind_ops 
     }
     if (c.check_only)
         return c.check_resolution ? check_resolution(c, bw) : QOS_EA_OK;
-    // A placeholder parent the sub-interface's attach takes over in the replay is named by the
-    // replay as an attachment made new there is: mark-and-sweep keeps it. (A restored one comes
-    // to the replay as a record found; one made in the replay's batch, as new.) Taken over live,
-    // it is an attachment like any other.
-    if_qos *adopted =
-        is_subif ? attach_common::adoptable_placeholder(c.ifh, c.dir, c.existing) : nullptr;
     const held_reference held = reference_of(c);
     qos_rc rc = call_kind(c, ops, mapped, bw, si, im_bw, bundle_kbps);
     if (rc == QOS_EA_OK) {

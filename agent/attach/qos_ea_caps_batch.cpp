@@ -455,10 +455,10 @@ qos_rc process_multi_policy(batch *b, uint32_t i)
     const char *n2 = second.name;
     bool p1_owned = true, p2_owned = true; // still ours to release on failure
 
-    // A pair on the placeholder parent of lines is refused before anything is touched, as the
-    // replay refuses it when the lines came first (it finds no record of either half there): the
-    // lines keep their parent.
-    if (!b->replay && b->rec_qos[i] && qos_ea_if_qos_is_placeholder_parent(b->rec_qos[i])) {
+    // A pair on the placeholder parent of lines is refused before anything is touched: the lines
+    // keep their parent. The replay refuses it alike, whether the placeholder was restored or
+    // made by its own batch, so that a restart answers what a fresh start answers.
+    if (b->rec_qos[i] && qos_ea_if_qos_is_placeholder_parent(b->rec_qos[i])) {
         release_policy(n1, h1, &target);
         release_policy(n2, h2, &target);
         return QOS_EA_ERR_INVALID;

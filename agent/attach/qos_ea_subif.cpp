@@ -852,6 +852,14 @@ qos_rc add(const sub_args &a, sub_state *s)
                      "%s - If multi policy applied to main intf, then policy not allowed on sub");
         return release_policy(a, QOS_EA_ERR_BINDING_REFUSED);
     }
+    // One half of a pair alone on the placeholder parent of lines is refused before anything is
+    // touched, as the pair is (process_multi_policy()): the lines keep their parent, live and in
+    // the replay alike.
+    if (a.adopted && a.req.mpi && a.req.mpi->policy_type == POLICY_TYPE_MULTI) {
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - one half of a pair on the lines' parent 0x%x",
+                     a.req.ifh);
+        return release_policy(a, QOS_EA_ERR_INVALID);
+    }
     qos_rc rc = qos_util_search_if_qos(a.req.init_data->parent_ifhandle, 0, 0, a.req.dir,
                                        &s->parent, nullptr);
     if (rc != QOS_EA_OK) {

@@ -180,6 +180,8 @@ void update_owner(bsdb *db, if_qos *owner, const qos_policy_key &key, uint32_t b
             update_member(owner, m, member, bw_kbps, sub_rate);
             if (!sub_rate)
                 follow_pwhe(m, member, pwhe);
+            // The owner keeps its last member's top rate, as its attach copies it.
+            owner->depth0_shaper_value = m->depth0_shaper_value;
         }
     }
     // The owner keeps the bandwidth as its attach takes it in aggregate bundle mode, and saves
@@ -225,8 +227,10 @@ qos_rc qos_ea_handle_bundle_bw_change(uint32_t ifh, uint32_t bw_kbps)
                     follow_placeholder(db, r);
                     continue;
                 }
-                if ((!r->port_shaper_rate && is_subscriber_parent(r)) ||
-                    r->bundle_bw_programed == bw_kbps)
+                // A subscriber parent without a port shaper is re-resolved too: its records
+                // are programmed against the bundle's bandwidth as any other's, and a fresh
+                // start saves the new one.
+                if (r->bundle_bw_programed == bw_kbps)
                     continue;
                 update_owner(db, r, sub.key[i], bw_kbps, true, {pwhe, npwhe});
             }

@@ -498,9 +498,10 @@ qos_rc update(if_qos *ifq, uint32_t *rate_kbps, uint32_t intf_bw_kbps, uint32_t 
                 intf_bw_kbps = pir;
             }
         }
-        // An ANCP rate changes the top rate an attach at that rate saves, and which the
-        // subscribers under the record take as their reference after a restart.
-        if (top && (ifq->valid_subscriber_parent || cause == QOS_BW_CAUSE_ANCP))
+        // The record keeps the top rate an attach at these rates saves (the reference its
+        // subscribers take after a restart), whatever moved it: an ANCP rate, the port's speed or
+        // the bundle's bandwidth. Kept at an older bandwidth's, it is what a restart reads back.
+        if (top)
             ifq->depth0_shaper_value = top_rate;
         port_shaper = qos_ea_record_port_shaper(ifq);
         effective =

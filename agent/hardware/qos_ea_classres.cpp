@@ -35,6 +35,12 @@ constexpr const char *NO_RESULTS_CARD_TYPES = "np_port_no_class_results_card_typ
 // The pass's resolved police and mark record, reused for every leaf class.
 resolved_police_mark pass_resolved;
 
+// The walk indexes of the classes the last add pass (of `new_policer_members_of`) made members of
+// a bundle aggregate policer (not those that were members already), so that a failed add can
+// leave the policers as it found them.
+std::vector<uint32_t> pass_new_policer_members;
+const if_qos *new_policer_members_of;
+
 const char *name_of(const class_info *ci)
 {
     return ci && ci->tmp ? ci->tmp->class_name : "";
@@ -182,7 +188,7 @@ uint16_t stats_mode_of_algo(uint32_t tb_algo)
 
 // A member record takes the token bucket of the bundle's aggregate policer of the class, and is
 // recorded as one of its members.
-qos_rc update_bundle_agg_policer(const if_qos *ifq, class_info *ci)
+qos_rc update_bundle_agg_policer(uint32_t action, const if_qos *ifq, class_info *ci)
 {
     if (!bundle_agg_policer_cfg || !ifq->bndl || !ci->tmp->police_action)
         return 0;
@@ -197,23 +203,31 @@ qos_rc update_bundle_agg_policer(const if_qos *ifq, class_info *ci)
         ci->police_stats_id = entry->token_bucket;
         put_u32(ci->tmp->tm_result + TM_RESULT_POLICE_STATS_ID, entry->token_bucket);
     }
+    const bool listed = qos_util_bundle_agg_pol_has_member(entry, ifq->ul_ifh);
     rc = qos_util_insert_bundle_agg_pol_hash_tbl(ifq->ifh, ifq->ul_ifh, ifq->base_ifh, ifq->dir,
                                                  uint16_t(ifq->chip), ci->walk_idx,
                                                  ci->police_stats_id, 0, &entry);
     if (rc)
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - Bundle agg policer hash table insert failed");
+    else if (!listed && action == QOS_EA_ADD)
+        pass_new_policer_members.push_back(ci->walk_idx);
     return rc;
+}
+
+void drop_bundle_agg_policer_member(const if_qos *ifq, uint32_t walk_idx)
+{
+    int member_freed = 0, entry_freed = 0;
+    if (qos_util_delete_bundle_agg_pol_hash_tbl(ifq->ifh, ifq->ul_ifh, ifq->dir,
+                                                uint16_t(ifq->chip), walk_idx, 1, &member_freed,
+                                                &entry_freed))
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - Bundle agg policer hash table delete failed");
 }
 
 void drop_bundle_agg_policer_member(const if_qos *ifq, const class_info *ci)
 {
     if (!bundle_agg_policer_cfg || !ifq->bndl)
         return;
-    int member_freed = 0, entry_freed = 0;
-    if (qos_util_delete_bundle_agg_pol_hash_tbl(ifq->ifh, ifq->ul_ifh, ifq->dir,
-                                                uint16_t(ifq->chip), ci->walk_idx, 1, &member_freed,
-                                                &entry_freed))
-        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - Bundle agg policer hash table delete failed");
+    drop_bundle_agg_policer_member(ifq, ci->walk_idx);
 }
 
 // ---- The pass ---------------------------------------------------------------------------------
@@ -276,7 +290,7 @@ qos_rc add_one_class(uint32_t action, if_qos *ifq, const qos_class_list &cl, uin
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - sbuck update failed %d", int(rc));
         return rc;
     }
-    if (qos_rc rc = update_bundle_agg_policer(ifq, ci))
+    if (qos_rc rc = update_bundle_agg_policer(action, ifq, ci))
         return rc;
     if (!is_leaf(ci))
         return 0;
@@ -334,6 +348,10 @@ qos_rc prepare_classes(uint32_t action, if_qos *ifq, const qos_ea_resolution *re
         return rc;
     uint32_t r = 0, t = 0;
     qos_ea_resolved_police_mark_init(&pass_resolved);
+    if (action == QOS_EA_ADD) {
+        pass_new_policer_members.clear();
+        new_policer_members_of = ifq;
+    }
     for (uint32_t i = 0; i < ifq->num_classes; i++) {
         if (!cl[i]) {
             qos_ea_debug(QOS_EA_DBG_ERROR, "%s - NULL class_info, idx %d", int(i));
@@ -399,6 +417,15 @@ qos_rc qos_ea_results_prepare_results(uint32_t action, if_qos *ifq, const qos_ea
     if (matching)
         qos_ea_match_traffic_class_free(ifq);
     return rc;
+}
+
+void qos_ea_results_undo_new_policer_members(const if_qos *ifq)
+{
+    if (ifq && ifq == new_policer_members_of)
+        for (uint32_t walk_idx : pass_new_policer_members)
+            drop_bundle_agg_policer_member(ifq, walk_idx);
+    pass_new_policer_members.clear();
+    new_policer_members_of = nullptr;
 }
 
 qos_rc qos_ea_results_edm(if_qos *ifq, const qos_ea_resolution *res, const qos_class_list &classes,

@@ -131,6 +131,10 @@ constexpr uint8_t TC4_EGRESS = 0x02;
 // class without a record there is refused with QOS_EA_ERR_INVALID.
 qos_rc qos_ea_results_prepare_results(uint32_t action, if_qos *ifq, const qos_ea_resolution *res,
                                       const qos_class_list &classes, uint32_t *num_results);
+// Drops `ifq` from every bundle aggregate policer the last add pass of `ifq` made it a member of
+// (nothing when the last add pass was another record's), for an add that failed before its hash
+// entries were programmed: its removal drops only the members of programmed hash entries.
+void qos_ea_results_undo_new_policer_members(const if_qos *ifq);
 // The EDM pass (action 3) for the show data and the modify action: every leaf class's `tmp`
 // gets its current key and results; nothing new is reserved. QOS_EA_ERR_INVALID for a null
 // argument, else the pass's result.

@@ -131,7 +131,7 @@ qos_rc save_new_wred_offsets(const if_qos *q, const std::vector<class_info *> &c
     return QOS_EA_OK;
 }
 
-qos_rc results_add(if_qos *q, const qos_ea_resolution *res, const qos_class_list &cl)
+qos_rc program_add(if_qos *q, const qos_ea_resolution *res, const qos_class_list &cl)
 {
     // Chips count from 0: the NP count itself names no chip.
     if (q->chip >= tsr_np_how_many()) {
@@ -175,6 +175,17 @@ qos_rc results_add(if_qos *q, const qos_ea_resolution *res, const qos_class_list
     if (qos_rc rc = save_pgm(q))
         return rc;
     return get_uidb_info(q, ctx);
+}
+
+// An add that fails before its hash entries are programmed takes its record out of the bundle
+// aggregate policers it joined: its removal only drops the members of programmed entries, and a
+// fresh start that refuses the record never lists it.
+qos_rc results_add(if_qos *q, const qos_ea_resolution *res, const qos_class_list &cl)
+{
+    qos_rc rc = program_add(q, res, cl);
+    if (rc && !(q->pgm & IF_QOS_PGM_HASH))
+        qos_ea_results_undo_new_policer_members(q);
+    return rc;
 }
 
 // The hardware kept the hash entries over the restart; only the key manager's program of the

@@ -536,6 +536,12 @@ qos_rc qos_ea_walk_policy(uint32_t action, const void *pmap_hd, if_qos *ifq, qos
     ctx.res = res;
     ctx.classes = classes;
     const walk_callbacks *cb = choose_walk(action, ifq, replay);
+    // The class maps the walk converts set the flag again when one matches QoS groups: a policy
+    // that no longer does (a class taken out by an edit) leaves it clear, as on a fresh start. A
+    // verification programs nothing and leaves the record's flag as it was.
+    const auto present_grp = ifq->qos_present_grp;
+    if (cb && cb != &VERIFY_WALK)
+        ifq->qos_present_grp = 0;
     if (!cb) {
         store_error(TR_WALK_BAD_ACTION, action, 0, "%s - bad action %d/n", __func__, int(action));
         ifq->num_classes = 0;
@@ -547,6 +553,8 @@ qos_rc qos_ea_walk_policy(uint32_t action, const void *pmap_hd, if_qos *ifq, qos
     uint32_t rc = plwkr_policy_map_do_for_all_classes2(pmap_hd, cb->start_level, cb->process_class,
                                                        cb->end_level, &target, &ctx,
                                                        walk_flags | PLWKR_FLAG_AGENT_WALK);
+    if (rc || cb == &VERIFY_WALK)
+        ifq->qos_present_grp = present_grp;
     if (rc) {
         if (cb != &REPLAY_WALK)
             free_tree(ifq);

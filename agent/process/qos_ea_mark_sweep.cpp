@@ -65,7 +65,11 @@ if_qos *sweep(if_qos *q)
     qos_ea_defer_enqueue_data(q, 0, 1, qos_ea_defer_params{});
     const char *partial = "%s - Possible EA restart during hw prgm: qos_ifh 0x%llx fl 0x%x port "
                           "%d dir %d pol %s\n";
-    if (!q->bndl && (q->pgm & PGM_ALL) != PGM_ALL) {
+    if (q->pgm == IF_QOS_PGM_TEARDOWN) {
+        // It claims nothing on the card (its classes lost, qos_ea_trim_cut_class_trees): the
+        // reconciliation took off all it held, and a removal walking stages it no longer has
+        // the classes for (an L1 shaper's node) would be refused and keep it.
+    } else if (!q->bndl && (q->pgm & PGM_ALL) != PGM_ALL) {
         report_partial(TR_SWEEP_HW_PGM, partial, q);
         q->pgm = PGM_ALL; // the deletion then takes whatever part of it the hardware holds
     } else if (q->bndl && q->ul_id == QOS_UL_ID_PARENT && !(q->pgm & IF_QOS_PGM_UIDB)) {

@@ -226,6 +226,11 @@ void qos_util_bundle_agg_pol_tables_free()
 
 // ---- Bundle aggregate policers -------------------------------------------------------------
 
+bool qos_util_bundle_agg_pol_has_member(const bundle_agg_pol *entry, uint32_t ul_ifh)
+{
+    return entry && find_member(entry, ul_ifh, nullptr);
+}
+
 qos_rc qos_util_search_bundle_agg_pol_hash_tbl(uint32_t ifh, uint32_t dir, uint16_t np_id,
                                                uint32_t class_id, bundle_agg_pol **out)
 {
@@ -370,12 +375,13 @@ qos_rc qos_util_delete_bundle_agg_pol_hash_tbl(uint32_t ifh, uint32_t ul_ifh, ui
         }
         return QOS_EA_OK;
     }
-    if (chkpt)
-        (void)qos_ea_chkpt_delete_bundle_agg_pol_ul_ifh(e, ul_ifh, node->chkpt_slot,
-                                                        e->chkpt_recid);
+    // The record's count is saved with its slot, so the member leaves the list first.
+    const uint32_t slot = node->chkpt_slot;
     unlink_member(e, node, prev);
     if (member_freed)
         *member_freed = 1;
+    if (chkpt)
+        (void)qos_ea_chkpt_delete_bundle_agg_pol_ul_ifh(e, ul_ifh, slot, e->chkpt_recid);
     store_debug(store_cat::caps, "%s - Decreased ref count %u", __func__, e->ref_count);
     return QOS_EA_OK;
 }
@@ -440,8 +446,8 @@ qos_rc qos_ea_replay_bundle_agg_policer(const qos_ea_chkpt_bundle_agg_pol_rec *r
     e->token_bucket = rec->token_bucket;
     e->chkpt_recid = recid;
     qos_ea_chkpt_bundle_agg_pol_free_all_slots(e);
-    // The count is rebuilt from the valid slots: the stored count is not refreshed when a
-    // member's slot is deleted, and the member list must hold exactly `ref_count` nodes.
+    // The count is rebuilt from the valid slots: a table saved by an older agent kept a member's
+    // leave out of the stored count, and the member list must hold exactly `ref_count` nodes.
     for (uint32_t slot = 0; slot < BUNDLE_AGG_POL_MAX_MEMBERS; slot++) {
         const qos_ea_chkpt_bundle_agg_pol_slot &s = rec->slots[slot];
         if (s.valid != 1)

@@ -109,6 +109,8 @@ qos_rc qos_util_insert_bundle_agg_pol_hash_tbl(uint32_t ifh, uint32_t ul_ifh, ui
                                                uint32_t dir, uint16_t np_id, uint32_t class_id,
                                                uint32_t token_bucket, uint32_t stats_id,
                                                bundle_agg_pol **out);
+// True when `ul_ifh` is one of the entry's members (a null entry has none).
+bool qos_util_bundle_agg_pol_has_member(const bundle_agg_pol *entry, uint32_t ul_ifh);
 // Returns 0 with the entry or null; QOS_EA_ERR_INVALID when the table does not exist.
 qos_rc qos_util_search_bundle_agg_pol_hash_tbl(uint32_t ifh, uint32_t dir, uint16_t np_id,
                                                uint32_t class_id, bundle_agg_pol **out);
@@ -145,7 +147,8 @@ qos_rc qos_ea_chkpt_save_bun_agg_policer(bundle_agg_pol *entry);
 // it; the slot stays free when the save fails. QOS_EA_ERR_INVALID when all 128 are taken.
 qos_rc qos_ea_chkpt_save_bun_agg_policer_ul_ifh(bundle_agg_pol *entry,
                                                 bundle_agg_pol_ul_ifh_node *node, uint64_t recid);
-// Marks member slot `slot` of record `recid` unused and frees it in the entry's slot map.
+// Marks member slot `slot` of record `recid` unused, saves the entry's count (its member already
+// left the list) and frees the slot in the entry's slot map.
 // QOS_EA_ERR_INVALID for a slot outside 0..127.
 qos_rc qos_ea_chkpt_delete_bundle_agg_pol_ul_ifh(bundle_agg_pol *entry, uint32_t ul_ifh,
                                                  uint32_t slot, uint64_t recid);

@@ -140,6 +140,7 @@ qos_rc qos_ea_chkpt_delete_bundle_agg_pol_ul_ifh(bundle_agg_pol *entry, uint32_t
         return QOS_EA_ERR_INVALID;
     qos_rc rc = rewrite_record(__func__, entry, recid, [&](qos_ea_chkpt_bundle_agg_pol_rec &rec) {
         rec.slots[slot].valid = 0;
+        rec.ref_count = entry->ref_count;
         return QOS_EA_OK;
     });
     if (rc == QOS_EA_OK)

@@ -169,6 +169,21 @@ qos_rc qos_ea_replay_pwhe_agg_shaper(uint64_t recid, uint64_t qos_ifh, uint32_t 
                     cerr_strerror(0));
         return drop_unrestored(recid, QOS_EA_OK);
     }
+    // A shaper in use (not a dummy kept for the slot's queuing sub-interfaces) belongs to the
+    // PWHE interface's member record of an aggregate-shaper policy. A member record of another
+    // policy (table 7 of an earlier run beside today's table 12) claims none: kept, the shaper
+    // would outlive that record's removal on the card, and the attach that makes it again
+    // would be refused there.
+    if_qos *owner = nullptr;
+    if (!is_dummy &&
+        qos_util_search_if_qos(pwhe_ifh, member_ifh, 0, dir, &owner, nullptr) == QOS_EA_OK &&
+        owner != nullptr && !(owner->pwhe_flags & IF_QOS_PWHE_AGG_SHAPER_MBR)) {
+        store_debug(store_cat::error,
+                    "%s - pwh_ifh: 0x%x dir: %u mbr_ifh: 0x%x: its member record holds no "
+                    "aggregate shaper, shaper record dropped",
+                    __func__, pwhe_ifh, dir, member_ifh);
+        return drop_unrestored(recid, QOS_EA_OK);
+    }
     if (pwhe_agg_shaper_info *older = m->agg_shaper_info) {
         // A second record of the member's shaper (a table an earlier agent left so): the later
         // one is the shaper made last; the older goes, and the sync takes off its object.

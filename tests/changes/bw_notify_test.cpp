@@ -25,6 +25,8 @@
 
 namespace
 {
+namespace bw_notify_test_local
+{
 
 constexpr uint32_t PORT_A = 0x1000;
 constexpr uint32_t PORT_B = 0x1040;
@@ -273,4 +275,5 @@ TEST_F(BwNotify, RecordsWhileAServerIsDownInSyncWaitForItsReturn)
     EXPECT_EQ(speed_of(WORD_B), 10000000u);
 }
 
+} // namespace bw_notify_test_local
 } // namespace

@@ -35,6 +35,8 @@
 
 namespace
 {
+namespace pl_mod_apply_test_local
+{
 
 constexpr uint32_t MAIN = 0x100, SUB = 0x140, IFLX = 0x180, BUNDLE = 0x200, BVI = 0x300,
                    PWHE = 0x400, NO_BW = 0x500, MAIN2 = 0x600, SUBSCRIBER = 0x700;
@@ -739,4 +741,5 @@ TEST_F(PlModApply, AFailedRemovalWithTheServersUpEndsTheProcess)
                 "");
 }
 
+} // namespace pl_mod_apply_test_local
 } // namespace

@@ -25,6 +25,8 @@
 
 namespace
 {
+namespace plcy_tgt_test_local
+{
 
 plcy_target target(uint32_t ifh, uint32_t dir)
 {
@@ -921,4 +923,5 @@ TEST_F(PlModBatches, ABatchThatCannotOpenLeavesItsTargetsAsTheyAre)
     expect_closed(QOS_EA_ST_INITIALIZING);
 }
 
+} // namespace plcy_tgt_test_local
 } // namespace

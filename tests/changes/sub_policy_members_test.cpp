@@ -20,6 +20,8 @@
 
 namespace
 {
+namespace sub_policy_members_test_local
+{
 
 constexpr uint32_t BUNDLE = 0x2000;
 constexpr uint32_t SUBSCRIBER = 0x5010;
@@ -164,4 +166,5 @@ TEST_F(SubPolicyMembers, APwheSubscriberUpdatesTheMembersOfItsTarget)
     }
 }
 
+} // namespace sub_policy_members_test_local
 } // namespace

@@ -7,6 +7,7 @@
 //                     [--no-shrink] [--keep] [--verbose] [--out DIR] [--skip SEED,...]
 //                     [--judge-all]  (no shrinking; every step judged, its findings printed)
 //                     [--no-roads]   (no card draws the roads bit)
+//                     [--no-chains]  (no sequence made of chains: the draws of before them)
 //   korv_differential --korvane PATH --replay FILE [--keep] [--verbose] [--shared-starts DIR]
 //                     (DIR keeps the fresh start of the first configuration for later runs)
 //   korv_differential --list      (what the steps' targets index)
@@ -63,12 +64,12 @@ rc::Gen<step_kind> kind_gen()
 // rest at the whole card). It is aimed once the card, and so the scenario, is drawn; the step
 // then holds the indexes it selects, so a steps file needs no focus.
 using drawn_step = std::pair<step, bool>;
-rc::Gen<drawn_step> step_gen()
+rc::Gen<drawn_step> step_gen(rc::Gen<step_kind> kinds = kind_gen())
 {
     return rc::gen::map(
         rc::gen::tuple(
-            kind_gen(), rc::gen::inRange<uint32_t>(0, 1000), rc::gen::inRange<uint32_t>(0, 1000),
-            rc::gen::weightedElement<int>({{3, 0}, {1, 1}}),
+            std::move(kinds), rc::gen::inRange<uint32_t>(0, 1000),
+            rc::gen::inRange<uint32_t>(0, 1000), rc::gen::weightedElement<int>({{3, 0}, {1, 1}}),
             rc::gen::weightedElement<uint32_t>({{5, 0}, {1, 1}}), rc::gen::inRange<uint32_t>(1, 60),
             rc::gen::arbitrary<bool>(), rc::gen::weightedElement<int>({{4, 1}, {1, 0}}),
             rc::gen::inRange<uint32_t>(0, 4)),
@@ -96,6 +97,74 @@ rc::Gen<drawn_step> step_gen()
         });
 }
 
+// A chain: a few steps on one target, in the order that makes a live agent and a fresh start part
+// (counts cleared and then restored, a change made while down or cut short by a kill, a speed or
+// member change followed by a restart). Random kinds seldom line these up within a dozen steps;
+// half of the sequences are made of them. Each step of a chain aims at the same slot of the focus.
+enum class chain_step { live, down, killed };
+struct chain {
+    std::vector<std::pair<step_kind, chain_step>> steps;
+};
+
+const std::vector<chain> &chains()
+{
+    using k = step_kind;
+    using r = chain_step;
+    static const std::vector<chain> all = {
+        {{{k::traffic, r::live},
+          {k::clear, r::live},
+          {k::traffic, r::live},
+          {k::restart, r::live}}},
+        {{{k::traffic, r::live},
+          {k::clear, r::live},
+          {k::restart, r::live},
+          {k::traffic, r::live}}},
+        {{{k::traffic, r::live}, {k::clear_all, r::live}, {k::restart, r::live}}},
+        {{{k::attach, r::live}, {k::traffic, r::live}, {k::restart, r::live}}},
+        {{{k::attach, r::killed}, {k::traffic, r::live}}},
+        {{{k::detach, r::down}, {k::attach, r::live}}},
+        {{{k::ancp, r::live}, {k::restart, r::live}}},
+        {{{k::ancp, r::down}, {k::traffic, r::live}}},
+        {{{k::speed, r::live}, {k::restart, r::live}}},
+        {{{k::speed, r::down}, {k::speed, r::live}}},
+        {{{k::member, r::live}, {k::traffic, r::live}, {k::restart, r::live}}},
+        {{{k::member, r::down}, {k::traffic, r::live}}},
+        {{{k::edit, r::live}, {k::traffic, r::live}, {k::restart, r::live}}},
+        {{{k::edit, r::down}, {k::traffic, r::live}}},
+        {{{k::edit, r::killed}, {k::restart, r::live}}},
+        {{{k::batch, r::live}, {k::restart, r::live}}},
+        {{{k::batch, r::killed}, {k::traffic, r::live}}},
+    };
+    return all;
+}
+
+// One to six chains on the focus, cut to the sequence's length.
+std::vector<step> draw_chains(const diff::focus &focus, size_t max_steps)
+{
+    std::vector<step> out;
+    const size_t count = *rc::gen::resize(rc::kNominalSize, rc::gen::inRange<size_t>(1, 7));
+    for (size_t n = 0; n < count && out.size() < max_steps; n++) {
+        const chain &ch = chains()[*rc::gen::resize(rc::kNominalSize,
+                                                    rc::gen::inRange<size_t>(0, chains().size()))];
+        const uint32_t a = *rc::gen::resize(rc::kNominalSize, rc::gen::inRange<uint32_t>(0, 1000));
+        for (const auto &[kind, how] : ch.steps) {
+            step st = (*step_gen(rc::gen::just(kind))).first;
+            st.a = a;
+            st.down = how == chain_step::down;
+            st.kill_nth = 0;
+            st.kill_hw = false;
+            if (how == chain_step::killed) {
+                st.kill_nth = *rc::gen::resize(rc::kNominalSize, rc::gen::inRange<uint32_t>(1, 60));
+                st.kill_hw = *rc::gen::arbitrary<bool>();
+            }
+            out.push_back(focus.aim(st));
+        }
+    }
+    if (out.size() > max_steps)
+        out.resize(max_steps);
+    return out;
+}
+
 struct options {
     diff::run_options run;
     uint64_t sequences = 20, first_seed = 1;
@@ -107,6 +176,8 @@ struct options {
     // The roads card is never drawn (its bit forced to 0): CI's seeds keep the meaning they had
     // before it while the roads' open findings are open.
     bool no_roads = false;
+    // No sequence is made of chains: the seeds draw what they drew before the chains came (CI's).
+    bool no_chains = false;
 };
 
 int usage(const char *why)
@@ -116,6 +187,7 @@ int usage(const char *why)
                  "usage: korv_differential --korvane PATH [--sequences N] [--first-seed S]\n"
                  "         [--steps MAX] [--no-shrink] [--keep] [--verbose] [--out DIR]\n"
                  "         [--skip SEED,...] [--judge-all] [--no-roads]\n"
+                 "         [--no-chains]\n"
                  "       korv_differential --korvane PATH --replay FILE [--keep] [--verbose]\n"
                  "         [--shared-starts DIR]\n",
                  why);
@@ -186,6 +258,8 @@ int main(int argc, char **argv)
                 o.skip.insert(std::strtoull(seed.c_str(), nullptr, 10));
         } else if (a == "--no-roads")
             o.no_roads = true;
+        else if (a == "--no-chains")
+            o.no_chains = true;
         else if (a == "--no-shrink")
             o.shrink = false;
         else if (a == "--judge-all") {
@@ -261,6 +335,9 @@ int main(int argc, char **argv)
             const diff::focus &focus = focuses[focus_at % focuses.size()];
             for (const auto &[st, aimed] : drawn)
                 s.steps.push_back(aimed ? focus.aim(st) : st);
+            // Drawn after everything above, so that --no-chains leaves a seed's sequence as it was.
+            if (!o.no_chains && *rc::gen::weightedElement<int>({{1, 0}, {1, 1}}))
+                s.steps = draw_chains(focus, size_t(o.max_steps));
             diff::run_options ro = o.run;
             ro.keep = false;
             diff::run_result r = diff::run_sequence(s, ro);

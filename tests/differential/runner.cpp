@@ -950,11 +950,17 @@ void apply_batch(const batch_plan &bp, const step &st, model &m, agent *t)
     const scenario &s = the_scenario();
     const bool live = t && t->p && t->p->running();
     json removed = json::array(), added = json::array();
+    // What a slot held before, with its counts: removed and added again with the same policy
+    // while the agent is down, it is replayed as it was, and a restart touches no count.
+    std::map<std::string, std::pair<std::string, model::tally>> before;
     for (uint32_t i : bp.removed) {
         const slot &sl = s.slots[i];
         const std::string k = key_of(sl.record);
         removed.push_back({{"ifh", sl.ifh}, {"caps", sl.caps}});
         auto it = m.find(k);
+        auto tl = m.tallies.find(k);
+        if (it != m.attached.end() && tl != m.tallies.end())
+            before[k] = {it->second, tl->second};
         if (it != m.attached.end())
             m.attached.erase(it);
         m.answer.erase(k);
@@ -964,7 +970,11 @@ void apply_batch(const batch_plan &bp, const step &st, model &m, agent *t)
         const slot &sl = s.slots[i];
         const std::string k = key_of(sl.record);
         m.forget_counts(k);
-        m.tallies[k];
+        auto was = before.find(k);
+        if (!live && was != before.end() && was->second.first == choice)
+            m.tallies[k] = was->second.second;
+        else
+            m.tallies[k];
         m.attached.push_back({k, choice});
         added.push_back(m.record_of(sl, choice));
     }
@@ -1163,9 +1173,20 @@ void apply(const step &st, model &m, agent *t)
                         {"bundle", s.bundle},
                         {"member", j.first},
                         {"ul_id", j.second}});
+            int64_t said = wait_reply(*p, cmd, before);
+            // The interface manager tells the change to every interface of the bundle it had an
+            // attachment on, taken off since or not; one started on the configuration, without
+            // an attachment on the bundle, tells none. Answered 0 for interfaces the agent holds
+            // nothing of, the change says what no change says.
+            bool held = false;
+            for (const auto &a : m.attached) {
+                const slot *on = m.slot_by_key(a.first);
+                held = held || (on && on->on_bundle);
+            }
+            if (!held && said == 0)
+                said = -1;
             m.said.push_back(
-                {std::string(leaves ? "the removal" : "the add") + " of member " + j.first,
-                 wait_reply(*p, cmd, before)});
+                {std::string(leaves ? "the removal" : "the add") + " of member " + j.first, said});
         }
         break;
     }

@@ -5,7 +5,6 @@
 #include <functional>
 #include <sstream>
 
-#include "common/intf_kind.h"
 #include "tests/differential/readings.h"
 
 namespace diff
@@ -315,38 +314,11 @@ json tables_view(const e2e::audit_input &in, const id_names &n)
     return out;
 }
 
-namespace
-{
-
-// The fields of open findings (docs/differential.md, Open findings; each a steps file in
-// tests/differential/findings/), left out of the comparison until they are mended so that the
-// rest is still judged: the reference bandwidth for subscribers a record other than a line may
-// keep of an older bandwidth.
-json without_open_findings(json tables)
-{
-    if (tables.contains("tbl-7"))
-        for (auto it = tables["tbl-7"].begin(); it != tables["tbl-7"].end(); ++it) {
-            json &r = it.value();
-            // A record with an ANCP rate saves the rate's top rate, as a fresh start does, and a
-            // line its members' or its own reference; the rest may still keep an older
-            // bandwidth's (open).
-            const json kind = r.value("mapped_ift", json(0));
-            const bool line = kind == json(TSR_PM_MAPPED_IFT_SUBSCRIBER) ||
-                              kind == json(TSR_PM_MAPPED_IFT_BUNDLE_SUBSCRIBER) ||
-                              kind == json(TSR_PM_MAPPED_IFT_PWHE_SUBSCRIBER);
-            if (r.value("ancp_bw_configured", json(0)) == json(0) && !line)
-                r.erase("depth0_shaper_value");
-        }
-    return tables;
-}
-
-} // namespace
-
 void judge_tables(const json &held_all, const json &want_all,
                   const std::function<bool(const std::string &)> &skip,
                   const std::set<std::string> &tables_left_out, std::vector<std::string> &out)
 {
-    const json held = without_open_findings(held_all), want = without_open_findings(want_all);
+    const json &held = held_all, &want = want_all;
     std::vector<std::string> found;
     auto compare = [&](const std::string &tbl, const json &h, const json &w) {
         for (auto it = w.begin(); it != w.end(); ++it) {

@@ -19,6 +19,8 @@
 
 namespace
 {
+namespace acl_change_test_local
+{
 
 using e2e::demo_doc;
 using e2e::poll;
@@ -245,4 +247,5 @@ INSTANTIATE_TEST_SUITE_P(Families, AclChangeE2e,
                              return i.param.frag_port ? family + "_fragment_port" : family;
                          });
 
+} // namespace acl_change_test_local
 } // namespace

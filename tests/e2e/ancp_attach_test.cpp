@@ -25,6 +25,8 @@
 
 namespace
 {
+namespace ancp_attach_test_local
+{
 
 using e2e::poll;
 using plat::json;
@@ -348,4 +350,5 @@ TEST(AncpAttachE2e, APortSpeedChangeEqualsAFreshAttachAtTheNewSpeed)
         EXPECT_EQ(json::diff(fresh[part], changed[part]), json::array()) << part;
 }
 
+} // namespace ancp_attach_test_local
 } // namespace

@@ -15,6 +15,8 @@
 
 namespace
 {
+namespace bundle_attach_test_local
+{
 
 using e2e::poll;
 using plat::json;
@@ -262,4 +264,5 @@ TEST_F(BundleAttachE2e, ADetachLeavesNothingOfTheBundleAttachments)
     EXPECT_EQ(p.wait_exit(), 0) << p.output();
 }
 
+} // namespace bundle_attach_test_local
 } // namespace

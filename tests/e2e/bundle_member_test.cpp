@@ -18,6 +18,8 @@
 
 namespace
 {
+namespace bundle_member_test_local
+{
 
 using e2e::demo_doc;
 using e2e::poll;
@@ -284,4 +286,5 @@ TEST_F(BundleMemberE2e, ALeavingPortIsTakenOffEachInterfaceOnce)
     }
 }
 
+} // namespace bundle_member_test_local
 } // namespace

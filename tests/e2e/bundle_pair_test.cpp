@@ -23,6 +23,8 @@
 
 namespace
 {
+namespace bundle_pair_test_local
+{
 
 using e2e::demo_doc;
 using e2e::poll;
@@ -383,4 +385,5 @@ TEST_F(BundlePairE2e, GivingUpOnTheClassificationHalfTakesThePairOff)
     stop(p);
 }
 
+} // namespace bundle_pair_test_local
 } // namespace

@@ -22,6 +22,8 @@
 
 namespace
 {
+namespace bw_bundle_test_local
+{
 
 using e2e::demo_doc;
 using e2e::poll;
@@ -639,4 +641,5 @@ TEST_F(BwBundleE2e, ABundleShaperTakenOffMovesTheSubscribersToTheirPlaceholder)
     stop(p);
 }
 
+} // namespace bw_bundle_test_local
 } // namespace

@@ -15,6 +15,8 @@
 
 namespace
 {
+namespace bw_change_test_local
+{
 
 using e2e::poll;
 using plat::json;
@@ -361,4 +363,5 @@ TEST_F(BwChangeE2e, AnAncpRateWhileNotReadyIsDeferredThenApplied)
     EXPECT_EQ(p.wait_exit(), 0) << p.output();
 }
 
+} // namespace bw_change_test_local
 } // namespace

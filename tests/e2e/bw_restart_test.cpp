@@ -20,6 +20,8 @@
 
 namespace
 {
+namespace bw_restart_test_local
+{
 
 using e2e::demo_doc;
 using e2e::poll;
@@ -561,4 +563,5 @@ TEST_F(BwRestartE2e, ARestartWithoutAChangeKeepsEveryModel)
     }
 }
 
+} // namespace bw_restart_test_local
 } // namespace

@@ -22,6 +22,8 @@
 
 namespace
 {
+namespace bw_results_test_local
+{
 
 using e2e::demo_doc;
 using e2e::poll;
@@ -360,4 +362,5 @@ TEST_F(BwResultsE2e, PairsFollowAChangeAfterARestartAsAFreshAttach)
         }
 }
 
+} // namespace bw_results_test_local
 } // namespace

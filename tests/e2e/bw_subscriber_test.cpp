@@ -18,6 +18,8 @@
 
 namespace
 {
+namespace bw_subscriber_test_local
+{
 
 using e2e::poll;
 using plat::json;
@@ -294,4 +296,5 @@ TEST_F(BwSubscriberE2e, APortShaperASubInterfacePolicyRefusesIsRefusedWithALineU
     }
 }
 
+} // namespace bw_subscriber_test_local
 } // namespace

@@ -16,6 +16,8 @@
 
 namespace
 {
+namespace caps_batch_test_local
+{
 
 using e2e::drain_debug;
 using e2e::has_line;
@@ -450,4 +452,5 @@ TEST_F(CapsBatchE2e, AFailedBatchAllocationIsAnsweredNoMemoryForEveryRecord)
     EXPECT_EQ(p.wait_exit(), 0) << p.output();
 }
 
+} // namespace caps_batch_test_local
 } // namespace

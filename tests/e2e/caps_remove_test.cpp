@@ -25,6 +25,8 @@
 
 namespace
 {
+namespace caps_remove_test_local
+{
 
 using e2e::attachment;
 using e2e::demo_doc;
@@ -500,4 +502,5 @@ TEST_F(CapsRemoveE2e, TheLastSubscriberUnderAPlaceholderParentLeavesThePortFree)
     stop(p);
 }
 
+} // namespace caps_remove_test_local
 } // namespace

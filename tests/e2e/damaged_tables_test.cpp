@@ -19,6 +19,8 @@
 
 namespace
 {
+namespace damaged_tables_test_local
+{
 
 using e2e::demo_doc;
 using e2e::table_damage;
@@ -298,4 +300,5 @@ TEST(DamagedRuntimeDir, AFirstStartOnACardThatHoldsStateEndsAsAFreshCard)
         d.keep();
 }
 
+} // namespace damaged_tables_test_local
 } // namespace

@@ -19,6 +19,8 @@
 
 namespace
 {
+namespace demo_card_test_local
+{
 
 using e2e::demo_doc;
 using e2e::poll;
@@ -296,4 +298,5 @@ TEST_F(DemoCard, ADetachLeavesNothingOfTheAttachment)
     EXPECT_EQ(p.wait_exit(), 0) << p.output();
 }
 
+} // namespace demo_card_test_local
 } // namespace

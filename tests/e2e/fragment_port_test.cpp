@@ -19,6 +19,8 @@
 
 namespace
 {
+namespace fragment_port_test_local
+{
 
 using plat::json;
 
@@ -249,4 +251,5 @@ TEST(FragmentPortE2e, AReapplicationAfterARestartGoesInPlaceUnderSubInterfaces)
         stop(p);
     }
 }
+} // namespace fragment_port_test_local
 } // namespace

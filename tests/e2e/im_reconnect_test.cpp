@@ -14,6 +14,8 @@
 
 namespace
 {
+namespace im_reconnect_test_local
+{
 
 using e2e::attachment;
 using e2e::demo_doc;
@@ -95,4 +97,5 @@ TEST(ImReconnectE2e, TheReplayAfterALostConnectionHoldsTheAttachmentsMadeAndTake
     ASSERT_NO_FATAL_FAILURE(stop(fresh));
 }
 
+} // namespace im_reconnect_test_local
 } // namespace

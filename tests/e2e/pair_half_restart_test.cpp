@@ -22,6 +22,8 @@
 
 namespace
 {
+namespace pair_half_restart_test_local
+{
 
 using e2e::attachment;
 using e2e::demo_doc;
@@ -383,8 +385,6 @@ TEST_F(PairHalfRestartE2e, APolicyEditedWhileDownIntoAnotherKindEndsAsAFreshStar
         }
 }
 
-} // namespace
-
 // An attachment given another policy while the agent was down: the replay finds the record of
 // the old policy under the new policy's name, and mark-and-sweep must take off all the old one
 // programmed, its key-manager attachment included, whatever the new policy programs (a lone
@@ -412,3 +412,6 @@ TEST_F(PairHalfRestartE2e, AnAttachmentGivenAnotherPolicyWhileDownEndsAsAFreshSt
                 expect_as_fresh();
             }
 }
+
+} // namespace pair_half_restart_test_local
+} // namespace

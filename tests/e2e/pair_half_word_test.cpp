@@ -21,6 +21,8 @@
 
 namespace
 {
+namespace pair_half_word_test_local
+{
 
 using e2e::attachment;
 using e2e::demo_doc;
@@ -159,4 +161,5 @@ TEST_F(PairHalfWordE2e, EditsTakeEachTargetUnderItsOwnWord)
     }
 }
 
+} // namespace pair_half_word_test_local
 } // namespace

@@ -22,6 +22,8 @@
 
 namespace
 {
+namespace pair_lone_half_test_local
+{
 
 using e2e::attachment;
 using e2e::demo_doc;
@@ -227,4 +229,5 @@ TEST_F(PairLoneHalfE2e, EveryStartHoldsTheLoneHalfAsALiveAttachAndTakesItsPartne
     }
 }
 
+} // namespace pair_lone_half_test_local
 } // namespace

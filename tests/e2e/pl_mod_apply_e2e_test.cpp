@@ -16,6 +16,8 @@
 
 namespace
 {
+namespace pl_mod_apply_e2e_test_local
+{
 
 using plat::json;
 
@@ -210,4 +212,5 @@ TEST_F(PlModApplyE2e, AKillInTheMiddleOfTheApplyConvergesAtTheNextStart)
     EXPECT_GT(killed_runs, 3);
 }
 
+} // namespace pl_mod_apply_e2e_test_local
 } // namespace

@@ -17,6 +17,8 @@
 
 namespace
 {
+namespace policy_modify_batches_test_local
+{
 
 using e2e::poll;
 using plat::json;
@@ -151,4 +153,5 @@ TEST(PolicyModifyBatchesE2e, AnEditOverMoreInterfacesThanABatchEndsAsAFreshStart
     EXPECT_EQ(p.wait_exit(LONG_MS), 0) << p.output();
 }
 
+} // namespace policy_modify_batches_test_local
 } // namespace

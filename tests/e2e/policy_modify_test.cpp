@@ -17,6 +17,8 @@
 
 namespace
 {
+namespace policy_modify_test_local
+{
 
 using e2e::attachment;
 using e2e::demo_doc;
@@ -355,8 +357,6 @@ TEST_F(PolicyModifyE2e, AnInterfaceAnEditLeftInconsistentIsAttachedByItsNextCaps
     stop(p);
 }
 
-} // namespace
-
 // A rate edit of a port shaper that is a subscriber parent: its subscribers are checked under the
 // shaper's new rate, not under the top rate of the port's other policies, which the dry run at
 // the new shaper rate resolves just before. The sub-interface's 50 Mbit/s is too low for the
@@ -391,3 +391,6 @@ TEST_F(PolicyModifyE2e, APortShaperRateEditChecksItsSubscribersUnderItsOwnNewRat
     EXPECT_EQ(rec["intf_kbps_programed"], 400000) << rec.dump();
     stop(p);
 }
+
+} // namespace policy_modify_test_local
+} // namespace

@@ -14,6 +14,8 @@
 
 namespace
 {
+namespace port_shaper_speed_test_local
+{
 
 using e2e::attachment;
 using e2e::demo_doc;
@@ -133,4 +135,5 @@ TEST(PortShaperSpeedE2e, LinesFollowTheSpeedBelowTheirPortsKeptShaper)
     ASSERT_NO_FATAL_FAILURE(stop(fresh));
 }
 
+} // namespace port_shaper_speed_test_local
 } // namespace

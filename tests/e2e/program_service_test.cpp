@@ -21,6 +21,8 @@
 
 namespace
 {
+namespace program_service_test_local
+{
 
 using e2e::poll;
 using plat::json;
@@ -360,4 +362,5 @@ TEST_F(ProgramServiceE2e, ACorrectedConfigurationAttachesWhatItsErrorRefused)
     }
 }
 
+} // namespace program_service_test_local
 } // namespace

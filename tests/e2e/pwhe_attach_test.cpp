@@ -26,6 +26,8 @@
 
 namespace
 {
+namespace pwhe_attach_test_local
+{
 
 using e2e::demo_doc;
 using e2e::poll;
@@ -1108,4 +1110,5 @@ TEST_F(PwheMemberJoin, EveryListedMemberLeavesWhenOneCannotBeDescribed)
         EXPECT_EQ(rec_of(*p, PWHE, m)["found"], false) << "member 0x" << std::hex << m;
 }
 
+} // namespace pwhe_attach_test_local
 } // namespace

@@ -13,6 +13,8 @@
 
 namespace
 {
+namespace pwhe_replay_test_local
+{
 
 using e2e::demo_doc;
 using e2e::poll;
@@ -157,4 +159,5 @@ TEST_F(PwheReplayE2e, ASharedSubInterfaceIsReplayedToo)
     restart_and_detach();
 }
 
+} // namespace pwhe_replay_test_local
 } // namespace

@@ -15,6 +15,8 @@
 
 namespace
 {
+namespace pwhe_stats_test_local
+{
 
 using e2e::demo_doc;
 using e2e::poll;
@@ -307,4 +309,5 @@ TEST(PwheLineStats, ALinesCountersAreReadFromThePwhesMembers)
     EXPECT_EQ(p.wait_exit(), 0) << p.output();
 }
 
+} // namespace pwhe_stats_test_local
 } // namespace

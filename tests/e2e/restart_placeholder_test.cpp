@@ -651,8 +651,6 @@ TEST_F(RestartPlaceholderE2e, AParentWithAPolicyOfItsOwnKeepsItsLinesWhenItsPoli
     }
 }
 
-} // namespace
-
 // A sub-interface whose first attach was refused because its parent holds a policy other than a
 // port shaper in the same direction: the restart's replay refuses it again with the same code and
 // holds nothing of it (no placeholder left by a re-application refused after the replay answered
@@ -1069,3 +1067,5 @@ TEST_F(RestartPlaceholderE2e, ARestartKeepsTheWordsSubscribersInheritFromTheirPo
     json now = snapshot(p);
     EXPECT_EQ(now, first) << json::diff(first, now).dump(1);
 }
+
+} // namespace

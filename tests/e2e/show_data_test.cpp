@@ -27,6 +27,8 @@
 
 namespace
 {
+namespace show_data_test_local
+{
 
 using plat::json;
 
@@ -1254,4 +1256,5 @@ TEST(ShowDataE2e, OperatorSummaryResumesAfterAMember)
                                                  "HundredGigE0/0/0/4"}));
 }
 
+} // namespace show_data_test_local
 } // namespace

@@ -21,6 +21,8 @@
 
 namespace
 {
+namespace stats_counts_test_local
+{
 
 using e2e::demo_doc;
 using e2e::poll;
@@ -588,4 +590,5 @@ TEST_F(StatsCounts, InterfacesOfAPortInSubslotOneReadTheirCountersAfterARestart)
     }
 }
 
+} // namespace stats_counts_test_local
 } // namespace

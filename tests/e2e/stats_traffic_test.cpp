@@ -21,6 +21,8 @@
 
 namespace
 {
+namespace stats_traffic_test_local
+{
 
 using e2e::demo_doc;
 using e2e::poll;
@@ -230,4 +232,5 @@ TEST_F(StatsTrafficE2e, EachHalfOfAPairReadsTheTrafficItCarried)
     EXPECT_NE(text.find("matched 300 packets"), std::string::npos) << text;
 }
 
+} // namespace stats_traffic_test_local
 } // namespace

@@ -323,8 +323,6 @@ TEST_F(StorageFaultE2e, AStartOnADiskThatCannotBeWrittenWaitsAndStartsOnceItCan)
     }
 }
 
-} // namespace
-
 // A start that waits for a runtime directory that cannot be written (the disk stays full) holds
 // the stop signals until its loop runs, which it never reaches: a stop asked for while it waits
 // ends it, cleanly and saying so, rather than being held for as long as the disk stays full.
@@ -352,3 +350,5 @@ TEST_F(StorageFaultE2e, AStartWaitingForADiskThatCannotBeWrittenStopsWhenAsked)
             << p.output();
     }
 }
+
+} // namespace

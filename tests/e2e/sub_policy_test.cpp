@@ -19,6 +19,8 @@
 
 namespace
 {
+namespace sub_policy_test_local
+{
 
 using e2e::demo_doc;
 using e2e::poll;
@@ -464,4 +466,5 @@ TEST_F(SubPolicyE2e, ItemsForOtherInterfacesAreAnswered)
     stop(p);
 }
 
+} // namespace sub_policy_test_local
 } // namespace

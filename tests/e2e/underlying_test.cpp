@@ -14,6 +14,8 @@
 
 namespace
 {
+namespace underlying_test_local
+{
 
 using e2e::poll;
 using plat::json;
@@ -250,4 +252,5 @@ TEST_F(UnderlyingE2e, SatelliteAttachFailingAtTheSecondMemberLeavesNothing)
     EXPECT_GT(failures_seen, 0);
 }
 
+} // namespace underlying_test_local
 } // namespace

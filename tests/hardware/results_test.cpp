@@ -11,10 +11,13 @@
 #include "agent/core/chkpt_tables.h"
 #include "agent/core/qos_ea_log.h"
 #include "agent/stores/bsdb.h"
+#include "agent/stores/bundle_agg_pol.h"
 #include "agent/stores/port_bw.h"
+#include "agent/stores/qos_mode_cfg.h"
 #include "platform/log/capture.h"
 #include "tests/hardware/classres_fixture.h"
 #include "tests/hardware/results_fixture.h"
+#include "tests/support/scoped_global.h"
 
 namespace results_test
 {
@@ -554,6 +557,41 @@ TEST_F(ProgramClasses, FailedHashAddLeavesOnlyTheKeyManagerBit)
     EXPECT_EQ(qos_ea_program_results(QOS_EA_REMOVE, q_, &resolution_, classes_, 0), QOS_EA_OK);
     EXPECT_EQ(q_->pgm, 0);
     EXPECT_EQ(km_tcam_count(), 0u);
+}
+
+// A bundle member's add that fails before its hash entries are programmed leaves the aggregate
+// policers as it found them: its removal drops the members of programmed entries only, and a
+// fresh start that refuses the record never lists it. A member listed before the add stays.
+TEST_F(ProgramClasses, FailedAddLeavesTheBundleAggregatePolicersItJoined)
+{
+    ASSERT_EQ(qos_util_bundle_agg_pol_tables_init(), QOS_EA_OK);
+    agent_test::scoped_global<uint32_t> mode(bundle_agg_policer_cfg, 1);
+    q_->bndl = 1;
+    for (uint16_t i : {0, 2})
+        tree_.police(classes_.entries[i], {classres_test::transmit()}, {classres_test::drop()},
+                     {classres_test::drop()});
+    const auto listed = [&](uint32_t walk_idx) {
+        bundle_agg_pol *e = nullptr;
+        EXPECT_EQ(qos_util_search_bundle_agg_pol_hash_tbl(q_->ifh, q_->dir, uint16_t(q_->chip),
+                                                          walk_idx, &e),
+                  QOS_EA_OK);
+        return qos_util_bundle_agg_pol_has_member(e, q_->ul_ifh);
+    };
+    bundle_agg_pol *kept = nullptr;
+    ASSERT_EQ(qos_util_insert_bundle_agg_pol_hash_tbl(q_->ifh, q_->ul_ifh, 0, q_->dir,
+                                                      uint16_t(q_->chip), 0, 0x77, 0, &kept),
+              QOS_EA_OK);
+
+    plat::fault_set("rvp_prm_srh_qos_intf_add", plat::fault_mode::once, 1, 0x4b2fb200);
+    EXPECT_EQ(qos_ea_program_results(QOS_EA_ADD, q_, &resolution_, classes_, 0), 0x4b2fb200u);
+    EXPECT_TRUE(listed(0));
+    EXPECT_FALSE(listed(2));
+
+    // The caller's undo sends no hash delete and leaves the earlier member alone.
+    ASSERT_EQ(qos_ea_program_results(QOS_EA_REMOVE, q_, &resolution_, classes_, 0), QOS_EA_OK);
+    EXPECT_TRUE(listed(0));
+    EXPECT_FALSE(listed(2));
+    qos_util_bundle_agg_pol_tables_free();
 }
 
 TEST_F(ProgramClasses, FailedHashDeleteKeepsTheHashBitForTheRetry)

@@ -9,6 +9,8 @@ namespace uidb_test
 {
 namespace
 {
+namespace uidb_test_local
+{
 
 using plat::uidb_call_kind;
 
@@ -335,5 +337,6 @@ TEST_F(UidbFixture, OutputStatisticsFlagIsBitThree)
     EXPECT_EQ(qos_ea_if_qos_test_flag3(q), 0u);
 }
 
+} // namespace uidb_test_local
 } // namespace
 } // namespace uidb_test

@@ -476,10 +476,13 @@ TEST_F(CtlTest, AnAnswerTooLargeIsRefusedWithHowToNarrowIt)
         return plat::json{{"blob", std::string(blob, 'w')}};
     });
     plat::ctl_set_narrowing("big", "ask with \"part\"");
-    int fd = plat::ctl_client_connect(sock_, 5000);
+    // Answers of 16 MiB built, measured and refused under the sanitizers on a loaded machine take
+    // seconds: the waits are generous, the limit is what is checked.
+    const int wait_ms = 60000;
+    int fd = plat::ctl_client_connect(sock_, wait_ms);
     ASSERT_GE(fd, 0);
     plat::json answer;
-    ASSERT_TRUE(plat::ctl_client_request(fd, {{"cmd", "big"}}, &answer, 5000)) << answer.dump();
+    ASSERT_TRUE(plat::ctl_client_request(fd, {{"cmd", "big"}}, &answer, wait_ms)) << answer.dump();
     EXPECT_EQ(answer["ok"], false);
     size_t bytes = answer.value("answer_bytes", size_t(0));
     EXPECT_GT(bytes, blob);
@@ -490,9 +493,9 @@ TEST_F(CtlTest, AnAnswerTooLargeIsRefusedWithHowToNarrowIt)
                                    digits.substr(2, 3) + "," + digits.substr(5) +
                                    " bytes, more than the 16,777,216 bytes a control answer may "
                                    "take: ask with \"part\"");
-    ASSERT_TRUE(plat::ctl_client_request(fd, {{"cmd", "big"}, {"part", true}}, &answer, 5000));
+    ASSERT_TRUE(plat::ctl_client_request(fd, {{"cmd", "big"}, {"part", true}}, &answer, wait_ms));
     EXPECT_EQ(answer["blob"], std::string(10, 'b'));
-    ASSERT_TRUE(plat::ctl_client_request(fd, {{"cmd", "where"}}, &answer, 5000));
+    ASSERT_TRUE(plat::ctl_client_request(fd, {{"cmd", "where"}}, &answer, wait_ms));
     EXPECT_EQ(
         answer["error"].get<std::string>().substr(answer["error"].get<std::string>().find(':')),
         ": the command cannot be asked for part of it");

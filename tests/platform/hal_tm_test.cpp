@@ -1261,8 +1261,6 @@ TEST_F(HalTm, PolicersShowInTheirOwnUnitsInTextAndJson)
     EXPECT_TRUE(nodes[3]["police"].is_null());
 }
 
-} // namespace
-
 // The network-processor driver's tree answers the detail of a node named by its queue handle's
 // fields (hexadecimal, chunk 0) on this node only; a handle of no node, another node's id or a
 // malformed number answers nothing.
@@ -1309,3 +1307,5 @@ TEST_F(HalTm, TheDriversTreeAnswersANodeByItsQueueHandle)
         EXPECT_TRUE(none.items.empty()) << path;
     }
 }
+
+} // namespace

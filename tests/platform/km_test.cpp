@@ -16,6 +16,8 @@
 
 namespace
 {
+namespace km_test_local
+{
 
 constexpr uint32_t KM_TABLE = 6;
 constexpr uint32_t COMP = 0x0C43;
@@ -722,4 +724,5 @@ TEST_F(KmTest, ShowPrintsContextsAttachmentsAndResults)
     EXPECT_EQ(plat::ctl_dispatch({{"v", 1}, {"cmd", "km"}, {"json", 1}})["ok"], false);
 }
 
+} // namespace km_test_local
 } // namespace

@@ -12,6 +12,8 @@
 
 namespace
 {
+namespace plwkr_test_local
+{
 
 using policy_test::PolicyTest;
 
@@ -506,4 +508,5 @@ TEST_F(PolicyTest, AttributePolicyFlag)
     EXPECT_EQ(plwkr_pmap_is_attr_policy(handle("top"), 0), 0);
 }
 
+} // namespace plwkr_test_local
 } // namespace

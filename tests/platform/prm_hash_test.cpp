@@ -23,6 +23,8 @@
 
 namespace
 {
+namespace prm_hash_test_local
+{
 
 // Any non-null handle names the registration; the table does not look into it.
 rvp_prm_srh_t *const HDL = reinterpret_cast<rvp_prm_srh_t *>(0x10);
@@ -534,4 +536,5 @@ TEST_F(PrmHashTest, ControlCommandPrintsOneLinePerEntryAndJsonOnRequest)
     EXPECT_EQ(table["entries"][1]["result"], redirect_hex);
 }
 
+} // namespace prm_hash_test_local
 } // namespace

@@ -11,6 +11,8 @@
 
 namespace
 {
+namespace prm_wred_test_local
+{
 
 // Any non-null handle names the registration; the table does not look into it.
 rvp_prm_srh_t *const HDL = reinterpret_cast<rvp_prm_srh_t *>(0x10);
@@ -210,4 +212,5 @@ TEST_F(PrmWredTest, ControlCommandPrintsTableAndText)
     EXPECT_NE(text.find("  index 2: reserved\n"), std::string::npos) << text;
 }
 
+} // namespace prm_wred_test_local
 } // namespace

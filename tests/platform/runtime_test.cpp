@@ -273,8 +273,6 @@ TEST_F(RuntimeTest, ControlDispatch)
     EXPECT_FALSE(plat::ctl_dispatch(plat::json::array())["ok"]);
 }
 
-} // namespace
-
 // ---- Reading outside input strictly -------------------------------------------------------
 
 TEST(JsonUint, TakesWholeNumbersInRangeOnly)
@@ -472,3 +470,5 @@ TEST(FaultNames, ListCoversEveryFaultHitInThePlatform)
     }
     EXPECT_GT(seen, 0);
 }
+
+} // namespace

@@ -5,6 +5,8 @@
 
 namespace
 {
+namespace resolver_policies_test_local
+{
 
 using resolver_test::resolve_args;
 using resolver_test::ResolverPolicyTest;
@@ -200,4 +202,5 @@ TEST_F(ResolverPolicies, BundleMemberOf40GOver10GScalesByFour)
     EXPECT_EQ(def.service_rate_2p, kbps(500000));
 }
 
+} // namespace resolver_policies_test_local
 } // namespace

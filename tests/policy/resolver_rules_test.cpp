@@ -10,6 +10,8 @@
 
 namespace
 {
+namespace resolver_rules_test_local
+{
 
 using resolver_test::resolve_args;
 using resolver_test::ResolverPolicyTest;
@@ -590,4 +592,5 @@ TEST_F(ResolverRules, PolicerAfterAChildLevelTakesItsOwnReference)
     EXPECT_EQ(rec(4).shape_pir, kbps(10000));
 }
 
+} // namespace resolver_rules_test_local
 } // namespace

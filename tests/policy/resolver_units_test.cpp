@@ -7,6 +7,8 @@
 
 namespace
 {
+namespace resolver_units_test_local
+{
 
 constexpr rate_param kbps(uint32_t v)
 {
@@ -296,4 +298,5 @@ TEST_F(ResolverRefs, ConformAwareParentPolicerIsFoundOnlyDirectlyAbove)
     EXPECT_EQ(flag, 0u);
 }
 
+} // namespace resolver_units_test_local
 } // namespace

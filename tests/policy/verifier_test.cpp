@@ -11,6 +11,8 @@
 
 namespace
 {
+namespace verifier_test_local
+{
 
 constexpr const char *UNTOUCHED = "untouched";
 
@@ -435,4 +437,5 @@ TEST_F(VerifierTest, CountMarkTypes)
     EXPECT_EQ(bits, 0x1u | 0x8u);
 }
 
+} // namespace verifier_test_local
 } // namespace

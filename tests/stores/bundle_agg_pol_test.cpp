@@ -115,6 +115,8 @@ TEST_F(BundleAggPol, RemovalsKeepListAndTailRight)
     ASSERT_EQ(remove(0x12, CLASS, &member_freed, &entry_freed), QOS_EA_OK);
     EXPECT_EQ(member_freed, 1);
     EXPECT_EQ(entry_freed, 0);
+    EXPECT_EQ(record(e).ref_count, 2u); // as a record made with the two members left holds
+    EXPECT_EQ(record(e).slots[2].valid, 0u);
     add(0x13); // appended after the new tail
     EXPECT_EQ(members(e), (std::vector<uint32_t>{0x10, 0x11, 0x13}));
     EXPECT_EQ(record(e).slots[2].valid, 1u); // slot 2 was freed and taken again
@@ -262,7 +264,13 @@ TEST_F(BundleAggPol, RestartRebuildsEntriesFromValidSlots)
         ASSERT_EQ(remove(0x10 + m), QOS_EA_OK);
     }
     EXPECT_EQ(e->ref_count, 3u);
-    EXPECT_EQ(record(e).ref_count, 128u); // the stored count lags behind member deletes
+    qos_ea_chkpt_bundle_agg_pol_rec rec = record(e);
+    EXPECT_EQ(rec.ref_count, 3u); // the stored count follows the member deletes
+    // A table an older agent saved kept the count of before the deletes: the slots decide.
+    rec.ref_count = 128;
+    ASSERT_EQ(chkpt_save(qos_ea_chkpt_tbl[QOS_EA_CHKPT_TBL_BUNDLE_AGG_POLICER].tblid,
+                         e->chkpt_recid, &rec, sizeof(rec)),
+              QOS_EA_OK);
 
     restart();
     bundle_agg_pol *r = nullptr;

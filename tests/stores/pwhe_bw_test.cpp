@@ -14,6 +14,8 @@
 
 namespace
 {
+namespace pwhe_bw_test_local
+{
 
 using namespace pwhe_test;
 
@@ -328,4 +330,5 @@ TEST_F(PwheBw, UpdateReprogramsTheRecordInPlaceAtTheNewBandwidth)
     qos_util_free_policy(&m->class_list);
 }
 
+} // namespace pwhe_bw_test_local
 } // namespace

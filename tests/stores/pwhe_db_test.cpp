@@ -299,6 +299,49 @@ TEST_F(PwheDb, PlaceholderMemberRecordIsMadeOnce)
     EXPECT_EQ(create_dummy_pwhe_member_ifqos(main_if, MBR_A), ph);
 }
 
+// A shaper record restored beside a member record of another policy (table 7 of an earlier run
+// of the card, today's table 12) rebuilds no shaper: the member's removal would leave the object
+// behind, and the hardware sync takes it off once no table knows it. A dummy, kept for the slot's
+// queuing sub-interfaces, does not depend on the member's policy.
+TEST_F(PwheDb, AShaperComesBackOnlyBesideAnAggregateShaperMember)
+{
+    bsdb *pa = port(MBR_A, 4), *pb = port(MBR_B, 5);
+    if_qos *main_if = record(PWHE, 0, 0, false, 128);
+    bitlist *bits = interface_bits(main_if);
+    if_qos *agg = record(PWHE, MBR_A, 0, false, 0);
+    agg->pwhe_flags = IF_QOS_PWHE_MEMBER | IF_QOS_PWHE_AGG_SHAPER_MBR;
+    if_qos *other = record(PWHE, MBR_B, 0, false, 1);
+    other->pwhe_flags = IF_QOS_PWHE_MEMBER;
+    ASSERT_EQ(qos_ea_insert_pwhe_pindown(agg, 1, 3, 0, db_, pa, bits), QOS_EA_OK);
+    ASSERT_EQ(qos_ea_insert_pwhe_pindown(other, 1, 3, 0, db_, pb, bits), QOS_EA_OK);
+    const uint8_t handle[8] = {};
+    struct restored {
+        uint32_t member;
+        uint16_t slot;
+        uint32_t is_dummy;
+        bool kept;
+    };
+    const restored cases[] = {{MBR_A, 0, 0, true}, {MBR_B, 1, 0, false}, {MBR_B, 1, 1, true}};
+    for (const restored &c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << "member 0x" << std::hex << c.member << " dummy " << c.is_dummy);
+        const uint64_t qos_ifh = 0x1030000330000ull + c.member;
+        EXPECT_EQ(qos_ea_replay_pwhe_agg_shaper(0, qos_ifh, PWHE, c.member, 1, c.slot, c.is_dummy,
+                                                4, 0, 0, handle),
+                  QOS_EA_OK);
+        EXPECT_EQ(qos_ea_pwhe_pindown_has_agg_shaper(db_->pin_down_mbrs[c.slot]), c.kept);
+        pwhe_db_t *found = nullptr;
+        pin_down_mbr *found_mbr = nullptr;
+        uint16_t ul_id = 0;
+        EXPECT_EQ(qos_ea_pwhe_agg_shaper_db_search(qos_ifh, &found, &found_mbr, &ul_id) ==
+                          QOS_EA_OK &&
+                      found_mbr != nullptr,
+                  c.kept);
+    }
+    qos_ea_bsdb_avl_free_all(pa);
+    qos_ea_bsdb_avl_free_all(pb);
+}
+
 // A dummy shaper rebuilt at restart from its checkpoint record goes when the member's last
 // queuing user leaves; a hardware refusal keeps it for the next try.
 TEST_F(PwheDb, ADummyShaperGoesWithTheLastQueuingUser)
