@@ -96,7 +96,8 @@ id_names name_ids(const e2e::audit_input &in)
         std::string k = e2e::record_key(r);
         if (num(r["instance_type"]) & IF_QOS_INSTANCE_RECORD) {
             auto name = instance_name.find(num(r["instance_id"]));
-            k += " " + (name == instance_name.end() ? std::string("of no binding") : name->second);
+            k += ' ';
+            k += name == instance_name.end() ? std::string("of no binding") : name->second;
             n.instance_record[{num(r["instance_id"]), num(r["ul_id"]), num(r["base_ul_id"]),
                                num(r["dir"])}] = k;
         }
