@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -286,6 +287,15 @@ int main(int argc, char **argv)
         return replay(o);
     if (o.max_steps < 1)
         return usage("--steps takes a number above 0");
+    // A run's differing sequences are its only evidence: make the folder now, and stop before an
+    // hour of sequences whose files could not be written.
+    std::error_code made;
+    std::filesystem::create_directories(o.out_dir, made);
+    if (made) {
+        std::fprintf(stderr, "korv_differential: --out %s: %s\n", o.out_dir.c_str(),
+                     made.message().c_str());
+        return 2;
+    }
 
     size_t failed = 0, steps = 0, runs = 0;
     auto t0 = std::chrono::steady_clock::now();
@@ -388,11 +398,16 @@ int main(int argc, char **argv)
         if (r.findings.empty())
             r = last_result;
         std::string file = o.out_dir + "/differential-seed-" + std::to_string(seed) + ".steps";
-        std::ofstream(file) << "# korv_differential --replay: seed " << seed << ", shrunk\n"
-                            << diff::to_text(last);
-        std::printf("sequence %llu/%llu (seed %llu): DIFFERS; shrunk to %zu steps:\n",
+        std::ofstream steps_file(file);
+        steps_file << "# korv_differential --replay: seed " << seed
+                   << (o.shrink ? ", shrunk\n" : ", not shrunk\n") << diff::to_text(last);
+        steps_file.close();
+        if (!steps_file)
+            std::fprintf(stderr, "korv_differential: %s could not be written\n", file.c_str());
+        std::printf("sequence %llu/%llu (seed %llu): DIFFERS; %s %zu steps:\n",
                     (unsigned long long)(n + 1), (unsigned long long)o.sequences,
-                    (unsigned long long)seed, last.steps.size());
+                    (unsigned long long)seed, o.shrink ? "shrunk to" : "not shrunk,",
+                    last.steps.size());
         print_sequence(last, "  ");
         print_findings(r);
         std::printf("  replay: korv_differential --korvane %s --replay %s\n", o.run.korvane.c_str(),
