@@ -80,17 +80,35 @@ bool has_subscribers(const if_qos *rec)
     return rec->subscriber_hash && hash_num_entries(rec->subscriber_hash) != 0;
 }
 
-// The speed of the bundle's first member port, the reference a placeholder parent of its
-// sub-interfaces starts from (each member's speed replaces it on that member); 0 for none.
-uint32_t first_member_kbps(const member_removal *m)
+// The subscribers of the bundle's sub-interfaces without a policy hang from the bundle's own
+// record while it holds a port shaper; when it goes they move to their sub-interface's
+// placeholder, which later bandwidth changes reach, as when the bundle never had a shaper. The
+// placeholder and each line's own record take the reference a line attached under a bundle
+// without a record takes (the card's default port speed, as `get_refbw_for_svlan` gives it):
+// kept at the shaper, the line's record is saved with a reference and a shaper rate a fresh
+// start never saves. The lines' member records were re-resolved at their ports' speeds by the
+// members' removals.
+void rehome_lines(if_qos *rec)
 {
-    for (uint32_t slot = 0; m->db && slot < BSDB_NUM_MBR_SLOTS; slot++) {
-        uint32_t kbps = 0;
-        if (m->db->mbr_ifh[slot] &&
-            qos_ea_get_port_bw(m->db->mbr_ifh[slot], &kbps, m->dir, 0) == QOS_EA_OK)
-            return kbps;
+    uint32_t *lines = qos_ea_collect_subscribers(__func__, TR_MBR_REM_SEARCH, rec->subscriber_hash);
+    uint32_t ref_kbps = qos_ea_default_port_kbps_by_card();
+    uint32_t rc_home = qos_ea_rehome_subscribers(rec, ref_kbps);
+    if (rc_home != QOS_EA_OK)
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - subscribers of ifh: %x dir: %u not moved: %s",
+                     rec->ifh, rec->dir, cerr_strerror(qos_rc(rc_home)));
+    for (uint32_t i = 1; lines && i <= lines[0]; i++) {
+        void *kept = nullptr;
+        if (hash_search(rec->subscriber_hash, &lines[i], sizeof(lines[i]), &kept) == QOS_EA_OK &&
+            kept)
+            continue; // not moved
+        if_qos *line = nullptr;
+        if (qos_util_search_if_qos(lines[i], 0, 0, rec->dir, &line, nullptr) != QOS_EA_OK || !line)
+            continue;
+        line->intf_kbps_configured = ref_kbps;
+        line->port_shaper_rate = 0;
+        (void)qos_ea_chkpt_save_if_qos(line);
     }
-    return 0;
+    std::free(lines);
 }
 
 uint32_t hash_size(const bsdb *db)
@@ -502,12 +520,8 @@ qos_rc remove_members_road(member_removal *m)
         // (its port shaper came first); their members re-resolved them at the ports' speeds.
         // They move to their sub-interface's placeholder, which later bandwidth changes reach,
         // as when the bundle never had a shaper.
-        if (m->kind == road::bundle_int && has_subscribers(rec)) {
-            uint32_t rc_home = qos_ea_rehome_subscribers(rec, first_member_kbps(m));
-            if (rc_home != QOS_EA_OK)
-                qos_ea_debug(QOS_EA_DBG_ERROR, "%s - subscribers of ifh: %x dir: %u not moved: %s",
-                             rec->ifh, rec->dir, cerr_strerror(qos_rc(rc_home)));
-        }
+        if (m->kind == road::bundle_int && has_subscribers(rec))
+            rehome_lines(rec);
         // Sub-interfaces of the bundle keep their policies: the record stays for them.
         if (hash_size(m->db) != 0)
             m->db->type = BSDB_KIND_BUNDLE_SUB;
