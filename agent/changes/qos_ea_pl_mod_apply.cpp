@@ -454,7 +454,7 @@ qos_rc remove_pass(uint32_t tid, uint32_t provide_plmgr_updates, uint32_t best_e
             return rc;
         }
         if (up)
-            pl_mod_internal_error();
+            pl_mod_internal_error(e->ifh, e->dir, rc);
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - EA is not ready");
         if (best_effort)
             leave_placeholders(first, e);

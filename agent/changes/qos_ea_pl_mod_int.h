@@ -21,9 +21,10 @@ const qos_ea_kind_ops *pl_mod_kind_ops(uint32_t kind);
 // routine's result, QOS_EA_ERR_INVALID for kind 0 and kinds above 16.
 qos_rc pl_mod_remove_by_kind(uint32_t kind, uint32_t ifh, uint32_t parent, uint32_t dir,
                              const uint32_t *key);
-// Ends the process after a removal failed with every server up (exit code 1): the state is no
-// longer known, and the restart with its replays rebuilds it.
-[[noreturn]] void pl_mod_internal_error();
+// Ends the process after the removal of (ifh, dir) failed with `rc` and every server up (exit
+// code 1), saying so in the system log and on stderr first: the state is no longer known, and the
+// restart with its replays rebuilds it.
+[[noreturn]] void pl_mod_internal_error(uint32_t ifh, uint32_t dir, qos_rc rc);
 // Leaves a placeholder for (ifh, dir) with the 176-byte header `init_data` (create_dummy_if_qos)
 // and, when the interface now shows as one, tells the operator (QOS_EA_MODIFY). The placeholder
 // keeps `members` (DUMMY_IF_QOS_MEMBER_SLOTS handles: a bundle kind's by slot, a PWHE kind's in

@@ -35,6 +35,7 @@ constexpr uint64_t SEQ1_CONFIGURED = 0x2;
 constexpr uint64_t SEQ2_CONFIGURED = 0x4;
 constexpr uint32_t ACCT_MODE_ADDED = 2;
 constexpr uint32_t ACCT_MODE_REMOVED = 4;
+constexpr int SEV_ERROR = 3;
 constexpr int SEV_WARNING = 4;
 
 qos_ea_pl_mod_ops pl_mod_ops{};
@@ -173,8 +174,17 @@ qos_rc pl_mod_remove_by_kind(uint32_t kind, uint32_t ifh, uint32_t parent, uint3
     return qos_ea_pl_mod_call(ops->remove, c);
 }
 
-void pl_mod_internal_error()
+void pl_mod_internal_error(uint32_t ifh, uint32_t dir, qos_rc rc)
 {
+    // Said where an operator looks first: an exit that only the debug trace explains looks like
+    // a crash, and one that repeats at every start like a loop.
+    char text[256];
+    std::snprintf(text, sizeof text,
+                  "Policy modification: ifh 0x%x direction %u could not be taken off the card "
+                  "(%s); the agent exits so that its restart rebuilds the card from its checkpoint",
+                  ifh, dir, cerr_strerror(rc));
+    tarn_errmsg(&tarn_msg_rec_qos_ea_modify_failed, SEV_ERROR, text);
+    std::fprintf(stderr, "korvane: %s\n", text);
     qos_ea_debug(QOS_EA_DBG_ERROR, "%s - Internal error. Restarting to recover....");
     std::exit(1);
 }
@@ -410,7 +420,7 @@ void verify_best_effort_cleanup(if_qos *rec, uint32_t mapped_kind)
         return;
     }
     if (rc != QOS_EA_OK)
-        pl_mod_internal_error();
+        pl_mod_internal_error(ifh, dir, rc);
     pl_mod_leave_placeholder(ifh, dir, hdr, mapped_kind, has_members ? members : nullptr);
     if (pair)
         release_other_half(ifh, dir, halves, hdr);

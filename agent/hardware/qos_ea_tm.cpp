@@ -563,8 +563,9 @@ qos_rc tm_add(if_qos *ifq, const qos_ea_resolution *res, const qos_class_list &c
     return QOS_EA_OK;
 }
 
-// What is left of the record's tree goes by its key: after a removal that ended between the
-// node deallocation and the save of its stage, the handles are unknown to the traffic manager.
+// What is left of the record's tree or port shaper goes by its key: after a removal that ended
+// between the node deallocation and the save of its stage, the handles are unknown to the traffic
+// manager, and the removal must still end (a restart would meet the same handles).
 qos_rc remove_tree_by_key(const if_qos *ifq)
 {
     auto *list = static_cast<tsr_hal_qos_ifh_list *>(tmhal_calloc(1, sizeof(tsr_hal_qos_ifh_list)));
@@ -587,7 +588,7 @@ qos_rc tm_remove(if_qos *ifq, const qos_class_list &cl)
     bool port_shaper = ifq->port_shaper != 0;
     qos_rc rc =
         port_shaper ? qos_ea_deallocate_port_shaper(ifq, cl) : qos_ea_deallocate_tm_nodes(ifq, cl);
-    if (rc == TSR_HAL_ERR_UNKNOWN_HANDLE && !port_shaper)
+    if (rc == TSR_HAL_ERR_UNKNOWN_HANDLE)
         rc = remove_tree_by_key(ifq);
     if (rc != QOS_EA_OK) {
         tm_err_trace(TR_TM_REMOVE, ifq->ifh, rc);

@@ -735,10 +735,13 @@ TEST_F(PlModApply, AFailedRemovalWithTheServersUpEndsTheProcess)
     attached(MAIN, TSR_PM_MAPPED_IFT_MAIN);
     queue(MAIN, TSR_PM_MAPPED_IFT_MAIN);
     failing_remove = MAIN;
-    EXPECT_EXIT((void)pl_mod_func_apply(0, 0, 1, 0, nullptr), testing::ExitedWithCode(1), "");
+    // It says why first: an exit explained only in the debug trace looks like a crash.
+    const char *said = "korvane: Policy modification: ifh 0x[0-9a-f]+ direction [01] could not be "
+                       "taken off the card";
+    EXPECT_EXIT((void)pl_mod_func_apply(0, 0, 1, 0, nullptr), testing::ExitedWithCode(1), said);
     if_qos *q = record_of(MAIN);
     EXPECT_EXIT(verify_best_effort_cleanup(q, TSR_PM_MAPPED_IFT_MAIN), testing::ExitedWithCode(1),
-                "");
+                said);
 }
 
 } // namespace pl_mod_apply_test_local

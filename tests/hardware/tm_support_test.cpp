@@ -58,6 +58,20 @@ TEST_F(TmPortShaper, AddProgramsTheL1ShaperAndRemoveFreesIt)
     EXPECT_EQ(uint32_t(sent_dealloc_hdr().intf_type), 0x13u);
 }
 
+TEST_F(TmPortShaper, AShaperFreedBeforeAKillIsTakenAsRemoved)
+{
+    // A kill between the free and the save of its stage leaves the record naming a handle the
+    // traffic manager no longer knows; the next removal (at the next start too) must end.
+    ASSERT_EQ(add(), QOS_EA_OK);
+    node_handle l1 = ifq_.l1_handle;
+    ASSERT_EQ(remove(), QOS_EA_OK);
+    ifq_.l1_handle = l1;
+    ifq_.pgm |= IF_QOS_PGM_TM;
+    EXPECT_EQ(remove(), QOS_EA_OK);
+    EXPECT_FALSE(ifq_.pgm & IF_QOS_PGM_TM);
+    EXPECT_EQ(tsr_hal_tm_node_count(), 0u);
+}
+
 TEST_F(TmPortShaper, FreeingMarksAnL2FabricIcl)
 {
     for (bool icl_l2 : {false, true}) {
