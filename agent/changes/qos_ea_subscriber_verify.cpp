@@ -123,6 +123,10 @@ uint32_t qos_ea_verify_subscribers(if_qos *parent)
                                        parent->dir, rc);
             continue;
         }
+        // A line restored at a start and not bound again yet is verified at its own replay;
+        // a shaper replayed ahead of it must not be refused for it.
+        if (sub->policy_handle == nullptr)
+            continue;
         uint32_t ref_bw_kbps = parent->depth0_shaper_value;
         if (ref_bw_kbps == 0) {
             store_err_trace(TR_VERIFY_REF_BW, ifhs[i]);

@@ -251,4 +251,15 @@ TEST_F(VerifySubscribers, NothingToVerify)
     EXPECT_TRUE(verify_calls.empty());
 }
 
+TEST_F(VerifySubscribers, ALineNotBoundAgainYetWaitsForItsOwnReplay)
+{
+    // At a start a shaper can be replayed ahead of its lines, whose records are restored but hold
+    // no policy yet: the verifier would refuse the shaper for them (missing argument).
+    if_qos *parent = parent_with_subscribers(1);
+    find(sub_a, 1, mbr_ifh)->policy_handle = nullptr;
+    EXPECT_EQ(qos_ea_verify_subscribers(parent), 0u);
+    ASSERT_EQ(verify_calls.size(), 1u);
+    EXPECT_EQ(verify_calls[0].target.ifh, sub_b);
+}
+
 } // namespace
