@@ -108,6 +108,15 @@ qos_rc config_data_status(const im_caps_record *rec)
         set_hdr_ancp(recs.waiting, kbps);
         return QOS_EA_OK;
     }
+    // A PWHE line's attach programs its members without the header's rate, and its own record
+    // programs nothing an update could resolve: the rate is kept in the header, as the attach
+    // keeps it, so that a report and a rate at the attach leave the same card (an update of the
+    // own record failed and left the rate configured and shown as inconsistent).
+    if (info.pm_type == TSR_PM_MAPPED_IFT_PWHE_SUBSCRIBER) {
+        for (uint32_t i = 0; i < recs.count; i++)
+            set_hdr_ancp(recs.rec[i], kbps);
+        return QOS_EA_OK;
+    }
     for (uint32_t i = 0; i < recs.count; i++) {
         rc = apply_to(recs.rec[i], kbps, hdr, subinterface);
         if (rc != QOS_EA_OK)

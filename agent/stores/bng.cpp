@@ -105,6 +105,16 @@ bool is_placeholder(const if_qos *ifq)
     return (ifq->flags & IF_QOS_FLAG_DUMMY_PARENT) != 0;
 }
 
+// A parent's restored record holds its policy before the replay names it and gives the download
+// back (a line may come first): taken for a parent without one, the line would adopt its
+// reference (the policy's depth-0 shaper, 0 without one) where the live agent and a fresh start
+// judge it at the main interface's.
+bool holds_policy(const if_qos *parent)
+{
+    return parent->policy_handle != nullptr ||
+           (parent->instance_type == IF_QOS_INSTANCE_NONE && parent->policy_name[0] != '\0');
+}
+
 // Marks a parent without a subscriber-parent policy as a placeholder.
 void set_dummy(const char *fn, if_qos *parent)
 {
@@ -504,7 +514,7 @@ uint32_t qos_ea_get_subscriber_info(uint32_t ifh, const void *init_data, uint32_
         out->parent_if_qos = nullptr;
         return first_failure(rc, get_refbw_for_svlan(out, 0, 0));
     }
-    if (parent->policy_handle == nullptr || parent->valid_subscriber_parent) {
+    if (!holds_policy(parent) || parent->valid_subscriber_parent) {
         adopt_parent(__func__, out, parent);
         return rc;
     }

@@ -156,6 +156,13 @@ std::string describe(const step &raw)
     }
 }
 
+bool storage_reaches_tables(const step &raw)
+{
+    const step st = normalised(raw);
+    const std::string kind = FILE_KINDS[st.a / OP_COUNT % KIND_COUNT];
+    return st.kind == step_kind::storage && (kind == "all" || kind == "chkpt");
+}
+
 void arm_storage(e2e::process &p, const step &raw)
 {
     const step st = normalised(raw);

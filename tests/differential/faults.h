@@ -32,6 +32,8 @@ std::string describe(const step &st);
 // Arms on `p` the failure a storage step names: from its n-th call once, or on every call until
 // cleared ("the disk is full").
 void arm_storage(e2e::process &p, const step &st);
+// Whether a storage step's failing call reaches the checkpoint tables' files (any file, or those).
+bool storage_reaches_tables(const step &st);
 // Clears every fault of `p` (the disk takes writes again).
 void clear(e2e::process &p);
 // What a change under a storage fault must have kept: the agent runs and answers, and

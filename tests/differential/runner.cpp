@@ -1894,11 +1894,15 @@ step_answers fresh_answers(const std::string &bin, model before, const step &st,
 
 // Compacts every checkpoint table of the running agent now (the stand-in's "chkpt_compact"), so
 // that the restart after reads compacted logs; a compaction must keep every record as it was.
-void compact_tables(agent &t, std::vector<std::string> &out)
+// Under a storage fault held over the step that reaches the tables' files (`tables_may_fail`) a
+// table's compaction may fail, named in the answer: the table keeps its old log, whose records
+// must read as before all the same.
+void compact_tables(agent &t, bool tables_may_fail, std::vector<std::string> &out)
 {
     const e2e::chkpt_table_records before = e2e::chkpt_records(t.p->dir());
     json ans = t.p->request({{"cmd", "chkpt_compact"}}, ANSWER_MS);
-    if (ans["ok"] != true || !ans["failed"].empty()) {
+    if (ans["ok"] != true || !ans["failed"].is_array() ||
+        (!ans["failed"].empty() && !tables_may_fail)) {
         out.push_back("the checkpoint tables' compaction answered " + ans.dump());
         return;
     }
@@ -2118,7 +2122,10 @@ run_result run_sequence(const sequence &seq, const run_options &opts)
                 st.down = true;
             if (st.down || st.kind == step_kind::restart) {
                 if (st.kind == step_kind::restart && st.b % 2)
-                    compact_tables(t, read);
+                    compact_tables(t,
+                                   std::any_of(held.held.begin(), held.held.end(),
+                                               faults::storage_reaches_tables),
+                                   read);
                 t.stop(st.kind == step_kind::restart && st.a % 2);
                 apply(st, m, &t);
                 restarted = true;

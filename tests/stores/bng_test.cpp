@@ -115,6 +115,38 @@ TEST_F(Bng, AValidSubscriberParentLendsItsShaperRate)
     EXPECT_EQ(parent->flags & IF_QOS_FLAG_DUMMY_PARENT, 0);
 }
 
+// A parent whose own policy is no subscriber-parent policy gives its lines the main interface's
+// reference, whether its policy is in force (a handle) or its record was restored at a restart and
+// the replay has not given the download back yet (only the name): the restored record's top rate
+// (0 for a policy that shapes nothing) is no reference. A placeholder without either lends its own.
+TEST_F(Bng, AParentHoldingAPolicyLendsTheMainReferenceBeforeItsReplay)
+{
+    struct {
+        const char *what;
+        bool handle, name;
+        uint32_t ref_bw;
+    } const cases[] = {
+        {"in force", true, true, 10000},
+        {"restored, not yet replayed", false, true, 10000},
+        {"a placeholder", false, false, 4444},
+    };
+    int handle = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        if_qos *parent = record(svlan_ifh, 0);
+        parent->policy_handle = c.handle ? &handle : nullptr;
+        std::snprintf(parent->policy_name, sizeof parent->policy_name, "%s",
+                      c.name ? "marker" : "");
+        parent->depth0_shaper_value = c.name ? 0 : 4444;
+        subscriber_info info;
+        ASSERT_EQ(qos_ea_get_subscriber_info(sub_a, svlan_child().b, 0, &info), 0u);
+        EXPECT_EQ(info.parent_if_qos, parent);
+        EXPECT_EQ(info.ref_bw, c.ref_bw);
+        EXPECT_NE(parent->flags & IF_QOS_FLAG_DUMMY_PARENT, 0);
+        drop_records();
+    }
+}
+
 struct RefCase {
     bool has_main, placeholder, port_shaper, valid_parent;
     uint32_t require, card_default;
