@@ -591,7 +591,7 @@ void replay_multi_lookup(batch *b, uint32_t i)
     }
 }
 
-const if_qos *restored_own_record(const batch &b, uint32_t i);
+const if_qos *restored_own_record(const batch &b, uint32_t i, bool line_parent = false);
 bool parent_settled(const batch &b, uint32_t i);
 
 // The refusal a first attach of a pair on record i's interface meets by its kind or direction
@@ -947,14 +947,18 @@ qos_rc pwhe_refused_beside_handed_subifs(const batch &b, uint32_t i)
 }
 
 // The record the checkpoint held for replay record i when it is the interface's own single
-// record (not a shared instance, a placeholder parent, a member or a pair's), else null.
-const if_qos *restored_own_record(const batch &b, uint32_t i)
+// record (not a shared instance, a placeholder parent, a member or a pair's), else null. With
+// `line_parent`, a parent of subscriber lines that holds a policy of its own counts too (its
+// lines set the placeholder bit on it, but it is no placeholder).
+const if_qos *restored_own_record(const batch &b, uint32_t i, bool line_parent)
 {
     if (!b.replay || b.missing[i] != RESTORED || b.replay_multi[i] || !b.rec_qos[i])
         return nullptr;
     const if_qos *rec = b.rec_qos[i];
-    if (rec->instance_type != IF_QOS_INSTANCE_NONE || (rec->flags & IF_QOS_FLAG_DUMMY_PARENT) ||
-        rec->ul_ifh != 0 || rec->policy_type != 0)
+    const bool placeholder = line_parent ? qos_ea_if_qos_is_placeholder_parent(rec)
+                                         : (rec->flags & IF_QOS_FLAG_DUMMY_PARENT) != 0;
+    if (rec->instance_type != IF_QOS_INSTANCE_NONE || placeholder || rec->ul_ifh != 0 ||
+        rec->policy_type != 0)
         return nullptr;
     return rec;
 }
@@ -976,7 +980,9 @@ const if_qos *restored_own_record(const batch &b, uint32_t i)
 // refusal (pwhe_sub_refused_at_members()).
 qos_rc changed_policy_refusal(const batch &b, uint32_t i)
 {
-    const if_qos *rec = restored_own_record(b, i);
+    // A parent of lines is judged too: unnamed, its removal keeps it as their placeholder parent,
+    // as a fresh start that refuses the parent's policy holds the lines.
+    const if_qos *rec = restored_own_record(b, i, true);
     if (!rec)
         return QOS_EA_OK;
     uint8_t chksum[16] = {};
