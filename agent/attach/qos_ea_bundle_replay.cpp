@@ -575,6 +575,16 @@ struct member_sync {
     std::set<member_link> held_any;
 };
 
+// Whether a bundle record in `dir` other than a line's holds member `m`.
+bool held_beside_lines(uint32_t m, uint32_t dir)
+{
+    for (const if_qos *q = qos_util_get_if_qos_list_head(); q; q = q->next)
+        if (q->bndl && q->ul_ifh == m && q->dir == dir &&
+            q->mapped_ift != TSR_PM_MAPPED_IFT_BUNDLE_SUBSCRIBER)
+            return true;
+    return false;
+}
+
 // Takes off the owner's member records (or base links) the list no longer names: members that
 // left, or whose slot another member took, while the agent was down or dying.
 void drop_unlisted(const member_sync &s)
@@ -609,6 +619,20 @@ void drop_unlisted(const member_sync &s)
     }
     for (uint16_t slot : freed)
         s.db->mbr_ifh[slot] = s.listed[slot];
+    if (s.line)
+        return;
+    // A slot that only lines' records still fill with a member the list no longer names: a
+    // replay killed in the lines' removal of a member that left restored it from their records.
+    // The slot follows the list, as the leave clears it, and the lines then drop the member.
+    for (uint32_t slot = 0; slot < BSDB_NUM_MBR_SLOTS; slot++) {
+        const uint32_t m = s.db->mbr_ifh[slot];
+        if (!m || s.untold.count(m) ||
+            std::find(std::begin(s.listed), std::end(s.listed), m) != std::end(s.listed) ||
+            held_beside_lines(m, s.dir))
+            continue;
+        qos_ea_trace(qos_ea_ltrace_w_ctx, TR_BREPLAY_MBR_DROPPED, s.ifh, m, slot, s.dir);
+        s.db->mbr_ifh[slot] = s.listed[slot];
+    }
 }
 
 // Programs the members (or base links) the list names without a record (a member add killed

@@ -205,6 +205,9 @@ void qos_ea_keep_placeholder_parent(if_qos *rec)
     rec->policy_handle = nullptr;
     std::memset(rec->policy_name, 0, sizeof rec->policy_name);
     rec->pgm = 0;
+    // Nothing is left to take off or apply again: mark-and-sweep's deletion of a parent the
+    // replay did not name leaves its lines' placeholder without its mark, as a fresh one.
+    rec->flags &= uint16_t(~(IF_QOS_FLAG_REMOVE_NEEDED | IF_QOS_FLAG_ADD_NEEDED));
 }
 
 qos_rc qos_ea_caps_remove(uint32_t ifh, uint32_t dir)

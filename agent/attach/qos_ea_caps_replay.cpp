@@ -544,6 +544,17 @@ bool attaches_as_first(const batch &b, uint32_t i)
     return !placeholder_subif_ahead(b, i);
 }
 
+// Whether the policy downloaded for record i is one half of a classification-plus-queuing pair:
+// it sets the traffic class or matches it, not both.
+bool downloaded_pair_half(const batch &b, uint32_t i)
+{
+    qos_ea_policy_type_info t{};
+    if (qos_ea_walk_get_policy_type(reinterpret_cast<const void *>(b.phd[i]), 0, &b.target[i],
+                                    &t) != QOS_EA_OK)
+        return false; // the re-application meets the same failure
+    return (t.sets_traffic_class != 0) != (t.matches_traffic_class != 0);
+}
+
 // A placeholder the first pass made for a policy that is one half of a classification-plus-queuing
 // pair (it sets the traffic class or matches it, not both). Its first attach holds it waiting for
 // the other half and programs nothing, so it takes the first attach's road, as on a start without
@@ -553,11 +564,7 @@ bool lone_pair_half(const batch &b, uint32_t i)
     if (!b.replay || b.missing[i] != PLACEHOLDER || !b.rec_qos[i] ||
         b.rec_qos[i]->instance_type != IF_QOS_INSTANCE_DUMMY)
         return false;
-    qos_ea_policy_type_info t{};
-    if (qos_ea_walk_get_policy_type(reinterpret_cast<const void *>(b.phd[i]), 0, &b.target[i],
-                                    &t) != QOS_EA_OK)
-        return false; // the re-application meets the same failure
-    return (t.sets_traffic_class != 0) != (t.matches_traffic_class != 0);
+    return downloaded_pair_half(b, i);
 }
 
 // Replay: counts the interface records that hold each policy name, placeholders included (a
@@ -591,20 +598,24 @@ void replay_multi_lookup(batch *b, uint32_t i)
     }
 }
 
-const if_qos *restored_own_record(const batch &b, uint32_t i);
+const if_qos *restored_own_record(const batch &b, uint32_t i, bool line_parent = false);
 bool parent_settled(const batch &b, uint32_t i);
 
 // The refusal a first attach of a pair on record i's interface meets by its kind or direction
 // alone (a kind that takes no pair, or ingress), before anything is programmed, when the
 // interface's own single record was restored below a settled parent: the pair replaced it while
 // the agent was down, and its deferred add would meet the refusal only after the replay had
-// answered it done. 0 otherwise.
+// answered it done. A parent of lines refuses any pair (QOS_EA_ERR_INVALID): once its own policy
+// is off it is their placeholder parent, whose take-over refuses a pair before anything is
+// touched. 0 otherwise.
 qos_rc pair_refused_by_kind(const batch &b, uint32_t i)
 {
     ifh_info_t info{};
-    if (!restored_own_record(b, i) || !parent_settled(b, i) ||
-        ifh_info(b.ifh[i], &info) != QOS_EA_OK)
+    const if_qos *rec = restored_own_record(b, i, true);
+    if (!rec || !parent_settled(b, i) || ifh_info(b.ifh[i], &info) != QOS_EA_OK)
         return QOS_EA_OK;
+    if (rec->flags & IF_QOS_FLAG_DUMMY_PARENT)
+        return QOS_EA_ERR_INVALID;
     if (info.pm_type != TSR_PM_MAPPED_IFT_BUNDLE && info.pm_type != TSR_PM_MAPPED_IFT_MAIN &&
         info.pm_type != TSR_PM_MAPPED_IFT_SUB && info.pm_type != TSR_PM_MAPPED_IFT_BUNDLE_SUB)
         return ERR_MULTI_INTF;
@@ -947,14 +958,18 @@ qos_rc pwhe_refused_beside_handed_subifs(const batch &b, uint32_t i)
 }
 
 // The record the checkpoint held for replay record i when it is the interface's own single
-// record (not a shared instance, a placeholder parent, a member or a pair's), else null.
-const if_qos *restored_own_record(const batch &b, uint32_t i)
+// record (not a shared instance, a placeholder parent, a member or a pair's), else null. With
+// `line_parent`, a parent of subscriber lines that holds a policy of its own counts too (its
+// lines set the placeholder bit on it, but it is no placeholder).
+const if_qos *restored_own_record(const batch &b, uint32_t i, bool line_parent)
 {
     if (!b.replay || b.missing[i] != RESTORED || b.replay_multi[i] || !b.rec_qos[i])
         return nullptr;
     const if_qos *rec = b.rec_qos[i];
-    if (rec->instance_type != IF_QOS_INSTANCE_NONE || (rec->flags & IF_QOS_FLAG_DUMMY_PARENT) ||
-        rec->ul_ifh != 0 || rec->policy_type != 0)
+    const bool placeholder = line_parent ? qos_ea_if_qos_is_placeholder_parent(rec)
+                                         : (rec->flags & IF_QOS_FLAG_DUMMY_PARENT) != 0;
+    if (rec->instance_type != IF_QOS_INSTANCE_NONE || placeholder || rec->ul_ifh != 0 ||
+        rec->policy_type != 0)
         return nullptr;
     return rec;
 }
@@ -976,7 +991,9 @@ const if_qos *restored_own_record(const batch &b, uint32_t i)
 // refusal (pwhe_sub_refused_at_members()).
 qos_rc changed_policy_refusal(const batch &b, uint32_t i)
 {
-    const if_qos *rec = restored_own_record(b, i);
+    // A parent of lines is judged too: unnamed, its removal keeps it as their placeholder parent,
+    // as a fresh start that refuses the parent's policy holds the lines.
+    const if_qos *rec = restored_own_record(b, i, true);
     if (!rec)
         return QOS_EA_OK;
     uint8_t chksum[16] = {};
@@ -1002,6 +1019,9 @@ qos_rc changed_policy_refusal(const batch &b, uint32_t i)
         return QOS_EA_OK;
     if (state != parent_state::none && state != parent_state::kept)
         return QOS_EA_OK;
+    // One half of a pair alone on a parent of lines is refused as on their placeholder parent.
+    if (changed && (rec->flags & IF_QOS_FLAG_DUMMY_PARENT) && downloaded_pair_half(b, i))
+        return QOS_EA_ERR_INVALID;
     if (!changed && !moved)
         return refused_on_a_member(b, i, info.pm_type, false);
     // A kind resolved per member is resolved only at its members, where aggregate bundle mode may
