@@ -7,16 +7,19 @@
 #   scripts/mutation.sh [SEQUENCES] [FIRST_SEED] [MUTANT...]
 #
 # SEQUENCES (default 150; 0 for none) and FIRST_SEED (default 900000) choose the seeds; MUTANT
-# names limit the run to those rows of the table. A row may also name written steps files (its
+# names limit the run to those rows of the table, taken in the order named. A row may also name written steps files (its
 # sixth column, paths in this checkout or absolute): each is replayed against the mutant, and
 # counts as catching it only when the unmutated agent passes it. Writes MUTATION_OUT/table.md
-# (default build-mutation/), one row per mutant: caught (sequences that differed of those run,
-# first seed; written files that differed), missed, or does not build. Each mutant's checker log
+# (default build-mutation/), one row per mutant: caught (the sequence that first caught it, the
+# sequences that differed / counted / run, first seed; written files that differed), missed, or
+# does not build. A sequence is counted when the unmutated agent passes it. Each mutant's checker log
 # and drawn steps files stay in logs/ and steps/, its agent in bin/NAME/korvane. Mutants never
 # touch this checkout: they are planted in copies of it, MUTATION_OUT/src-*.
 #
-# Environment: MUTATION_WORKERS (default 2: checker processes at once), MUTATION_JOBS (compile
-# jobs per worker, default 1), MUTATION_TABLE (default scripts/mutants.tsv),
+# Environment: MUTATION_WORKERS (default 2: checker processes at once; each takes the next mutant
+# not taken when it is free), MUTATION_JOBS (compile jobs per worker, default 1),
+# MUTATION_UNTIL_CAUGHT (1: a mutant's sequences stop at the first counted one that differs, so
+# that the time goes to the mutants not caught; default 0, all SEQUENCES), MUTATION_TABLE (default scripts/mutants.tsv),
 # KORV_DIFFERENTIAL_CHECKER (a built checker; default: built below), KORV_DIFFERENTIAL_ARGS
 # (default --no-shrink).
 set -euo pipefail
@@ -30,6 +33,7 @@ workers=${MUTATION_WORKERS:-2}
 jobs=${MUTATION_JOBS:-1}
 table=${MUTATION_TABLE:-$src/scripts/mutants.tsv}
 args=${KORV_DIFFERENTIAL_ARGS:---no-shrink}
+until_caught=${MUTATION_UNTIL_CAUGHT:-0}
 mkdir -p "$out"/{logs,steps,results,bin}
 out=$(cd "$out" && pwd)
 
@@ -131,7 +135,7 @@ run_mutant() { # worker name road file from to written
   cp "$out/src-base/$file" "$root/$file"
   if ! plant "$root" "$file" "$from" "$to" >"$out/logs/$name.build" 2>&1 ||
     ! nice cmake --build "$build" -j "$jobs" --target korvane >>"$out/logs/$name.build" 2>&1; then
-    printf '%s\t%s\tdoes not build\t\t\t\t\t\t\n' "$name" "$road" >"$out/results/$name"
+    printf '%s\t%s\tdoes not build\t\t\t\t\t\t\t\t\n' "$name" "$road" >"$out/results/$name"
     cp "$out/src-base/$file" "$root/$file"
     return
   fi
@@ -140,7 +144,19 @@ run_mutant() { # worker name road file from to written
   cp "$build/agent/korvane" "$out/bin/$name/korvane"
   cp "$out/src-base/$file" "$root/$file"
   : >"$log"
-  if [ "$sequences" -gt 0 ]; then
+  if [ "$until_caught" = 1 ]; then
+    # One seed at a time (a seed draws the same sequence alone as in a run of many).
+    local k s
+    for ((k = 0; k < sequences; k++)); do
+      s=$((first_seed + k))
+      # shellcheck disable=SC2086
+      nice "$checker" --korvane "$out/bin/$name/korvane" --sequences 1 --first-seed "$s" \
+        --out "$out/steps/$name" $args >>"$log" 2>&1 || true
+      if grep -q "^sequence [0-9]*/[0-9]* (seed $s): DIFFERS" "$log" && baseline_passes "$s"; then
+        break
+      fi
+    done
+  elif [ "$sequences" -gt 0 ]; then
     # shellcheck disable=SC2086
     nice "$checker" --korvane "$out/bin/$name/korvane" --sequences "$sequences" \
       --first-seed "$first_seed" --out "$out/steps/$name" $args >"$log" 2>&1 || true
@@ -167,41 +183,47 @@ run_mutant() { # worker name road file from to written
       excluded=$((excluded + 1))
     fi
   done < <(sed -n 's/^sequence [0-9]*\/[0-9]* (seed \([0-9]*\)): DIFFERS.*/\1/p' "$log")
-  local verdict=missed
+  local verdict=missed at=""
   [ "$caught" -eq 0 ] && [ -z "$held" ] || verdict=caught
-  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$name" "$road" "$verdict" "$caught" \
-    "$((run - excluded))" "$first" "${seeds# }" "${held# }" "${missed_by# }" >"$out/results/$name"
-}
-
-selected() { # name
-  [ ${#only[@]} -eq 0 ] && return 0
-  local n
-  for n in "${only[@]}"; do [ "$n" = "$1" ] && return 0; done
-  return 1
+  [ -z "$first" ] || at=$((first - first_seed + 1))
+  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$name" "$road" "$verdict" "$at" \
+    "$caught" "$((run - excluded))" "$run" "$first" "${seeds# }" "${held# }" "${missed_by# }" \
+    >"$out/results/$name"
 }
 
 mapfile -t rows < <(grep -v '^#' "$table" | grep -v '^$')
+row_name() { # row
+  local name
+  IFS=$'\t' read -r name _ <<<"$1"
+  echo "$name"
+}
+# The rows run, in the order named (the table's order when none is named).
+picked=()
+if [ ${#only[@]} -eq 0 ]; then
+  picked=("${rows[@]}")
+else
+  for n in "${only[@]}"; do
+    for row in "${rows[@]}"; do [ "$(row_name "$row")" != "$n" ] || picked+=("$row"); done
+  done
+fi
 names=()
-for row in "${rows[@]}"; do
-  IFS=$'\t' read -r name _ <<<"$row"
-  if selected "$name"; then
-    names+=("$name")
-    rm -f "$out/results/$name"
-  fi
+for row in "${picked[@]}"; do
+  name=$(row_name "$row")
+  names+=("$name")
+  rm -f "$out/results/$name"
 done
+rm -rf "$out/claims"
+mkdir -p "$out/claims"
 
-worker() { # w: takes every workers-th selected row
-  local w=$1 i=0 row name road file from to written
-  for row in "${rows[@]}"; do
+worker() { # w: takes the next row no worker has taken (mkdir is the claim)
+  local w=$1 row name road file from to written
+  for row in "${picked[@]}"; do
     # Tabs as a separator that does not collapse: a replacement may be empty.
     IFS=$'\x1f' read -r name road file from to written <<<"${row//$'\t'/$'\x1f'}"
-    selected "$name" || continue
-    if [ $((i % workers)) -eq $((w - 1)) ]; then
-      echo "worker $w: $name" >&2
-      run_mutant "$w" "$name" "$road" "$file" "$from" "$to" "$written"
-      echo "worker $w: $(cut -f3-6 "$out/results/$name" | tr '\t' ' ')" >&2
-    fi
-    i=$((i + 1))
+    mkdir "$out/claims/$name" 2>/dev/null || continue
+    echo "worker $w: $name" >&2
+    run_mutant "$w" "$name" "$road" "$file" "$from" "$to" "$written"
+    echo "worker $w: $(cut -f3-7 "$out/results/$name" | tr '\t' ' ')" >&2
   done
 }
 
@@ -216,15 +238,15 @@ for p in "${pids[@]}"; do wait "$p"; done
   echo "Seeds $first_seed to $((first_seed + sequences - 1)), checker arguments '$args'," \
     "$(date -u +%Y-%m-%d)."
   echo
-  echo "| mutant | road | verdict | sequences that differed / run | first seed | written sequences that catch it | written sequences that miss it |"
-  echo "|---|---|---|---|---|---|---|"
+  echo "| mutant | road | verdict | caught at sequence | sequences that differed / counted / run | first seed | written sequences that catch it | written sequences that miss it |"
+  echo "|---|---|---|---|---|---|---|---|"
   for name in "${names[@]}"; do
     row=$(tr '\t' '\037' <"$out/results/$name")
-    IFS=$'\x1f' read -r n road verdict caught run first _ held missed_by <<<"$row"
+    IFS=$'\x1f' read -r n road verdict at caught counted run first _ held missed_by <<<"$row"
     if [ "$verdict" = "does not build" ]; then
-      echo "| $n | $road | does not build | | | | |"
+      echo "| $n | $road | does not build | | | | | |"
     else
-      echo "| $n | $road | $verdict | $caught / $run | $first | $held | $missed_by |"
+      echo "| $n | $road | $verdict | $at | $caught / $counted / $run | $first | $held | $missed_by |"
     fi
   done
 } >"$out/table.md"
