@@ -576,8 +576,11 @@ qos_rc qos_ea_remove_port_shaper(if_qos *rec)
         return rc;
     }
     // The subscribers of sub-interfaces without a policy hang from the shaper's own record: their
-    // reference goes back to the port's speed. A failure is shown on the subscriber.
-    qos_rc follow_rc = qos_ea_follow_parent(rec, ul);
+    // reference goes back to the port's speed. A failure is shown on the subscriber. Those of a
+    // shaper attached as a subscriber parent are left to the removal of its record: a
+    // modification's re-add finds them where they are, any other removal hands them to a
+    // placeholder of the port, which gives them the speed (caps_remove_int).
+    qos_rc follow_rc = rec->valid_subscriber_parent ? QOS_EA_OK : qos_ea_follow_parent(rec, ul);
     if (follow_rc != QOS_EA_OK)
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - subscribers of ifh: %x dir: %u at %u kbps failed: %s",
                      rec->ifh, rec->dir, port_kbps, cerr_strerror(follow_rc));

@@ -3,12 +3,14 @@
 // (with their port record, parent, shared instance and subscriber table).
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "agent/attach/qos_ea_attach.h"
 #include "agent/attach/qos_ea_caps_remove.h"
 #include "agent/attach/qos_ea_if_qos_init.h"
 #include "agent/attach/qos_ea_policy.h"
 #include "agent/attach/qos_ea_port_shaper.h"
+#include "agent/changes/qos_ea_bw_change.h"
 #include "agent/core/chkpt_save.h"
 #include "agent/core/chkpt_save_if.h"
 #include "agent/core/hash_table.h"
@@ -209,6 +211,59 @@ bool shared_instance(if_qos *rec, uint32_t parent, qos_rc status, if_qos **inst,
     return true;
 }
 
+// The lines still hanging from a main interface's record whose policy goes (those directly under
+// the interface: the ones under its sub-interfaces went to their own placeholders with the
+// shaper), taken from it so that they outlive its record; null for none. A modification's
+// removal is followed by the add of the same interface, which finds the lines again: a
+// placeholder of the interface would stand in its way.
+hash_table *take_lines(if_qos *rec)
+{
+    if (rec->ul_ifh != 0 || !has_subscribers(rec) || qos_ea_state_is_modify_in_progress())
+        return nullptr;
+    hash_table *lines = rec->subscriber_hash;
+    rec->subscriber_hash = nullptr;
+    return lines;
+}
+
+// The lines of a main interface whose policy went hang from a placeholder of the interface, as
+// when a fresh start attaches them under an interface without a policy: at the port's speed,
+// each with its own micro-IDB entry (no longer re-pointed to the interface's). A failure is
+// logged on the line it met; the others still move.
+void lines_to_placeholder(uint32_t ifh, uint32_t dir, uint32_t port_kbps, hash_table *lines)
+{
+    subscriber_info si{};
+    si.parent_ifh = ifh;
+    si.grandparent_ifh = ifh;
+    si.dir = dir;
+    si.ref_bw = port_kbps;
+    if_qos *home = nullptr;
+    uint32_t allocated = 0;
+    qos_rc rc = qos_rc(alloc_subscriber_parent_if_qos(&si, &home, &allocated));
+    if (rc != QOS_EA_OK || home == nullptr) {
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - no placeholder for the lines of ifh 0x%x dir %u: %s",
+                     ifh, dir, cerr_strerror(rc));
+        (void)hash_delete(lines, 0);
+        return;
+    }
+    home->subscriber_hash = lines;
+    rc = qos_ea_follow_parent(home, 0);
+    if (rc != QOS_EA_OK)
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - lines of ifh 0x%x dir %u at %u kbps: %s", ifh, dir,
+                     port_kbps, cerr_strerror(rc));
+    std::vector<uint32_t> ifhs(hash_num_entries(lines) + 1, 0); // word 0: the count
+    hash_iterate(lines, ifhs.data());
+    for (uint32_t i = 1; i <= ifhs[0]; i++) {
+        if_qos *line = nullptr;
+        if (qos_util_search_if_qos(ifhs[i], 0, 0, dir, &line, nullptr) != QOS_EA_OK || !line ||
+            !(line->pgm & IF_QOS_PGM_UIDB))
+            continue;
+        rc = qos_ea_program_uidb_add_internal(line);
+        if (rc != QOS_EA_OK)
+            qos_ea_debug(QOS_EA_DBG_ERROR, "%s - micro-IDB entry of line 0x%x dir %u: %s",
+                         line->ifh, dir, cerr_strerror(rc));
+    }
+}
+
 } // namespace
 
 // ---- Main interface ---------------------------------------------------------------------------
@@ -289,12 +344,16 @@ qos_rc caps_remove_int(uint32_t ifh, uint32_t ifh2, uint32_t dir, const uint32_t
     drop_classification_only_ref(rec);
     if (bsdb_empty(db))
         bsdb_delete_by_ifqos(BSDB_KIND_PORT_MAIN, rec);
+    hash_table *lines = take_lines(rec);
+    const uint32_t port_kbps = qos_ea_record_port_kbps(rec);
     (void)qos_util_remove_if_qos(rec);
     rc = qos_ea_free_policy_mem(rec, nullptr, 1);
     if (rc != QOS_EA_OK) {
         qos_ea_trace(qos_ea_ltrace_w_ctx, TR_OWN_STEP, rc, ifh, dir, 26);
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - free policy mem");
     }
+    if (lines)
+        lines_to_placeholder(ifh, dir, port_kbps, lines);
     return QOS_EA_OK;
 }
 

@@ -24,13 +24,23 @@ uint32_t first_failure(uint32_t kept, uint32_t rc)
     return kept != 0 ? kept : rc;
 }
 
+// Whether `parent` is a port's own shaper (a port or bundle member record holding a port shaper,
+// a subscriber parent or not); an ICL sub-interface shaped at the port is no port's.
+bool port_shaper_record(const if_qos *parent)
+{
+    return parent->port_shaper && !(parent->intf_flags & IF_QOS_INTF_ICL_L2);
+}
+
 // The reference `parent` gives the subscribers under it; 0 for none.
 uint32_t subscriber_ref_kbps(const if_qos *parent)
 {
-    if ((parent->flags & IF_QOS_FLAG_DUMMY_PARENT) || parent->valid_subscriber_parent)
+    if ((parent->flags & IF_QOS_FLAG_DUMMY_PARENT) ||
+        (parent->valid_subscriber_parent && !port_shaper_record(parent)))
         return parent->depth0_shaper_value;
     // A port's record: its shaper, else (the shaper is being taken off, or it stands above a
-    // speed that dropped under it, as a fresh start would refuse it) the port's speed.
+    // speed that dropped under it, as a fresh start would refuse it) the port's speed. So also
+    // for a port shaper attached as a subscriber parent: its top rate is the shaper's, which a
+    // lower speed no longer lets through.
     uint32_t speed_kbps = qos_ea_record_port_kbps(parent);
     uint32_t shaper_kbps =
         qos_util_port_shaper_within_speed(qos_ea_record_port_shaper(parent), speed_kbps);

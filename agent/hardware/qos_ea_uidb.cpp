@@ -60,11 +60,14 @@ qos_rc qos_ea_uidb_set_feature_batch(rvp_uidb_conn_t *hdl, uidb_feature_batch *r
 
 // ---- Parent's aggregate policy --------------------------------------------------------------
 
-qos_rc qos_ea_aggregate_policy(const if_qos *q, uint32_t *is_agg, uint16_t *uidb_index,
-                               uint16_t *qos_id)
+namespace
 {
-    if (!q || !is_agg || !uidb_index || !qos_id)
-        return QOS_EA_ERR_INVALID;
+
+// The subscriber parent `q` hangs from, into *agg_parent (null for none). QOS_EA_ERR_INVALID when
+// the lookup fails.
+qos_rc aggregate_parent(const if_qos *q, const if_qos **agg_parent)
+{
+    *agg_parent = nullptr;
     if_qos *parent = nullptr;
     qos_rc rc = parent_search(header_parent_ifh(q), 0, 0, q->dir, &parent, nullptr);
     if (rc != QOS_EA_OK) {
@@ -73,12 +76,25 @@ qos_rc qos_ea_aggregate_policy(const if_qos *q, uint32_t *is_agg, uint16_t *uidb
         trace_failure(TR_UIDB_AGG_LOOKUP_FAILED, rc, q);
         return QOS_EA_ERR_INVALID;
     }
-    if (parent && parent->valid_subscriber_parent) {
-        *is_agg = 1;
+    if (parent && parent->valid_subscriber_parent)
+        *agg_parent = parent;
+    return QOS_EA_OK;
+}
+
+} // namespace
+
+qos_rc qos_ea_aggregate_policy(const if_qos *q, uint32_t *is_agg, uint16_t *uidb_index,
+                               uint16_t *qos_id)
+{
+    if (!q || !is_agg || !uidb_index || !qos_id)
+        return QOS_EA_ERR_INVALID;
+    const if_qos *parent = nullptr;
+    if (aggregate_parent(q, &parent) != QOS_EA_OK)
+        return QOS_EA_ERR_INVALID;
+    *is_agg = parent ? 1 : 0;
+    if (parent) {
         *uidb_index = parent->uidb_index;
         *qos_id = parent->qos_id;
-    } else {
-        *is_agg = 0;
     }
     return QOS_EA_OK;
 }
@@ -165,13 +181,16 @@ qos_rc qos_ea_program_uidb_remove(if_qos *q)
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - no mem\n");
         return QOS_EA_ERR_NOMEM;
     }
-    uint32_t is_agg = 0;
-    uint16_t parent_index = 0, parent_qos_id = 0;
-    if (qos_rc rc = qos_ea_aggregate_policy(q, &is_agg, &parent_index, &parent_qos_id))
+    const if_qos *parent = nullptr;
+    if (qos_rc rc = aggregate_parent(q, &parent))
         return rc; // nothing decided, nothing sent; the entry stays as it is
 
-    // Under an aggregate parent the entry keeps QoS on with the parent's policy.
-    const bool agg = is_agg != 0;
+    // Under an aggregate parent the entry keeps QoS on with the parent's policy, as the parent's
+    // own programming gives every line under it. A port shaper programs no micro-IDB entry, its
+    // lines' neither: a line leaving it is cleared, as it never was there.
+    const bool agg = parent && !parent->port_shaper;
+    const uint16_t parent_index = agg ? parent->uidb_index : 0;
+    const uint16_t parent_qos_id = agg ? parent->qos_id : 0;
     qos_ea_debug(QOS_EA_DBG_UIDB,
                  agg ? "%s - uidb disable: ifh 0x%x, (Aggregate) "
                      : "%s - uidb disable: ifh 0x%x, (Non Aggregate) ",

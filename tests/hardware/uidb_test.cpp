@@ -267,6 +267,13 @@ TEST_F(UidbFixture, DisableUnderAggregateParentKeepsQosOnWithTheParentsPolicy)
                         {QOS_UIDB_FEATURE_KEY_OPT, 1},
                         {QOS_UIDB_FEATURE_L2_KEY_OPT, 1},
                         {QOS_UIDB_FEATURE_L2_KEY_VLAN_ONLY, 1}}));
+
+    // A port shaper programs no entry of its own nor of its lines: a line leaving it is cleared.
+    parent->port_shaper = 1;
+    ASSERT_EQ(qos_ea_program_uidb_add(q), QOS_EA_OK);
+    ASSERT_EQ(words_of(IFH, 1, 2)[QOS_UIDB_FEATURE_AGG_POLICY], 1u);
+    ASSERT_EQ(qos_ea_program_uidb_remove(q), QOS_EA_OK);
+    EXPECT_TRUE(plat::uidb_words_of(IFH).empty());
 }
 
 // ---- Main interface and PWHE sub-interface ----------------------------------------------------
