@@ -1048,25 +1048,90 @@ qos_rc changed_policy_refusal(const batch &b, uint32_t i)
                                                                                        : QOS_EA_OK;
 }
 
-// A restored user of a shared instance (record i) given another policy while the agent was down,
-// when a user this replay named before it holds the instance with another policy: a fresh start,
+// Whether `q`, a placeholder this replay handed to mark-and-sweep, is a user of the shared
+// instance that record i names (by the name and the parent of its attachment header): it binds
+// the instance when mark-and-sweep applies it.
+bool handed_instance_user(const batch &b, uint32_t i, const if_qos *q)
+{
+    const auto *hdr = reinterpret_cast<const qos_ea_init_data_hdr *>(q->init_data);
+    return q->instance_type == IF_QOS_INSTANCE_DUMMY && (q->flags & IF_QOS_FLAG_REPLAYED) &&
+           q->dir == b.dir[i] && hdr->parent_ifhandle == b.hdr[i].parent_ifhandle &&
+           strncmp(hdr->instance_name, b.hdr[i].instance_name, sizeof hdr->instance_name) == 0;
+}
+
+// A user of a shared instance (record i: restored, given another policy while the agent was
+// down, or a placeholder) when a user this replay named before it holds the instance with
+// another policy (a restored user, or a placeholder handed to mark-and-sweep): a fresh start,
 // given the users in the same order, binds the instance to the first one's policy and refuses
 // the later QOS_EA_ERR_SPI_POLICY_MISMATCH, where the replay's bind would carry the instance over
-// to the later one's. Answered here, unnamed, so that mark-and-sweep takes the record off.
+// to the later one's (or mark-and-sweep refuse it after the replay answered it done). Answered
+// here, unnamed, so that mark-and-sweep takes the record off.
 qos_rc shared_instance_refusal(const batch &b, uint32_t i)
 {
     const if_qos *rec = b.rec_qos[i];
+    if (!b.replay || b.replay_multi[i] || !rec || b.hdr[i].instance_name[0] == '\0' ||
+        !b.result.names[i])
+        return QOS_EA_OK;
+    const char *name = b.result.names[i];
+    const bool restored =
+        b.missing[i] == RESTORED && (rec->instance_type & IF_QOS_INSTANCE_USER) && rec->ul_ifh == 0;
+    if (!restored && (b.missing[i] != PLACEHOLDER || rec->instance_type != IF_QOS_INSTANCE_DUMMY))
+        return QOS_EA_OK;
+    for (const if_qos *q = qos_util_get_if_qos_list_head(); q; q = q->next) {
+        if (q == rec || strncmp(q->policy_name, name, sizeof q->policy_name) == 0)
+            continue;
+        if ((restored && (q->instance_type & IF_QOS_INSTANCE_USER) && q->ul_ifh == 0 &&
+             q->instance_id == rec->instance_id && q->dir == rec->dir &&
+             (q->flags & IF_QOS_FLAG_REPLAYED)) ||
+            handed_instance_user(b, i, q))
+            return QOS_EA_ERR_SPI_POLICY_MISMATCH;
+    }
+    return QOS_EA_OK;
+}
+
+// Whether record i, a restored user of a shared instance, was given another policy while the
+// agent was down and is the first of the instance's users this replay names (none named, nor
+// handed to mark-and-sweep, before it): a fresh start binds the instance to its new policy, or,
+// when programming refuses that policy (a policer whose colours mark two types), to the next
+// user's. Kept for mark-and-sweep, its refusal would come after the replay answered it done, and
+// would leave the later users refused beside a policy the instance never carried.
+bool instance_rebound_first(const batch &b, uint32_t i)
+{
+    const if_qos *rec = b.rec_qos[i];
+    ifh_info_t info{};
     if (!b.replay || b.missing[i] != RESTORED || b.replay_multi[i] || !rec ||
         !(rec->instance_type & IF_QOS_INSTANCE_USER) || rec->ul_ifh != 0 ||
-        b.hdr[i].instance_name[0] == '\0' || !b.result.names[i])
-        return QOS_EA_OK;
+        b.hdr[i].instance_name[0] == '\0' || !b.result.names[i] ||
+        strncmp(rec->policy_name, b.result.names[i], sizeof rec->policy_name) == 0 ||
+        ifh_info(b.ifh[i], &info) != QOS_EA_OK || !placeholder_reapplies(info.pm_type))
+        return false;
+    for (const if_qos *q = qos_util_get_if_qos_list_head(); q; q = q->next)
+        if (q != rec && (((q->instance_type & IF_QOS_INSTANCE_USER) && q->ul_ifh == 0 &&
+                          q->instance_id == rec->instance_id && q->dir == rec->dir &&
+                          (q->flags & IF_QOS_FLAG_REPLAYED)) ||
+                         handed_instance_user(b, i, q)))
+            return false;
+    return true;
+}
+
+bool take_off_other(batch *b, uint32_t i, uint32_t ifh, uint32_t dir);
+
+// Takes off the instance's other restored users (none named by this replay), so that record i,
+// taken off in turn, is tried as a first attach as the instance's first user, as on a fresh
+// start; they are then met as a fresh start meets them (take_off_other()). False when one of
+// them could not be taken off.
+bool take_off_other_users(batch *b, uint32_t i)
+{
+    const if_qos *rec = b->rec_qos[i];
+    std::vector<std::pair<uint32_t, uint32_t>> users;
     for (const if_qos *q = qos_util_get_if_qos_list_head(); q; q = q->next)
         if (q != rec && (q->instance_type & IF_QOS_INSTANCE_USER) && q->ul_ifh == 0 &&
-            q->instance_id == rec->instance_id && q->dir == rec->dir &&
-            (q->flags & IF_QOS_FLAG_REPLAYED) &&
-            strncmp(q->policy_name, b.result.names[i], sizeof q->policy_name) != 0)
-            return QOS_EA_ERR_SPI_POLICY_MISMATCH;
-    return QOS_EA_OK;
+            q->instance_id == rec->instance_id && q->dir == rec->dir)
+            users.emplace_back(q->ifh, q->dir);
+    for (const auto &[ifh, dir] : users)
+        if (!take_off_other(b, i, ifh, dir))
+            return false;
+    return true;
 }
 
 // Whether record i is a subscriber line on a bundle whose member list (its bundle's slots in its
@@ -1991,13 +2056,17 @@ void leave_refused_unnamed(const batch &b, uint32_t i)
 //     (pwhe_refused_ahead_of_subifs(), pwhe_refused_beside_handed_subifs()): answered here; one
 //     ahead of sub-interfaces this replay has not named takes them off
 //     (pwhe_ahead_of_unnamed_subifs()).
-//  6. A placeholder to be tried as a first attach beside the policy's other users
-//     (to_try_as_first()): tried, and handed to mark-and-sweep with them when it programs.
+//  6. A placeholder of a shared instance's user beside a user named before it with another
+//     policy (shared_instance_refusal()): answered here. A placeholder to be tried as a first
+//     attach beside the policy's other users (to_try_as_first()): tried, and handed to
+//     mark-and-sweep with them when it programs.
 //  7. A restored record whose policy changed while the agent was down into one a first attach
 //     refuses (changed_policy_refusal()), or a restored user of a shared instance given another
 //     policy than the users named before it (shared_instance_refusal()): answered here;
 //     mark-and-sweep takes it off.
-//  8. A restored record replaced while the agent was down, one whose members were cut short, a
+//  8. A restored user of a shared instance, the first this replay names, given another policy
+//     (instance_rebound_first()): the instance's other users taken off, tried as a first attach.
+//     A restored record replaced while the agent was down, one whose members were cut short, a
 //     line refused at its members, or one whose members' references moved
 //     (replaced_while_away(), members_cut_short(), line_refused_at_members(), members_moved()):
 //     taken off and attached as a first attach, or tried as one where mark-and-sweep applies the
@@ -2146,6 +2215,17 @@ void replay_second_pass(batch *b, uint32_t i, uint64_t start_ms)
     if (pwhe_ahead_of_unnamed_subifs(b, i))
         qos_ea_debug(QOS_EA_DBG_CAPS, "%s - ifh 0x%x ahead of its subifs, which are taken off",
                      b->ifh[i]);
+    if (b->missing[i] == PLACEHOLDER) {
+        if (qos_rc refusal = shared_instance_refusal(*b, i)) {
+            // Left unnamed: mark-and-sweep drops the placeholder, and nothing is held.
+            qos_ea_debug(QOS_EA_DBG_CAPS, "%s - ifh 0x%x refused beside its instance: %s",
+                         b->ifh[i], cerr_strerror(refusal));
+            release_policy(b->result.names[i], b->phd[i], &b->target[i]);
+            b->status[i] = refusal;
+            completion_trace(*b, i, start_ms);
+            return;
+        }
+    }
     if (to_try_as_first(*b, i) && tried_as_first(b, i)) {
         completion_trace(*b, i, start_ms);
         return;
@@ -2159,6 +2239,16 @@ void replay_second_pass(batch *b, uint32_t i, uint64_t start_ms)
         release_policy(b->result.names[i], b->phd[i], &b->target[i]);
         b->status[i] = refusal;
         completion_trace(*b, i, start_ms);
+        return;
+    }
+    if (instance_rebound_first(*b, i) && take_off_other_users(b, i)) {
+        qos_ea_debug(QOS_EA_DBG_CAPS, "%s - ifh 0x%x first user of its instance, tried as new",
+                     b->ifh[i]);
+        if (tried_after_take_off(b, i)) {
+            completion_trace(*b, i, start_ms);
+            return;
+        }
+        apply_record(b, i, start_ms);
         return;
     }
     replacement replaced = replaced_while_away(*b, i, {{b->result.names[i], &b->phd[i]}});

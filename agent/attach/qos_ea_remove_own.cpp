@@ -313,6 +313,11 @@ qos_rc caps_remove_int(uint32_t ifh, uint32_t ifh2, uint32_t dir, const uint32_t
     if (!qos_ea_if_qos_is_second_policy_or_override(rec) && !rec->port_shaper &&
         uidb_off_deferred(rec, &status))
         return QOS_EA_OK;
+    // The hardware removal deletes the record's checkpoint entries once its own steps pass: after
+    // a failed step the record is kept, so it must stay in the tables too, or a restart before
+    // the repeat loses what the failed step left (the micro-IDB words).
+    if (status != QOS_EA_OK)
+        return status;
     rc = qos_ea_remove_hw_config(rec, nullptr, nullptr);
     if (rc != QOS_EA_OK) {
         qos_ea_trace(qos_ea_ltrace_w_ctx, TR_OWN_STEP, rc, ifh, dir, 14);
@@ -561,6 +566,10 @@ qos_rc caps_remove_subint(uint32_t ifh, uint32_t parent, uint32_t dir, uint32_t 
     if (!rec->port_shaper && !is_icl_l2(rec) && !qos_ea_if_qos_is_second_policy_or_override(rec) &&
         uidb_off_deferred(rec, &undo))
         return QOS_EA_OK;
+    // Kept after a failed step, the record keeps its checkpoint entries, which the hardware
+    // removal would delete (as for a main interface).
+    if (undo != QOS_EA_OK)
+        return undo;
     if (qos_util_search_if_qos(parent, rec->ul_ifh, 0, dir, &s.parent, nullptr) != QOS_EA_OK) {
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - search parent if_qos failed, unexpected");
         s.parent = nullptr;

@@ -407,24 +407,22 @@ qos_rc qos_ea_sync_uidb_words()
     if (rc != QOS_EA_OK || words.empty())
         return rc;
     // (ifh, dir, np) whose words a record that switched the micro-IDB on uses: its interface's
-    // (or its member's) words for the whole interface, and those of its network processor. An
-    // interface whose members program it (bundle, PWHE, NP-virtual) has its per-NP words
-    // written by the members: none of their own NP left, such words are stale.
+    // words for the whole interface, and those of its network processor. An interface whose
+    // members program it (bundle, PWHE, NP-virtual) has its per-NP words written by the members:
+    // none of their own NP left, such words are stale. A member record writes under its
+    // interface, never under the port it rides on (its `ul_ifh`): a port's own words belong to
+    // the port's records alone, and a PWHE interface pinned to a port whose record went kept them.
     key_set<std::tuple<uint32_t, uint32_t, uint32_t>> claimed;
     for (const if_qos *rec = qos_util_get_if_qos_list_head(); rec; rec = rec->next) {
-        if (!(rec->pgm & IF_QOS_PGM_UIDB))
+        if (!(rec->pgm & IF_QOS_PGM_UIDB) || !rec->ifh)
             continue;
         bool owner = rec->ul_ifh == 0 && (rec->bndl || rec->is_all_np_virtual_interface ||
                                           rec->mapped_ift == TSR_PM_MAPPED_IFT_PWHE ||
                                           rec->mapped_ift == TSR_PM_MAPPED_IFT_PWHE_SUB ||
                                           rec->mapped_ift == TSR_PM_MAPPED_IFT_PWHE_SUBSCRIBER);
-        for (uint32_t ifh : {rec->ifh, rec->ul_ifh}) {
-            if (!ifh)
-                continue;
-            claimed.insert({ifh, rec->dir, RVP_UIDB_NP_ALL});
-            if (!owner)
-                claimed.insert({ifh, rec->dir, uint32_t(rec->chip)});
-        }
+        claimed.insert({rec->ifh, rec->dir, RVP_UIDB_NP_ALL});
+        if (!owner)
+            claimed.insert({rec->ifh, rec->dir, uint32_t(rec->chip)});
     }
     // A sub-interface without a policy of its own carries words that inherit its parent's; a
     // subscriber without one inherits its parent's, or its main interface's when the parent holds

@@ -3,6 +3,7 @@
 // must end as a fresh agent on a fresh card started with the restart's configuration ends: the
 // same answers to every replayed attachment, at the first replay and after it, and the same
 // records, checkpoint, policy references and models.
+#include <algorithm>
 #include <csignal>
 #include <functional>
 #include <memory>
@@ -85,9 +86,13 @@ class RestartRefusalE2e : public e2e::restart_reapply_test
             for (json &c : r["classes"])
                 c.erase("wred_offset_idx");
         out.syslog = p->request({{"cmd", "log_read"}, {"channel", "syslog"}});
+        if (normalise)
+            normalise(out);
         *keep = std::move(p);
         return out;
     }
+    // Applied to every outcome settle() answers, where a test compares less than all of it.
+    std::function<void(outcome &)> normalise;
 
     // A fresh agent on a fresh card (`on`, the fixture's by default) started with `cfg`.
     outcome fresh(const json &cfg, const json &on = json()) const
@@ -392,6 +397,48 @@ TEST_F(RestartRefusalE2e, APwheInterfaceWhosePolicyWasReplacedWhileDownEndsAsAFr
         const json last = with_attachments(config, json::array({other, with_policy(pwhe, policy)}));
         for (bool kill : {false, true}) {
             SCOPED_TRACE(std::string(policy) + (kill ? ", killed" : ", stopped"));
+            expect_as_fresh(first, last, kill);
+        }
+    }
+}
+
+// The two subscriber lines of a shared instance given new policies while the agent is down: a
+// fresh start binds the instance to the first line's policy when programming takes it (and
+// refuses the second line's other policy QOS_EA_ERR_SPI_POLICY_MISMATCH), else to the second
+// line's. The restart used to keep the first line for mark-and-sweep, answered done, and refuse
+// the second beside the policy programming then refused, leaving the instance to neither.
+// (An instance made again takes the next free id, which a fresh start has not used yet.)
+TEST_F(RestartRefusalE2e, TheLinesOfASharedInstanceGivenNewPoliciesWhileDownEndAsAFreshStart)
+{
+    add_line_policies();
+    config["policy_maps"]["line-b"] = {
+        {"classes", {{{"class", "class-default"}, {"actions", {"shape average 50 mbps"}}}}}};
+    const json parent = demo_attachment("0x1100", IM_CAPS_EGRESS);
+    auto line = [](const char *ifh, const char *policy) {
+        json a = e2e::attachment(ifh, IM_CAPS_EGRESS, policy, 65, 0x1100, 25);
+        a["hdr"]["instance_name"] = "line-shared";
+        return a;
+    };
+    normalise = [](outcome &o) {
+        for (json &r : o.view["records"])
+            if (r.value("instance_id", 0u) != 0)
+                for (const char *id : {"instance_id", "qos_ifh", "tm_key"})
+                    r.erase(id);
+        std::sort(o.view["records"].begin(), o.view["records"].end());
+    };
+    const json first = with_attachments(
+        config, json::array({parent, line("0x5001", "line"), line("0x5002", "line")}));
+    struct lines_case {
+        const char *first_line, *second_line;
+    };
+    for (const lines_case &c : {lines_case{"marks-two-types", "line-b"},
+                                lines_case{"line-b", "line"}, lines_case{"line-b", "line-b"}}) {
+        const json last = with_attachments(
+            config,
+            json::array({parent, line("0x5001", c.first_line), line("0x5002", c.second_line)}));
+        for (bool kill : {false, true}) {
+            SCOPED_TRACE(std::string(c.first_line) + ", " + c.second_line +
+                         (kill ? ", killed" : ", stopped"));
             expect_as_fresh(first, last, kill);
         }
     }

@@ -46,8 +46,22 @@ class StorageFaultE2e : public ::testing::Test
     {
         return e2e::programmed_view(e2e::audit_gather(p, card, cfg["attachments"]));
     }
-    // What a fresh agent on a fresh card programs with `cfg`.
-    json fresh(const json &cfg)
+    // The micro-IDB words the line card holds, by interface, direction and NP (the QoS id left
+    // out: the line card allocates it).
+    static json uidb_words(e2e::process &p)
+    {
+        json out = json::object();
+        const json held =
+            p.request({{"cmd", "uidb"}, {"json", true}}); // the loop ranges over a part
+        for (json i : held["interfaces"]) {
+            i["features"].erase("ID");
+            out[i["ifh"].get<std::string>() + "/" + i["dir"].get<std::string>() + "/np " +
+                i["np"].dump()] = i["features"];
+        }
+        return out;
+    }
+    // What a fresh agent on a fresh card programs with `cfg` (and its micro-IDB words).
+    json fresh(const json &cfg, json *words = nullptr)
     {
         e2e::runtime_dir d;
         d.write_doc("card", card);
@@ -55,16 +69,22 @@ class StorageFaultE2e : public ::testing::Test
         e2e::process f(KORVANE_BIN, d);
         start(f);
         json view = programmed(f, cfg);
+        if (words)
+            *words = uidb_words(f);
         stop(f);
         return view;
     }
-    // `p` holds a consistent card programmed as a fresh start on `cfg` programs it.
+    // `p` holds a consistent card programmed as a fresh start on `cfg` programs it, micro-IDB
+    // words included.
     void expect_as_fresh(e2e::process &p, const json &cfg)
     {
         e2e::audit_input in = e2e::audit_gather(p, card, cfg["attachments"]);
-        in.expected = fresh(cfg);
+        json words;
+        in.expected = fresh(cfg, &words);
         ASSERT_FALSE(in.expected.empty()) << "the fresh start holds nothing";
         EXPECT_EQ(e2e::audit(in), std::vector<std::string>());
+        const json held = uidb_words(p);
+        EXPECT_EQ(held, words) << json::diff(words, held).dump(1);
     }
     static void set_fault(e2e::process &p, const char *call, int err)
     {
@@ -287,6 +307,62 @@ TEST_F(StorageFaultE2e, ARatesOnlyEditThatCannotBeWrittenIsAnsweredFailedAndTheN
         EXPECT_TRUE(e2e::wait_in_sync(p, 5000)) << p.output();
         expect_as_fresh(p, answered);
         stop(p);
+    }
+}
+
+// A model write fails in the middle of a removal (each of the removal's writes in turn): the
+// removal is answered, and a removal answered failed keeps its record, checkpoint included, so
+// that a restart on the configuration without the attachment (the interface manager dropped it)
+// takes off what the removal left, and ends as a fresh agent. Before, the removal deleted the
+// record's checkpoint entry after a failed micro-IDB write, and the words stayed on the card,
+// owned by no record, across every restart.
+TEST_F(StorageFaultE2e, ARemovalThatCannotWriteAModelLeavesNothingAfterARestart)
+{
+    config["sysdb"]["/cfg/gl/prm/qos-mode/node/all/pwhe/sub/egress"] = 1;
+    const json full = config;
+    for (const char *ifh : {"0x1040", "0x1100"}) {
+        json cfg = full;
+        json &atts = cfg["attachments"];
+        for (auto it = atts.begin(); it != atts.end(); ++it)
+            if ((*it)["ifh"] == ifh && (*it)["caps"] == IM_CAPS_EGRESS) {
+                atts.erase(it);
+                break;
+            }
+        ASSERT_EQ(atts.size() + 1, full["attachments"].size());
+        bool pending = false;
+        for (int nth = 1; !pending; nth++) {
+            SCOPED_TRACE(std::string(ifh) + ", model write #" + std::to_string(nth));
+            e2e::runtime_dir d;
+            d.write_doc("card", card);
+            d.write_doc("config", full);
+            config = full; // what start() expects answered
+            {
+                e2e::process p(KORVANE_BIN, d);
+                ASSERT_NO_FATAL_FAILURE(start(p));
+                ASSERT_EQ(p.request({{"cmd", "fault"},
+                                     {"call", "file_write:model"},
+                                     {"nth", nth},
+                                     {"code", 30}})["ok"],
+                          true);
+                json st = e2e::im_batch_statuses(
+                    p, IM_CMD_CAPS_REM,
+                    {{"cmd", "im_send"},
+                     {"im_cmd", IM_CMD_CAPS_REM},
+                     {"records", json::array({{{"ifh", ifh}, {"caps", IM_CAPS_EGRESS}}})}});
+                EXPECT_EQ(st.size(), 1u) << st.dump();
+                pending = p.request({{"cmd", "fault"},
+                                     {"call", "file_write:model"},
+                                     {"query", true}})["pending"] == true;
+                ASSERT_NO_FATAL_FAILURE(clear_faults(p));
+                stop(p);
+            }
+            d.write_doc("config", cfg);
+            config = cfg;
+            e2e::process p(KORVANE_BIN, d);
+            ASSERT_NO_FATAL_FAILURE(start(p));
+            expect_as_fresh(p, cfg);
+            stop(p);
+        }
     }
 }
 

@@ -3,6 +3,7 @@
 // sub-interface, as the requests reach the simulated micro-IDB.
 #include "tests/hardware/uidb_fixture.h"
 
+#include "agent/hardware/qos_ea_hw_sync.h"
 #include "agent/stores/caps_tgt_info.h"
 
 namespace uidb_test
@@ -331,6 +332,28 @@ TEST_F(UidbFixture, PwheSubInterfaceInheritsOncePerPinDownMember)
     parent->pgm = 0;
     EXPECT_EQ(qos_ea_uidb_set_one_pwhe_subif(sub, parent, &tgt), QOS_EA_ERR_UIDB_DOWN);
     EXPECT_EQ(parent->pgm, 0u);
+}
+
+// The reconciliation after a restart keeps the words of the interfaces the records program and
+// nothing else: a PWHE member record pinned to a port writes under its PWHE interface, so the
+// port's own words, whose record is gone (a removal that failed after its checkpoint entry
+// went), are taken off. They used to be kept as the member's, owned by no record for good.
+TEST_F(UidbFixture, TheReconciliationTakesOffAPortsWordsThatOnlyAPinnedMemberNames)
+{
+    constexpr uint32_t PWHE = 0x6000;
+    ASSERT_EQ(qos_ea_program_uidb_add(record(PORT_IFH, 1)), QOS_EA_OK); // no record in the store
+    if_qos *member = record(PWHE, 1, true);
+    member->ul_ifh = PORT_IFH;
+    member->pwhe_flags = IF_QOS_PWHE_MEMBER;
+    member->pgm = IF_QOS_PGM_UIDB;
+    ASSERT_EQ(qos_ea_program_uidb_add(member), QOS_EA_OK);
+    const words held = words_of(PWHE, 1, 2);
+    ASSERT_FALSE(held.empty());
+    ASSERT_FALSE(words_of(PORT_IFH, 1, 2).empty());
+
+    EXPECT_EQ(qos_ea_sync_uidb_words(), QOS_EA_OK);
+    EXPECT_EQ(words_of(PORT_IFH, 1, 2), words());
+    EXPECT_EQ(words_of(PWHE, 1, 2), held);
 }
 
 TEST_F(UidbFixture, OutputStatisticsFlagIsBitThree)
