@@ -85,7 +85,7 @@ constexpr uint8_t IF_QOS_PGM_UIDB_NOTED = 0x20;
 constexpr uint16_t IF_QOS_FLAG_REPLAYED = 0x0004;
 constexpr uint16_t IF_QOS_FLAG_SECOND_PENDING = 0x0008;
 constexpr uint16_t IF_QOS_FLAG_DELETE_DEFERRED = 0x0010;
-// Not saved: a restored port shaper re-added only because it never takes a micro-IDB stage.
+// Not saved: a restored port shaper, its policy unchanged, re-added only because it was cut short.
 constexpr uint16_t IF_QOS_FLAG_SHAPER_READD = 0x0020;
 constexpr uint16_t IF_QOS_FLAG_ANCP_DEFERRED = 0x0080;
 constexpr uint16_t IF_QOS_FLAG_REMOVE_NEEDED = 0x0200;

@@ -163,6 +163,9 @@ void init_new_attachment(if_qos *rec, const qos_ea_attach_req &req, const uint8_
 // previous incarnation died in the middle of the attach, and nothing else would ever finish it.
 bool programming_cut_short(const if_qos *rec)
 {
+    // A port shaper takes no micro-IDB stage: its traffic-manager stage is all it programs.
+    if (rec->port_shaper && (rec->pgm & IF_QOS_PGM_TM))
+        return false;
     return rec->ul_ifh == 0 && !(rec->pgm & IF_QOS_PGM_UIDB) &&
            !(rec->flags & IF_QOS_FLAG_SECOND_PENDING) &&
            !qos_ea_if_qos_is_second_policy_or_linked(rec);

@@ -99,9 +99,9 @@ int mark_line_for_readd(void *data, uint16_t, const void *, void *)
 }
 
 // Before the walk, which collects a record where it stands in the list: a line may come before
-// its parent. An unchanged port shaper's lines stay: it never takes a micro-IDB stage, so every
-// restart re-adds it (`programming_cut_short`), and its add moves its lines to the shaper in
-// place; re-adding them would give them fresh counters a fresh start does not have.
+// its parent. An unchanged port shaper re-added because it was cut short before its
+// traffic-manager stage (`programming_cut_short`) keeps its lines: its add moves them to the
+// shaper in place; re-adding them would give them fresh counters a fresh start does not have.
 void mark_lines_of_readded_parents()
 {
     for (if_qos *q = qos_util_get_if_qos_list_head(); q != nullptr; q = q->next) {

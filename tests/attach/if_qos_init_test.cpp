@@ -308,11 +308,13 @@ TEST_F(InitTest, ReplayMarksRemoveAndAddOnlyForAChangedPolicyOrAnUntrustedRecord
         {"unchanged", false, FULL, IF_QOS_FLAG_REPLAYED, 0},
         {"untrusted", false, IF_QOS_PGM_TM | IF_QOS_PGM_TEARDOWN, 0x604, 1},
         {"changed", true, FULL, 0x604, 2},
-        // The previous incarnation died before the micro-IDB step switched QoS on. The fixture's
-        // record is a port shaper with its policy unchanged: marked so that mark-and-sweep
-        // leaves the lines under it in place (its add moves them).
-        {"cut short", false, IF_QOS_PGM_TM | IF_QOS_PGM_KM | IF_QOS_PGM_HASH,
-         0x604 | IF_QOS_FLAG_SHAPER_READD, 3},
+        // The fixture's record is a port shaper: it takes no micro-IDB stage, so its
+        // traffic-manager stage is all it programs and a restart leaves it (and the lines under
+        // it) alone.
+        {"shaper complete", false, IF_QOS_PGM_TM, IF_QOS_FLAG_REPLAYED, 2},
+        // The previous incarnation died before the shaper was programmed, its policy unchanged:
+        // marked so that mark-and-sweep leaves the lines under it in place (its add moves them).
+        {"cut short", false, 0, 0x604 | IF_QOS_FLAG_SHAPER_READD, 3},
     };
     for (const replay_case &c : cases) {
         SCOPED_TRACE(c.name);
