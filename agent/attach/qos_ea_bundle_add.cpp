@@ -62,7 +62,7 @@ void fail_trace(uint32_t what, qos_rc rc, uint32_t ifh, uint32_t a, uint32_t b)
 void copy_member_results(const bundle_member_walk &w, const if_qos *m)
 {
     if_qos *rec = w.rec;
-    rec->port_shaper_rate = m->port_shaper_rate;
+    rec->port_shaper_rate = qos_ea_bundle_owner_shaper_rate(w.mbr_is_subif != 0, m);
     rec->qos_present_grp = m->qos_present_grp;
     rec->depth0_shaper_value = m->depth0_shaper_value;
     if (w.main_results) {
@@ -612,6 +612,11 @@ qos_rc qos_ea_bundle_fill_member_slots(bsdb *db, const im_caps_record *im, const
     if (members)
         std::memcpy(db->mbr_ifh, members, sizeof db->mbr_ifh);
     return QOS_EA_OK;
+}
+
+uint32_t qos_ea_bundle_owner_shaper_rate(bool bundle_sub_interface, const if_qos *mbr)
+{
+    return bundle_sub_interface ? 0 : mbr->port_shaper_rate;
 }
 
 qos_rc qos_ea_bundle_walk_members(bundle_member_walk *w, int *last_slot)

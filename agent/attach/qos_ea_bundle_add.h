@@ -108,6 +108,12 @@ qos_rc qos_ea_bundle_member_bases_of(const im_caps_record *im, uint32_t member,
 // in its replication data), else from `members`. Returns 0, or 0x4FE10400 for a list without its
 // arrays or an id beyond the 64 slots.
 qos_rc qos_ea_bundle_fill_member_slots(bsdb *db, const im_caps_record *im, const uint32_t *members);
+// The shaper rate an owner record takes from a member just programmed. A bundle sub-interface's
+// own record takes none, nor the bundle's lone shaper as its bandwidth
+// (qos_ea_subif_reference_kbps): that shaper is its members' reference only, and a shaper attached
+// after the sub-interface never reaches its own record, so a record that took it would be saved as
+// no fresh start saves it. Lines and satellite sub-interfaces over an ICL keep their members' rate.
+uint32_t qos_ea_bundle_owner_shaper_rate(bool bundle_sub_interface, const if_qos *mbr);
 // Programs every member slot in order. Returns 0, or the first failure's code with *last_slot
 // the slot it stopped at (the crash handler has been told of it). Members programmed before stay
 // for the caller's bundle_undo_members().

@@ -81,11 +81,13 @@ void count_for_readd(const if_qos *owner)
 // The owner record after a member has been replayed takes the member's programmed results. Its
 // ANCP rate as programmed stays its own: neither its attach nor a live report gives it a member's
 // (the members program the rate, the owner only keeps it as configured).
-void copy_member_results(if_qos *owner, const if_qos *mbr)
+void copy_member_results(const replay_ctx &c, const if_qos *mbr)
 {
+    if_qos *owner = c.owner;
     owner->format = mbr->format;
     owner->ancp_bw_configured = mbr->ancp_bw_configured;
-    owner->port_shaper_rate = mbr->port_shaper_rate;
+    owner->port_shaper_rate =
+        qos_ea_bundle_owner_shaper_rate(c.req.is_subif && !c.req.port_info, mbr);
     owner->port_shaper = mbr->port_shaper;
     owner->has_l1_shaper = mbr->has_l1_shaper;
     owner->qos_present_grp = mbr->qos_present_grp;
@@ -257,7 +259,7 @@ qos_rc replay_member(const replay_ctx &c, if_qos *rec, uint32_t m, uint32_t slot
     if (rc != QOS_EA_OK)
         return rc;
     uint8_t class_id_bit = c.owner->pwhe_flags & IF_QOS_PWHE_CLASS_ID;
-    copy_member_results(c.owner, rec);
+    copy_member_results(c, rec);
     // A bundle's own record never took its members' class-id bit when it was attached: the
     // replay leaves it as restored, so that a restart changes nothing of it.
     if (!c.req.is_subif && !c.req.sub && !c.req.port_info)

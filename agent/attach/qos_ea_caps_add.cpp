@@ -431,17 +431,12 @@ qos_rc caps_add_steps(add_call &c)
                                c.hdr->parent_ifhandle, c.dir);
             return fail(c, kind, rc);
         }
-        // A shaper above the port's speed (the speed dropped under the running agent, which
-        // keeps the port's policy marked) is no reference: the speed is, as on a fresh start.
-        uint32_t speed = 0;
-        if (parent && parent->port_shaper &&
-            (qos_ea_get_port_bw(c.ifh, &speed, c.dir, 0) != 0 ||
-             qos_util_port_shaper_within_speed(parent->port_shaper_rate, speed) != 0)) {
-            bw = parent->port_shaper_rate;
+        uint32_t ref = qos_ea_subif_reference_kbps(parent, c.ifh, c.dir, mapped, bw);
+        if (ref != bw)
             qos_ea_debug_named(QOS_EA_DBG_CAPS, "qos_ea_caps_add",
-                               "%s - use port shaper rate %u as sub-intf reference rate at %d", bw,
+                               "%s - use port shaper rate %u as sub-intf reference rate at %d", ref,
                                __LINE__);
-        }
+        bw = ref;
     }
     ifh_sat_port_info port{};
     rc = ifh_2_port_info(c.ifh, &port);

@@ -555,13 +555,12 @@ qos_rc reference_bw(if_info *e, const subscriber_info &sub)
             return rc;
         }
     }
-    // A sub-interface under a port shaper is resolved against the shaper, as its attach is.
+    // A sub-interface under a port shaper takes the reference its attach takes.
     if (is_subif_kind(kind)) {
         if_qos *parent = nullptr;
         if (qos_util_search_if_qos(hdr->parent_ifhandle, 0, 0, e->dir, &parent, nullptr) ==
-                QOS_EA_OK &&
-            parent && parent->port_shaper)
-            e->intf_kbps = parent->port_shaper_rate;
+            QOS_EA_OK)
+            e->intf_kbps = qos_ea_subif_reference_kbps(parent, e->ifh, e->dir, kind, e->intf_kbps);
     }
     return QOS_EA_OK;
 }

@@ -193,6 +193,18 @@ uint32_t qos_util_port_shaper_within_speed(uint32_t shaper_kbps, uint32_t speed_
     return speed_kbps != 0 && shaper_kbps > speed_kbps ? 0 : shaper_kbps;
 }
 
+uint32_t qos_ea_subif_reference_kbps(const if_qos *parent, uint32_t ifh, uint32_t dir,
+                                     uint32_t mapped_ift, uint32_t kbps)
+{
+    if (!parent || !parent->port_shaper || mapped_ift == TSR_PM_MAPPED_IFT_BUNDLE_SUB)
+        return kbps;
+    uint32_t speed = 0;
+    if (qos_ea_get_port_bw(ifh, &speed, dir, 0) != 0 ||
+        qos_util_port_shaper_within_speed(parent->port_shaper_rate, speed) != 0)
+        return parent->port_shaper_rate;
+    return kbps;
+}
+
 void qos_util_set_port_shaper(uint32_t subslot, uint32_t ifsubsys, uint32_t ep_port,
                               uint32_t virtual_port, uint32_t rate_kbps, uint32_t dir)
 {

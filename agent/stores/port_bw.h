@@ -39,6 +39,15 @@ uint32_t qos_util_get_port_shaper(uint32_t subslot, uint32_t ifsubsys, uint32_t 
 // speed (known, not 0) has dropped below it. The port's own policy then no longer fits and stays
 // programmed only until a restart refuses it, as a fresh start does, so they run at the speed.
 uint32_t qos_util_port_shaper_within_speed(uint32_t shaper_kbps, uint32_t speed_kbps);
+// The reference of sub-interface `ifh`'s own record in `dir`, of mapped type `mapped_ift`, under
+// its parent's record `parent` (null for none), from the `kbps` its kind gives it: the parent's
+// lone port shaper when it holds one the port's speed admits (a shaper above a speed that dropped
+// under the running agent is no reference: the speed is, as on a fresh start). A bundle's lone
+// shaper is its members' reference only: a bundle sub-interface's own record keeps the bundle's
+// bandwidth, as when it was attached before the shaper, which never reaches it then. The attach,
+// the replay and a policy's re-add all take their reference here.
+uint32_t qos_ea_subif_reference_kbps(const if_qos *parent, uint32_t ifh, uint32_t dir,
+                                     uint32_t mapped_ift, uint32_t kbps);
 // Stores the port-shaper rate in the record of `dir`, creating it; touches no other direction.
 void qos_util_set_port_shaper(uint32_t subslot, uint32_t ifsubsys, uint32_t ep_port,
                               uint32_t virtual_port, uint32_t rate_kbps, uint32_t dir);
