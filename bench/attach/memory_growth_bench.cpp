@@ -5,8 +5,9 @@
 // hold the edited policy and the rest an untouched copy of it. Every tenth of the run (every 1,000
 // of 10,000) it prints the agent's heap in use (the allocator's figure, from the "heap" control
 // command), what of it the stand-in services' bounded histories hold, and the agent's resident set,
-// each read once the agent is idle and has trimmed. Counters: the heap's growth from the first
-// print to the last, in percent and in bytes per operation, and the RSS's.
+// each read once the agent is idle and has made any trim asked for (a detach asks for one, an
+// edit does not: the edit figures hold what the edits left). Counters: the heap's growth from the
+// first print to the last, in percent and in bytes per operation, and the RSS's.
 //
 // The edit run also prints the heap before and after the first counter read of one interface
 // (a statistics read allocates its reply buffers on first use).
