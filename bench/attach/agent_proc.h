@@ -185,8 +185,9 @@ class agent
     // Sends every sub-interface in batches and waits for their answers; returns the seconds
     // from the first batch queued to the last answered, or a negative value with *err.
     double run(uint32_t subifs, bool add, std::string *err) { return run(0, subifs, add, err); }
-    // The same for sub-interfaces [first, first + count).
-    double run(uint32_t first_subif, uint32_t count, bool add, std::string *err)
+    // The same for sub-interfaces [first, first + count), attached with `policy`.
+    double run(uint32_t first_subif, uint32_t count, bool add, std::string *err,
+               const std::string &policy = "two-level")
     {
         const uint32_t end = first_subif + count;
         int cmd = add ? 26 : 27;
@@ -201,7 +202,7 @@ class agent
             uint32_t n = std::min(BATCH, end - first);
             json ans = request({{"cmd", "im_send"},
                                 {"im_cmd", cmd},
-                                {"records", card_gen::records(first, n, add)}});
+                                {"records", card_gen::records(first, n, add, policy)}});
             if (ans["ok"] != true) {
                 fail(err, "im_send refused: " + ans.dump());
                 return -1;

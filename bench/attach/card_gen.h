@@ -84,14 +84,15 @@ inline plat::json config()
 }
 
 // The "im_send" records of sub-interfaces [first, first + count): caps add (egress, with the
-// attachment header) when `add`, caps remove otherwise.
-inline plat::json records(uint32_t first, uint32_t count, bool add)
+// attachment header naming `policy`) when `add`, caps remove otherwise.
+inline plat::json records(uint32_t first, uint32_t count, bool add,
+                          const std::string &policy = "two-level")
 {
     plat::json list = plat::json::array();
     for (uint32_t i = first; i < first + count; i++) {
         plat::json r = {{"ifh", subif_ifh(i)}, {"caps", 166}};
         if (add)
-            r["hdr"] = {{"policy_name", "two-level"},
+            r["hdr"] = {{"policy_name", policy},
                         {"intf_type", SUBIF_IM_TYPE},
                         {"parent_ifhandle", MAIN_IFH},
                         {"parent_intf_type", MAIN_IM_TYPE},

@@ -1,11 +1,13 @@
 // Memory of a running korvane under repeated work: N sub-interfaces carry the two-level policy
 // (card_gen.h, its child sharing by guaranteed percentages) and the driver either edits the child
 // policy again and again (class c1's bandwidth 25 and 30 percent, alternating) or attaches and
-// detaches one more sub-interface again and again. Every tenth of the run (every 1,000 of 10,000)
-// it prints the agent's heap in use (the allocator's figure, from the "heap" control command),
-// what of it the stand-in services' bounded histories hold, and the agent's resident set, each
-// read once the agent is idle and has trimmed. Counters: the heap's growth from the first print
-// to the last, in percent and in bytes per operation, and the RSS's.
+// detaches one more sub-interface again and again; or (BM_EditMemoryOfPart) only a few of the N
+// hold the edited policy and the rest an untouched copy of it. Every tenth of the run (every 1,000
+// of 10,000) it prints the agent's heap in use (the allocator's figure, from the "heap" control
+// command), what of it the stand-in services' bounded histories hold, and the agent's resident set,
+// each read once the agent is idle and has made any trim asked for (a detach asks for one, an
+// edit does not: the edit figures hold what the edits left). Counters: the heap's growth from the
+// first print to the last, in percent and in bytes per operation, and the RSS's.
 //
 // The edit run also prints the heap before and after the first counter read of one interface
 // (a statistics read allocates its reply buffers on first use).
@@ -113,18 +115,29 @@ bool measure(benchmark::State &state, agent &a, const char *what, long ops, Op o
     return true;
 }
 
-void BM_EditMemory(benchmark::State &state)
+// Edits of the child policy on a card of `subifs` attached sub-interfaces, of which [0, `edited`)
+// hold the edited policy ("two-level") and the rest "other", a copy of it under other names that
+// the edits do not touch.
+void edit_memory(benchmark::State &state, uint32_t subifs, uint32_t edited)
 {
-    auto subifs = uint32_t(state.range(0));
     long edits = operations(state);
+    json cfg = config_with(30);
+    if (edited < subifs) {
+        cfg["policy_maps"]["other-child"] = card_gen::config()["policy_maps"]["child"];
+        json other = cfg["policy_maps"]["two-level"];
+        other["classes"][0]["actions"][1] = "service-policy other-child";
+        cfg["policy_maps"]["other"] = other;
+    }
     for (auto _ : state) {
-        agent a(subifs, config_with(30));
+        agent a(subifs, cfg);
         std::string err;
-        if (!a.start_attached(subifs, &err)) {
+        if (!a.start(&err) || a.run(0, edited, true, &err) < 0 ||
+            (edited < subifs && a.run(edited, subifs - edited, true, &err, "other") < 0)) {
             state.SkipWithError(err.c_str());
             return;
         }
-        std::printf("edits of the child policy, %u sub-interfaces:\n", subifs);
+        std::printf("edits of the child policy, attached to %u of %u sub-interfaces:\n", edited,
+                    subifs);
         memory before = read_memory(a);
         json read = {{"cmd", "stats_show"}, {"ifh", card_gen::subif_ifh(0)}, {"dir", 1}};
         if (a.request(read)["ok"] != true) {
@@ -147,6 +160,22 @@ void BM_EditMemory(benchmark::State &state)
         if (!measure(state, a, "edits", edits, edit))
             return;
     }
+}
+
+// Every sub-interface holds the edited policy: an edit changes all of them.
+void BM_EditMemory(benchmark::State &state)
+{
+    auto subifs = uint32_t(state.range(0));
+    edit_memory(state, subifs, subifs);
+}
+
+// Arguments: sub-interfaces, operations, sub-interfaces holding the edited policy. An edit
+// changes only those, so a long run fits on a large card, and whatever grows with the card
+// (tables, indexes and caches the whole card shares) rather than with the edited interfaces
+// shows in its heap.
+void BM_EditMemoryOfPart(benchmark::State &state)
+{
+    edit_memory(state, uint32_t(state.range(0)), uint32_t(state.range(2)));
 }
 
 void BM_AttachDetachMemory(benchmark::State &state)
@@ -176,6 +205,11 @@ void BM_AttachDetachMemory(benchmark::State &state)
 BENCHMARK(BM_EditMemory)
     ->Args({20, 10000})
     ->Args({4000, 100})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+BENCHMARK(BM_EditMemoryOfPart)
+    ->Args({4000, 10000, 20})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
