@@ -1069,6 +1069,31 @@ qos_rc shared_instance_refusal(const batch &b, uint32_t i)
     return QOS_EA_OK;
 }
 
+// The refusal a first attach of record i meets at its shared instance when a record of this batch
+// handled before it, and attached, names the same instance on the same parent with another
+// policy: that record holds the instance when record i comes, as on a fresh start, even where the
+// replay took it off again to wait as a placeholder for mark-and-sweep. Without this, record i's
+// first attach would find no instance and meet whatever its programming refuses first.
+qos_rc instance_taken_earlier(const batch &b, uint32_t i)
+{
+    const qos_ea_init_data_hdr &h = b.hdr[i];
+    if (h.instance_name[0] == '\0' || !b.result.names[i])
+        return QOS_EA_OK;
+    const uint32_t turn = handling_turn(b, i);
+    for (uint32_t j = 0; j < b.count; j++) {
+        if (j == i || b.skip[j] || b.getpol[j] != QOS_EA_OK || b.status[j] != QOS_EA_OK ||
+            b.dir[j] != b.dir[i] || !b.result.names[j] ||
+            b.hdr[j].parent_ifhandle != h.parent_ifhandle ||
+            strncmp(b.hdr[j].instance_name, h.instance_name, sizeof h.instance_name) != 0 ||
+            strncmp(b.result.names[j], b.result.names[i], QOS_POLICY_NAME_SIZE) == 0)
+            continue;
+        const uint32_t turn_j = handling_turn(b, j);
+        if (turn_j < turn || (turn_j == turn && j < i))
+            return QOS_EA_ERR_SPI_POLICY_MISMATCH;
+    }
+    return QOS_EA_OK;
+}
+
 // Whether record i is a subscriber line on a bundle whose member list (its bundle's slots in its
 // direction) comes only from restored attachments this replay has not named yet. The replay may
 // never name them (detached while the agent was down, or in a detach it was killed in): a fresh
@@ -1992,7 +2017,9 @@ void leave_refused_unnamed(const batch &b, uint32_t i)
 //     ahead of sub-interfaces this replay has not named takes them off
 //     (pwhe_ahead_of_unnamed_subifs()).
 //  6. A placeholder to be tried as a first attach beside the policy's other users
-//     (to_try_as_first()): tried, and handed to mark-and-sweep with them when it programs.
+//     (to_try_as_first()): tried, and handed to mark-and-sweep with them when it programs;
+//     refused first where a record handled before it holds its shared instance with another
+//     policy (instance_taken_earlier()).
 //  7. A restored record whose policy changed while the agent was down into one a first attach
 //     refuses (changed_policy_refusal()), or a restored user of a shared instance given another
 //     policy than the users named before it (shared_instance_refusal()): answered here;
@@ -2146,9 +2173,22 @@ void replay_second_pass(batch *b, uint32_t i, uint64_t start_ms)
     if (pwhe_ahead_of_unnamed_subifs(b, i))
         qos_ea_debug(QOS_EA_DBG_CAPS, "%s - ifh 0x%x ahead of its subifs, which are taken off",
                      b->ifh[i]);
-    if (to_try_as_first(*b, i) && tried_as_first(b, i)) {
-        completion_trace(*b, i, start_ms);
-        return;
+    if (to_try_as_first(*b, i)) {
+        if (qos_rc refusal = instance_taken_earlier(*b, i);
+            refusal && drop_dummy_if_qos(b->rec_qos[i])) {
+            qos_ea_debug(QOS_EA_DBG_CAPS, "%s - ifh 0x%x refused at its shared instance: %s",
+                         b->ifh[i], cerr_strerror(refusal));
+            b->rec_qos[i] = nullptr;
+            b->missing[i] = AS_NEW;
+            release_policy(b->result.names[i], b->phd[i], &b->target[i]);
+            b->status[i] = refusal;
+            completion_trace(*b, i, start_ms);
+            return;
+        }
+        if (b->rec_qos[i] && tried_as_first(b, i)) {
+            completion_trace(*b, i, start_ms);
+            return;
+        }
     }
     qos_rc changed = changed_policy_refusal(*b, i);
     if (qos_rc refusal = changed ? changed : shared_instance_refusal(*b, i)) {
