@@ -688,6 +688,35 @@ void report_outcome(const batch &b, uint32_t i, const std::vector<qos_ea_refusal
                             st);
 }
 
+// Replay: the placeholder parent of lines the interface holds when record i's turn comes, where
+// the first pass found another record. An earlier line of the batch, taken off and attached
+// again, freed the placeholder it found (its last line went) and made a new one: record i takes
+// that one over, as a fresh start's parent takes over the placeholder its line made. Where the
+// interface holds no record any more, record i is attached as new, as on a fresh start. The
+// pointer the first pass kept is only compared, never read: it may be freed.
+void follow_remade_placeholder(batch *b, uint32_t i)
+{
+    if (!b->rec_qos[i] || b->replay_multi[i])
+        return;
+    if_qos *now = nullptr;
+    if (qos_util_search_if_qos(b->ifh[i], 0, 0, b->dir[i], &now, nullptr) != QOS_EA_OK)
+        now = nullptr;
+    if (now == b->rec_qos[i])
+        return;
+    if (now == nullptr) {
+        qos_ea_debug(QOS_EA_DBG_CAPS, "%s - ifh 0x%x lost the placeholder its lines left",
+                     b->ifh[i]);
+        b->rec_qos[i] = nullptr;
+        b->missing[i] = AS_NEW;
+        return;
+    }
+    if (!qos_ea_if_qos_is_placeholder_parent(now))
+        return;
+    qos_ea_debug(QOS_EA_DBG_CAPS, "%s - ifh 0x%x takes the placeholder its lines made again",
+                 b->ifh[i]);
+    b->rec_qos[i] = now;
+}
+
 // Second pass over record i (download made; `dl_rc` the download's own code): a download that
 // failed is answered, a pair goes through the dual-policy step, a replayed record through the
 // replay's rules (qos_ea_caps_replay.cpp), and any other record is attached.
@@ -718,6 +747,8 @@ void second_pass(batch *b, uint32_t i, qos_rc dl_rc)
         return;
     }
     b->phd[i] = b->result.handles[i];
+    if (b->replay)
+        follow_remade_placeholder(b, i);
     const bool pair = b->result.second && i < b->result.num_names && b->result.second[i].count != 0;
     if (qos_rc refusal = refused_behind_bundle_line(*b, i)) {
         qos_ea_debug(QOS_EA_DBG_CAPS, "%s - ifh 0x%x sent behind a line on its bundle: %s",
