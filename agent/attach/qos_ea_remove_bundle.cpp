@@ -33,6 +33,7 @@ namespace
 constexpr uint32_t TR_MBR_REM_SEARCH = 0x903631; // (rc, ifh, dir)
 constexpr uint32_t TR_MBR_REM_STEP = 0x903632;   // (rc, ifh, dir, step)
 constexpr uint32_t TR_MBR_REM_MEMBER = 0x903633; // (rc, ifh, dir)
+constexpr uint32_t TR_MBR_REM_NOMEM = 0x903634;  // (bytes)
 
 constexpr uint32_t STAGE_HW = 7;
 
@@ -90,7 +91,7 @@ bool has_subscribers(const if_qos *rec)
 // members' removals.
 void rehome_lines(if_qos *rec)
 {
-    uint32_t *lines = qos_ea_collect_subscribers(__func__, TR_MBR_REM_SEARCH, rec->subscriber_hash);
+    uint32_t *lines = qos_ea_collect_subscribers(__func__, TR_MBR_REM_NOMEM, rec->subscriber_hash);
     uint32_t ref_kbps = qos_ea_default_port_kbps_by_card();
     uint32_t rc_home = qos_ea_rehome_subscribers(rec, ref_kbps);
     if (rc_home != QOS_EA_OK)
