@@ -389,6 +389,28 @@ uint32_t port_reference(subscriber_info *info)
     return rc;
 }
 
+// Whether the port shaper of main interface record `main_ifq` fits the speed under it (a shaper
+// above a speed that dropped under the running agent is no reference: the port's policy stays
+// programmed, marked, where a fresh start refuses it). A bundle's own record sits on no port of
+// its own (its port key names another port): its shaper is programmed on every member's port, and
+// fits while it fits each of them.
+bool shaper_fits_speed(const if_qos *main_ifq, const bsdb *bundle)
+{
+    if (bundle == nullptr)
+        return qos_util_port_shaper_within_speed(main_ifq->port_shaper_rate,
+                                                 qos_ea_record_port_kbps(main_ifq)) != 0;
+    for (uint32_t member : bundle->mbr_ifh) {
+        uint32_t rc = 0;
+        const if_qos *m =
+            member ? search_if_qos(main_ifq->ifh, member, main_ifq->dir, &rc) : nullptr;
+        uint32_t shaper_kbps = m ? qos_ea_record_port_shaper(m) : 0;
+        if (shaper_kbps != 0 &&
+            qos_util_port_shaper_within_speed(shaper_kbps, qos_ea_record_port_kbps(m)) == 0)
+            return false;
+    }
+    return true;
+}
+
 } // namespace
 
 uint32_t get_refbw_for_svlan(subscriber_info *info, uint32_t require_subscriber_parent,
@@ -428,12 +450,15 @@ uint32_t get_refbw_for_svlan(subscriber_info *info, uint32_t require_subscriber_
             return QOS_EA_ERR_NOT_PORT_SHAPER;
         }
         info->parent_if_qos = main_ifq;
-        // A shaper above the port's speed (the speed dropped under the running agent, which
-        // keeps the port's policy marked) is no reference: the speed is, as on a fresh start.
-        uint32_t speed_kbps = qos_ea_record_port_kbps(main_ifq);
         info->ref_bw = main_ifq->port_shaper_rate;
-        if (qos_util_port_shaper_within_speed(info->ref_bw, speed_kbps) == 0 && info->ref_bw != 0)
-            info->ref_bw = speed_kbps;
+        bsdb *bundle = nullptr;
+        if (bsdb_search(BSDB_KIND_BUNDLE_MAIN, main_ifq->ifh, main_ifq->dir, &bundle, 0) != 0)
+            bundle = nullptr;
+        if (info->ref_bw == 0 || shaper_fits_speed(main_ifq, bundle))
+            return 0;
+        if (bundle != nullptr)
+            return port_reference(info);
+        info->ref_bw = qos_ea_record_port_kbps(main_ifq);
         return 0;
     }
     if (use_card_default) {
