@@ -4,6 +4,7 @@
 
 #include "agent/changes/qos_ea_bw_change.h"
 #include "agent/changes/qos_ea_im_attr.h"
+#include "agent/core/chkpt_save_if.h"
 #include "agent/core/hash_table.h"
 #include "agent/core/qos_ea_log.h"
 #include "agent/stores/bng.h"
@@ -45,6 +46,21 @@ uint32_t subscriber_ref_kbps(const if_qos *parent)
     uint32_t shaper_kbps =
         qos_util_port_shaper_within_speed(qos_ea_record_port_shaper(parent), speed_kbps);
     return shaper_kbps ? shaper_kbps : speed_kbps;
+}
+
+// A line on a bundle keeps its members' shaper rate in its own record, as its attach over them
+// copies it: a member record that moved to another rate hands it on (a restart's member add made
+// before the bundle's shaper was back left the record at none).
+qos_rc follow_member_shaper_rate(const if_qos *member)
+{
+    if (!member->bndl || member->ul_ifh == 0)
+        return QOS_EA_OK;
+    if_qos *own = nullptr;
+    if (qos_util_search_if_qos(member->ifh, 0, 0, member->dir, &own, nullptr) != QOS_EA_OK ||
+        !own || own->port_shaper_rate == member->port_shaper_rate)
+        return QOS_EA_OK;
+    own->port_shaper_rate = member->port_shaper_rate;
+    return qos_ea_chkpt_save_if_qos(own);
 }
 
 } // namespace
@@ -94,6 +110,8 @@ qos_rc qos_ea_follow_parent_on_base(if_qos *parent, uint32_t mbr_ifh, uint32_t b
             rc = qos_ea_update_bw_change(sub, nullptr, ref_kbps, sub->ancp_bw_configured,
                                          sub->bundle_bw_programed, QOS_BW_CAUSE_INTF_BW, PROGRAM_HW,
                                          NO_WALK_FLAGS, bng_params{});
+            if (rc == QOS_EA_OK)
+                rc = follow_member_shaper_rate(sub);
             if (rc != QOS_EA_OK)
                 store_error(TR_FOLLOW_PARENT, sub->ifh, rc,
                             "%s - update of subscriber ifh 0x%x ul_ifh 0x%x base 0x%x dir %u at %u "
