@@ -460,9 +460,13 @@ qos_rc update(if_qos *ifq, uint32_t *rate_kbps, uint32_t intf_bw_kbps, uint32_t 
             if (rc != QOS_EA_OK)
                 return rc;
         }
-        ifq->show_err_flag = 0;
-        if (u.partner)
-            u.partner->show_err_flag = 0;
+        // An update starts clean: what an earlier one refused or marked is shown only while it
+        // still holds, as a fresh start shows none of it.
+        for (if_qos *q : {ifq, u.partner})
+            if (q) {
+                q->show_err_flag = 0;
+                q->show_err_rc = 0;
+            }
         qos_port_shaper_pair l1 = {0, 0};
         uint32_t rrc = 0;
         if (!reuse)
