@@ -1017,6 +1017,11 @@ qos_rc changed_policy_refusal(const batch &b, uint32_t i)
         return pwhe_sub_refused_at_members(b, i, state, false);
     if (!changed && !moved && !per_member)
         return QOS_EA_OK;
+    // A parent waiting as a placeholder that the interface manager sends after this record
+    // holds nothing yet where a fresh start attaches this record: it is judged as without one.
+    if (state == parent_state::placeholder &&
+        order_in_batch(b, i, b.hdr[i].parent_ifhandle, b.dir[i]) > 0)
+        state = parent_state::none;
     if (state != parent_state::none && state != parent_state::kept)
         return QOS_EA_OK;
     // One half of a pair alone on a parent of lines is refused as on their placeholder parent.

@@ -141,7 +141,7 @@ struct target_state {
     uint8_t hdr[QOS_INIT_DATA_SIZE] = {};
     uint32_t ref_kbps = 0;
     uint32_t bundle_kbps = 0;
-    uint32_t port_kbps = 0;
+    uint32_t port_kbps = 0; // a bundle member port's speed: an aggregate bundle's scale
     uint32_t ul_ifh[IF_INFO_UL_SLOTS] = {};
     bool has_ul = false;
     bool no_member = false;
@@ -218,14 +218,17 @@ qos_rc bundle_bandwidth(target_state *t, uint32_t dir, const plcy_mp_word &mp)
         t->no_member = true;
         return QOS_EA_OK;
     }
-    uint32_t port_kbps = qos_ea_record_port_kbps(member);
+    // An aggregate bundle's absolute rates are scaled by its bandwidth over the member port's
+    // speed, as the member's attach scales them: a port shaper is a reference, never the scale
+    // (scaled by a shaper's share, a policer's peak and conform rates could fall under 1 Mbit/s
+    // apart and be refused where a fresh attach programs them).
+    t->port_kbps = qos_ea_record_port_kbps(member);
     uint32_t shaper = counted_port_shaper(member);
-    if (t->kind == TSR_PM_MAPPED_IFT_BUNDLE && mp.policy_type == 1 && mp.seq_id == 1)
-        t->port_kbps = port_kbps;
-    else
-        t->port_kbps = shaper ? shaper : port_kbps;
+    uint32_t ref = t->port_kbps;
+    if (shaper && !(t->kind == TSR_PM_MAPPED_IFT_BUNDLE && mp.policy_type == 1 && mp.seq_id == 1))
+        ref = shaper;
     if (!t->ref_kbps)
-        t->ref_kbps = t->port_kbps ? t->port_kbps : def;
+        t->ref_kbps = ref ? ref : def;
     t->rec = member->base_ifh ? member : t->rec;
     return QOS_EA_OK;
 }
