@@ -410,9 +410,10 @@ TEST_F(StorageFaultE2e, AStartOnADiskThatCannotBeWrittenWaitsAndStartsOnceItCan)
     }
 }
 
-// A start that waits for a runtime directory that cannot be written (the disk stays full) holds
-// the stop signals until its loop runs, which it never reaches: a stop asked for while it waits
-// ends it, cleanly and saying so, rather than being held for as long as the disk stays full.
+// A start that waits for a runtime directory that cannot be written (the disk stays full) answers
+// "ready" with what it waits for, and holds the stop signals until its loop runs, which it never
+// reaches: a stop asked for while it waits ends it, cleanly and saying so, rather than being held
+// for as long as the disk stays full.
 TEST_F(StorageFaultE2e, AStartWaitingForADiskThatCannotBeWrittenStopsWhenAsked)
 {
     for (int sig : {SIGTERM, SIGINT}) {
@@ -429,6 +430,13 @@ TEST_F(StorageFaultE2e, AStartWaitingForADiskThatCannotBeWrittenStopsWhenAsked)
             pace.pause();
         ASSERT_NE(p.output().find("the runtime directory cannot be written"), std::string::npos)
             << p.output();
+        // Meanwhile it answers whether it is ready, and what it waits for.
+        const json ready = p.request({{"cmd", "ready"}}, 5000);
+        EXPECT_EQ(ready["ready"], false) << ready.dump();
+        EXPECT_EQ(ready.value("waiting_for", json::array()),
+                  json::array({"the runtime directory to take writes (" + d.path() +
+                               "/chkpt/.writable: No space left on device)"}))
+            << ready.dump();
         ASSERT_TRUE(p.kill(sig));
         EXPECT_EQ(p.wait_exit(10000), 0) << p.output();
         EXPECT_NE(p.output().find("korvane: stopped while waiting for " + d.path() +
