@@ -36,6 +36,7 @@
 #include "common/result_text.h"
 #include "platform/ctl/ctl_client.h"
 #include "platform/ctl/program.h"
+#include "tools/korvctl_card.h"
 #include "tools/korvctl_counters.h"
 #include "tools/korvctl_show.h"
 #include "tools/korvctl_trace.h"
@@ -301,6 +302,10 @@ int main(int argc, char **argv)
             }
             return answer;
         };
+        // A card that cannot be read is mostly a runtime directory mistyped, where no program
+        // runs either: that is said as for any request, not that the card lacks a name.
+        if (text != "trace" && !korvctl_card(dir).readable())
+            (void)request({{"cmd", "ping"}});
         int rc = text == "show"    ? korvctl_show(args, json_out, request, dir)
                  : text == "trace" ? korvctl_trace(args, program, request, dir)
                                    : korvctl_counters(args, json_out, request, dir, timeout_ms);
