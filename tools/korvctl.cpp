@@ -165,9 +165,10 @@ void say_unanswered(const std::string &program, const std::string &dir, int time
 
 // The forms of "show", for a word it does not know.
 const char *const SHOW_WORDS = "ha, capability, inconsistency, interface, summary, policy, spi, "
-                               "flow-qos, dual-policy, bundle, pwhe";
+                               "flow-qos, dual-policy, bundle, pwhe, statistics-maps";
 const char *const SHOW_USAGE =
-    "usage: korvctl <program> show ha | capability | inconsistency | flow-qos | dual-policy\n"
+    "usage: korvctl <program> show ha | capability | inconsistency | flow-qos | dual-policy |\n"
+    "                              statistics-maps\n"
     "       korvctl <program> show interface NAME [input|output]\n"
     "       korvctl <program> show summary queue|police [input|output] [NAME]\n"
     "       korvctl <program> show summary policy NAME [input|output]\n"
@@ -187,8 +188,9 @@ int sub_usage(const std::string &cmd, const std::vector<std::string> &args)
     if (cmd == "show") {
         if (args.empty())
             std::fprintf(stderr, "korvctl: show what? one of %s\n", SHOW_WORDS);
-        else if (!known(args[0], {"ha", "capability", "inconsistency", "interface", "summary",
-                                  "policy", "spi", "flow-qos", "dual-policy", "bundle", "pwhe"}))
+        else if (!known(args[0],
+                        {"ha", "capability", "inconsistency", "interface", "summary", "policy",
+                         "spi", "flow-qos", "dual-policy", "bundle", "pwhe", "statistics-maps"}))
             std::fprintf(stderr, "korvctl: show has no \"%s\"; it shows %s\n", args[0].c_str(),
                          SHOW_WORDS);
         else if (args[0] == "summary" && args.size() > 1 &&

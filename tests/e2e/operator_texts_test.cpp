@@ -519,7 +519,7 @@ TEST_F(OperatorTextsE2e, KorvctlNamesAMissingAgentAndAWrongWord)
     } words[] = {
         {"show summry",
          "korvctl: show has no \"summry\"; it shows ha, capability, inconsistency, "
-         "interface, summary, policy, spi, flow-qos, dual-policy, bundle, pwhe\n",
+         "interface, summary, policy, spi, flow-qos, dual-policy, bundle, pwhe, statistics-maps\n",
          "usage: korvctl <program> show ha | capability"},
         {"show summary queu output",
          "korvctl: show summary has no \"queu\"; it sums up queue, "
