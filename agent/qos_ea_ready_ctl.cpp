@@ -10,6 +10,7 @@
 #include "agent/core/qos_ea_sm.h"
 #include "agent/hardware/qos_ea_hw_sync.h"
 #include "agent/process/qos_ea_im.h"
+#include "agent/process/qos_ea_startup.h"
 #include "common/rate_text.h"
 #include "platform/ctl/ctl_ready.h"
 #include "platform/im/im_standin.h"
@@ -56,16 +57,21 @@ plat::json qos_ea_ready_report()
         waiting.push_back("the restore of its checkpoints (restoring: " + qos_grouped(restored) +
                           " of " + qos_grouped(records) + " records)");
     }
+    // A start that waits (for a runtime directory it cannot write) has started nothing yet: the
+    // servers as it sees them say nothing.
+    const bool start_waits = !qos_ea_startup_waiting().empty();
+    if (start_waits)
+        waiting.push_back(qos_ea_startup_waiting());
     const char *reconciling = qos_ea_sync_step();
     if (reconciling)
         progress["reconcile"] = {{"step", reconciling}};
-    if (!info.uidb_up)
+    if (!info.uidb_up && !start_waits)
         waiting.push_back("the UIDB server");
-    if (!info.prm_up)
+    if (!info.prm_up && !start_waits)
         waiting.push_back("the resource manager");
-    if (!info.np_up)
+    if (!info.np_up && !start_waits)
         waiting.push_back("the network processors");
-    if (info.uidb_up && info.prm_up && info.np_up) {
+    if (info.uidb_up && info.prm_up && info.np_up && !start_waits) {
         if (reconciling)
             waiting.push_back(std::string("the reconciliation of the line card with its records "
                                           "(reconciling: ") +

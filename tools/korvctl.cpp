@@ -36,6 +36,7 @@
 #include "common/result_text.h"
 #include "platform/ctl/ctl_client.h"
 #include "platform/ctl/program.h"
+#include "tools/korvctl_card.h"
 #include "tools/korvctl_counters.h"
 #include "tools/korvctl_show.h"
 #include "tools/korvctl_trace.h"
@@ -164,9 +165,10 @@ void say_unanswered(const std::string &program, const std::string &dir, int time
 
 // The forms of "show", for a word it does not know.
 const char *const SHOW_WORDS = "ha, capability, inconsistency, interface, summary, policy, spi, "
-                               "flow-qos, dual-policy, bundle, pwhe";
+                               "flow-qos, dual-policy, bundle, pwhe, statistics-maps";
 const char *const SHOW_USAGE =
-    "usage: korvctl <program> show ha | capability | inconsistency | flow-qos | dual-policy\n"
+    "usage: korvctl <program> show ha | capability | inconsistency | flow-qos | dual-policy |\n"
+    "                              statistics-maps\n"
     "       korvctl <program> show interface NAME [input|output]\n"
     "       korvctl <program> show summary queue|police [input|output] [NAME]\n"
     "       korvctl <program> show summary policy NAME [input|output]\n"
@@ -186,8 +188,9 @@ int sub_usage(const std::string &cmd, const std::vector<std::string> &args)
     if (cmd == "show") {
         if (args.empty())
             std::fprintf(stderr, "korvctl: show what? one of %s\n", SHOW_WORDS);
-        else if (!known(args[0], {"ha", "capability", "inconsistency", "interface", "summary",
-                                  "policy", "spi", "flow-qos", "dual-policy", "bundle", "pwhe"}))
+        else if (!known(args[0],
+                        {"ha", "capability", "inconsistency", "interface", "summary", "policy",
+                         "spi", "flow-qos", "dual-policy", "bundle", "pwhe", "statistics-maps"}))
             std::fprintf(stderr, "korvctl: show has no \"%s\"; it shows %s\n", args[0].c_str(),
                          SHOW_WORDS);
         else if (args[0] == "summary" && args.size() > 1 &&
@@ -301,6 +304,10 @@ int main(int argc, char **argv)
             }
             return answer;
         };
+        // A card that cannot be read is mostly a runtime directory mistyped, where no program
+        // runs either: that is said as for any request, not that the card lacks a name.
+        if (text != "trace" && !korvctl_card(dir).readable())
+            (void)request({{"cmd", "ping"}});
         int rc = text == "show"    ? korvctl_show(args, json_out, request, dir)
                  : text == "trace" ? korvctl_trace(args, program, request, dir)
                                    : korvctl_counters(args, json_out, request, dir, timeout_ms);

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 
 #include "platform/runtime/runtime.h"
@@ -63,10 +64,16 @@ void korvctl_card::load()
         return;
     loaded_ = true;
     std::ifstream in(path());
+    if (!in) {
+        unreadable_ = std::strerror(errno);
+        return;
+    }
     json card = json::parse(in, keep, false);
     if (card.is_discarded() || !card.is_object() || !card.contains("interfaces") ||
-        !card["interfaces"].is_array())
+        !card["interfaces"].is_array()) {
+        unreadable_ = "not a line card's description (no \"interfaces\" list)";
         return;
+    }
     for (const json &e : card["interfaces"]) {
         if (!e.is_object())
             continue;
@@ -169,4 +176,21 @@ bool korvctl_card::is_virtual(uint32_t ifh)
 {
     const entry *e = find(ifh);
     return e && e->is_virtual;
+}
+
+bool korvctl_card::readable()
+{
+    load();
+    return unreadable_.empty();
+}
+
+int korvctl_card::say_not_found(const std::string &name)
+{
+    if (readable())
+        std::fprintf(stderr, "korvctl: no interface %s on the card (%s)\n", name.c_str(),
+                     path().c_str());
+    else
+        std::fprintf(stderr, "korvctl: cannot look up interface %s: %s: %s\n", name.c_str(),
+                     path().c_str(), unreadable_.c_str());
+    return 1;
 }

@@ -38,6 +38,11 @@ class korvctl_card
     bool is_virtual(uint32_t ifh);
     // The card file, for messages.
     std::string path() const { return dir_ + "/card.json"; }
+    // Whether the card file could be read.
+    bool readable();
+    // Says on standard error that `name` names no interface, or that the card file cannot be
+    // read; returns 1, the exit code.
+    int say_not_found(const std::string &name);
 
   private:
     struct entry {
@@ -51,6 +56,7 @@ class korvctl_card
 
     std::string dir_;
     bool loaded_ = false;
+    std::string unreadable_; // why the card file cannot be read; empty when it was read
     std::unordered_map<uint32_t, entry> by_ifh_;
     std::vector<uint32_t> order_; // the handles in card order
     std::unordered_map<std::string, uint32_t> by_name_;

@@ -30,13 +30,12 @@ std::string error_of(const json &ans)
     return rc ? qos_rc_describe(rc) : ans.value("error", "no answer");
 }
 
-// The interface of NAME, or 0 with the reason printed.
-uint32_t interface_of(korvctl_card &card, const std::string &name)
+// The interface of NAME, or 0 with the reason printed and the exit code in *code.
+uint32_t interface_of(korvctl_card &card, const std::string &name, int *code)
 {
     uint32_t ifh = card.handle_of(name);
     if (!ifh)
-        std::fprintf(stderr, "korvctl: no interface %s on the card (%s)\n", name.c_str(),
-                     card.path().c_str());
+        *code = card.say_not_found(name);
     return ifh;
 }
 
@@ -82,9 +81,10 @@ int clear(const std::vector<std::string> &args, bool json_out, const korvctl_req
 {
     if (args.size() < 2 || args.size() > 3 || (args.size() == 3 && !is_dir(args[2])))
         return 2;
-    uint32_t ifh = interface_of(card, args[1]);
+    int code = 0;
+    uint32_t ifh = interface_of(card, args[1], &code);
     if (!ifh)
-        return 1;
+        return code;
     std::string label = card.label(ifh);
     std::vector<std::string> dirs = {"input", "output"};
     if (args.size() == 3)
@@ -263,12 +263,13 @@ int traffic(const std::vector<std::string> &args, bool json_out, const korvctl_r
     traffic_args t;
     if (!parse_traffic(args, &t))
         return 2;
-    uint32_t ifh = interface_of(card, t.name);
+    int code = 0;
+    uint32_t ifh = interface_of(card, t.name, &code);
     if (!ifh)
-        return 1;
+        return code;
     uint32_t member = 0;
-    if (!t.via.empty() && !(member = interface_of(card, t.via)))
-        return 1;
+    if (!t.via.empty() && !(member = interface_of(card, t.via, &code)))
+        return code;
     bool pwhe = member && card.is_pwhe(ifh);
     // A member's record is keyed by the member, under its bundle or PWHE interface.
     uint32_t key = member ? member : ifh;

@@ -1006,9 +1006,7 @@ int show_interface(const std::string &name_text, const std::vector<std::string> 
 {
     uint32_t ifh = card.handle_of(name_text);
     if (ifh == 0) {
-        std::fprintf(stderr, "korvctl: no interface %s on the card (%s)\n", name_text.c_str(),
-                     card.path().c_str());
-        return 1;
+        return card.say_not_found(name_text);
     }
     std::string label = card.name_of(ifh).empty() ? korvctl_hex(ifh) : card.name_of(ifh);
     std::vector<std::string> text;
@@ -1425,9 +1423,7 @@ int show_summary(const std::string &kind, const std::string &policy,
 {
     summary_scope sc;
     if (!name_text.empty() && !scope_of(card, name_text, &sc)) {
-        std::fprintf(stderr, "korvctl: no interface %s on the card (%s)\n", name_text.c_str(),
-                     card.path().c_str());
-        return 1;
+        return card.say_not_found(name_text);
     }
     if (!policy.empty() && !policy_configured(request, policy)) {
         std::fprintf(stderr,
@@ -1505,9 +1501,7 @@ int show_members(const std::string &what, const std::string &name_text, bool jso
 {
     uint32_t ifh = card.handle_of(name_text);
     if (!ifh) {
-        std::fprintf(stderr, "korvctl: no interface %s on the card (%s)\n", name_text.c_str(),
-                     card.path().c_str());
-        return 1;
+        return card.say_not_found(name_text);
     }
     bool bundle = what == "bundle";
     json out = {{"interface", card.label(ifh)}};

@@ -33,6 +33,7 @@
 #include "platform/qos_client/qos_client.h"
 #include "platform/qos_engine/qos_engine.h"
 #include "platform/qosrm/qosrm.h"
+#include "platform/runtime/busy.h"
 #include "platform/runtime/file_io.h"
 #include "platform/runtime/runtime.h"
 #include "platform/sysmgr/sysmgr.h"
@@ -179,7 +180,10 @@ qos_rc step_acl_modify()
 // its models: on a full or read-only runtime directory one of those failed, the agent exited, and
 // every start did the same while the cause stayed. It waits here instead, saying on stderr and in
 // the system log what fails and what to do, and goes on once a page can be written beside the
-// tables; it then starts as on any disk.
+// tables; it then starts as on any disk. Meanwhile its control socket answers "ping" and "ready"
+// (what it waits for), as it does between the steps of a long load.
+std::string startup_waiting;
+
 qos_rc step_wait_writable()
 {
     const std::string dir = plat::runtime_path("chkpt");
@@ -190,32 +194,37 @@ qos_rc step_wait_writable()
         if (plat::file_replace(plat::file_kind::chkpt, probe, probe + ".tmp", page.data(),
                                page.size(), 0600, /*sync=*/true)) {
             (void)unlink(probe.c_str());
+            startup_waiting.clear();
             if (tries > 0) {
                 std::fprintf(stderr, "korvane: %s can be written again: starting\n", dir.c_str());
                 plat::log_append("syslog", "korvane: " + dir + " can be written again: starting");
             }
             return QOS_EA_OK;
         }
+        const std::string error = plat::file_error_text(probe, errno);
+        startup_waiting = "the runtime directory to take writes (" + error + ")";
         if (tries == 0) {
-            std::string text = "korvane: the runtime directory cannot be written (" +
-                               plat::file_error_text(probe, errno) +
+            std::string text = "korvane: the runtime directory cannot be written (" + error +
                                "): free space or make it writable; the agent waits and starts "
                                "once it can (tried every second)";
             std::fprintf(stderr, "%s\n", text.c_str());
             plat::log_append("syslog", text);
         }
-        plat::sleep_ms(1000);
-        // The stop signals are held until the loop runs, which this wait may never reach: a stop
-        // asked for meanwhile ends the agent here, as it would at its loop's next turn.
-        sigset_t pending;
-        if (sigpending(&pending) == 0 &&
-            (sigismember(&pending, SIGTERM) == 1 || sigismember(&pending, SIGINT) == 1)) {
-            const std::string text = "korvane: stopped while waiting for " + dir +
-                                     " to take writes; nothing was started";
-            std::fprintf(stderr, "%s\n", text.c_str());
-            plat::log_append("syslog", text);
-            std::fflush(nullptr);
-            _exit(0);
+        for (int slice = 0; slice < 50; slice++) {
+            plat::busy();
+            plat::sleep_ms(20);
+            // The stop signals are held until the loop runs, which this wait may never reach: a
+            // stop asked for meanwhile ends the agent here, as it would at its loop's next turn.
+            sigset_t pending;
+            if (sigpending(&pending) == 0 &&
+                (sigismember(&pending, SIGTERM) == 1 || sigismember(&pending, SIGINT) == 1)) {
+                const std::string text = "korvane: stopped while waiting for " + dir +
+                                         " to take writes; nothing was started";
+                std::fprintf(stderr, "%s\n", text.c_str());
+                plat::log_append("syslog", text);
+                std::fflush(nullptr);
+                _exit(0);
+            }
         }
     }
 }
@@ -377,6 +386,11 @@ void qos_ea_bind_store_log()
         &qos_ea_event_type[QOS_EA_DBG_L2_OVHD],    &qos_ea_event_type[QOS_EA_DBG_CMAP],
         &qos_ea_event_type[QOS_EA_DBG_POLICY_MOD], &qos_ea_event_type[QOS_EA_DBG_PWHE]};
     store_log_bind(store_categories, &qos_ea_ltrace_w_ctx);
+}
+
+const std::string &qos_ea_startup_waiting()
+{
+    return startup_waiting;
 }
 
 const qos_ea_startup_step *qos_ea_startup_steps(size_t *count)

@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <string>
+
 #include "common/errors.h"
 
 enum qos_ea_step_kind : uint8_t {
@@ -36,5 +38,8 @@ void qos_ea_run_startup();
 // Routes the stores' debug prints to the agent's "error", "misc", "trace" and "caps" categories
 // and their error records to the "_err" trace buffer; opens neither.
 void qos_ea_bind_store_log();
+// What start-up waits for before it can go on ("the runtime directory to take writes (...)"),
+// empty when it does not wait: "ready" says it while the loop does not run yet.
+const std::string &qos_ea_startup_waiting();
 // Fills the event loop's block context (start-up step 16).
 void qos_ea_fill_event_context();

@@ -488,8 +488,9 @@ TEST_F(OperatorTextsE2e, AConfigFileThatStopsHoldingTogetherIsSaidAtOnce)
 }
 
 // korvctl's show, clear and traffic without an agent say that none runs and exit 2, as every
-// other request does; a word a sub-command does not take is named with the words it takes, and
-// only that sub-command's usage follows, with no request sent.
+// other request does, and without a card to look a name up on (a runtime directory mistyped)
+// say that, not that the card lacks the name; a word a sub-command does not take is named with the
+// words it takes, and only that sub-command's usage follows, with no request sent.
 TEST_F(OperatorTextsE2e, KorvctlNamesAMissingAgentAndAWrongWord)
 {
     std::string at = "-d " + dir.path() + " korvane ";
@@ -502,12 +503,23 @@ TEST_F(OperatorTextsE2e, KorvctlNamesAMissingAgentAndAWrongWord)
             0u)
             << args << ": " << out;
     }
+    // A runtime directory mistyped: no card to look a name up on, and no agent either.
+    const std::string nowhere = dir.path() + "/nowhere";
+    for (const char *args : {"show summary queue HundredGigE0/0/0/1",
+                             "show interface HundredGigE0/0/0/1", "show bundle HundredGigE0/0/0/1",
+                             "clear HundredGigE0/0/0/1", "traffic HundredGigE0/0/0/1 video 10"}) {
+        auto [code, out] = korvctl_run("-d " + nowhere + " korvane " + args);
+        EXPECT_EQ(code, 2) << args << ": " << out;
+        EXPECT_EQ(
+            out.rfind("korvctl: no korvane is running on the runtime directory " + nowhere, 0), 0u)
+            << args << ": " << out;
+    }
     struct wrong {
         const char *args, *said, *usage;
     } words[] = {
         {"show summry",
          "korvctl: show has no \"summry\"; it shows ha, capability, inconsistency, "
-         "interface, summary, policy, spi, flow-qos, dual-policy, bundle, pwhe\n",
+         "interface, summary, policy, spi, flow-qos, dual-policy, bundle, pwhe, statistics-maps\n",
          "usage: korvctl <program> show ha | capability"},
         {"show summary queu output",
          "korvctl: show summary has no \"queu\"; it sums up queue, "
