@@ -84,6 +84,15 @@ bool port_shaper_above_speed(const if_qos *q)
     return shaper != 0 && shaper > qos_ea_record_port_kbps(q);
 }
 
+// An update starts the record's failure marks over; the code goes with them. Kept, a record
+// whose shaper stopped fitting the port and fits again showed the old code, where a fresh start
+// shows none.
+void clear_show_err(if_qos *q)
+{
+    q->show_err_flag = 0;
+    q->show_err_rc = 0;
+}
+
 // True when the record's programmed values already are these and nothing asks for more. A record
 // on a port whose shaper no longer fits the speed is not: its reference (the shaper) stays as it
 // was, and the fit check must still mark it, as it marks the port's own record (a PWHE pinned to
@@ -442,7 +451,7 @@ qos_rc update(if_qos *ifq, uint32_t *rate_kbps, uint32_t intf_bw_kbps, uint32_t 
         // Another user of the instance already brought it to these values.
         if (inst && !ifq->first_instance &&
             programmed_as(inst, intf_bw_kbps, ancp, bundle_bw_kbps, cause, params)) {
-            ifq->show_err_flag = 0;
+            clear_show_err(ifq);
             effective = inst->ancp_bw_programed;
             goto record;
         }
@@ -460,13 +469,9 @@ qos_rc update(if_qos *ifq, uint32_t *rate_kbps, uint32_t intf_bw_kbps, uint32_t 
             if (rc != QOS_EA_OK)
                 return rc;
         }
-        // An update starts clean: what an earlier one refused or marked is shown only while it
-        // still holds, as a fresh start shows none of it.
-        for (if_qos *q : {ifq, u.partner})
-            if (q) {
-                q->show_err_flag = 0;
-                q->show_err_rc = 0;
-            }
+        clear_show_err(ifq);
+        if (u.partner)
+            clear_show_err(u.partner);
         qos_port_shaper_pair l1 = {0, 0};
         uint32_t rrc = 0;
         if (!reuse)

@@ -204,6 +204,7 @@ TEST_F(BwChangeE2e, AFailedReprogrammingKeepsTheHardwareUntilALaterUpdateSucceed
     for (uint32_t ifh : {SUB_PCT, SUB_ABS}) {
         json r = record(p, ifh);
         EXPECT_EQ(r["show_err_flag"], 0) << r.dump();
+        EXPECT_EQ(r["show_err_rc"], 0) << r.dump(); // a fresh start at this speed holds none
         EXPECT_EQ(r["intf_kbps_programed"], 800000) << r.dump();
     }
     EXPECT_EQ(rates(p, SUB_PCT), (std::vector<uint64_t>{160000}));

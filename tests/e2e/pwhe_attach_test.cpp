@@ -16,7 +16,6 @@
 
 #include "agent/attach/qos_ea_pwhe_attach.h"
 #include "agent/changes/qos_ea_im_attr.h"
-#include "agent/core/chkpt_records.h"
 #include "common/errors.h"
 #include "common/im_msg.h"
 #include "tests/support/agent_requests.h"
@@ -690,19 +689,6 @@ TEST_F(PwheAttach, APinDownPortsSpeedDownAndBackLeavesItsSubInterfacesOnItsSpeed
     json fresh = run(false);
     json changed = run(true);
     EXPECT_EQ(changed["if_qos"][1]["show_err_flag"], 0) << changed["if_qos"][1].dump();
-    // The code of the last failed step (the resolutions at 100 Mbit/s) stays shown after the
-    // records are consistent again; a fresh start never failed.
-    for (json *snap : {&fresh, &changed}) {
-        for (json &rec : (*snap)["if_qos"])
-            rec.erase("show_err_rc");
-        for (auto &[table, recs] : (*snap)["chkpt"].items())
-            for (json &rec : recs) {
-                std::string hex = rec;
-                if (hex.size() == 2 * sizeof(qos_ea_chkpt_if_qos_rec))
-                    rec = hex.replace(2 * offsetof(qos_ea_chkpt_if_qos_rec, show_err_rc), 8,
-                                      "--------");
-            }
-    }
     for (const char *part : {"if_qos", "hal_tm", "prm_hash", "chkpt"})
         EXPECT_EQ(json::diff(fresh[part], changed[part]), json::array()) << part;
 }
