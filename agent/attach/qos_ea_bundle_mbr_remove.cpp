@@ -101,24 +101,25 @@ void port_shaper_off(if_qos *rec)
 }
 
 // Hardware steps of a programmed member. Returns 0 to go on, or with *stop set the code the
-// removal answers at once. Another failed step is answered too, with *stop set, once the other
-// steps ran: the record stays for a repeated removal, whose `pgm` no longer holds the stages
-// undone.
+// removal answers at once. A failed micro-IDB step stops there; a failed hardware step is
+// answered too, with *stop set, once the port shaper went: the record stays for a repeated
+// removal, whose `pgm` no longer holds the stages undone.
 qos_rc tear_down(if_qos *rec, const shared_instance &si, uint32_t parent, bool *stop)
 {
     void *acct = nullptr;
     qos_rc rc = subscriber_acct_list(rec, &acct, stop);
     if (*stop)
         return rc;
-    qos_rc failed = QOS_EA_OK;
     rc = uidb_off(rec);
-    if (is_server_down(rc)) {
-        if (!parent)
-            qos_ea_state_crash_handler(1, rc, STAGE_UIDB, rec, 0);
+    if (is_server_down(rc) && !parent)
+        qos_ea_state_crash_handler(1, rc, STAGE_UIDB, rec, 0);
+    // The hardware removal deletes the member's checkpoint entries once its own steps pass: a
+    // member kept after a failed micro-IDB step keeps them, or a restart before the repeat finds
+    // no record of the words the step left (as for an interface's own removal).
+    if (rc != QOS_EA_OK) {
         *stop = true;
         return rc;
     }
-    failed = rc;
     // A member left on the same NP with the same hash keys uses the same hash entries: they stay
     // for it.
     if (shares_hash_entries(rec))
@@ -133,12 +134,10 @@ qos_rc tear_down(if_qos *rec, const shared_instance &si, uint32_t parent, bool *
             *stop = true;
             return rc;
         }
-        if (failed == QOS_EA_OK)
-            failed = rc;
     }
     port_shaper_off(rec);
-    *stop = failed != QOS_EA_OK;
-    return failed;
+    *stop = rc != QOS_EA_OK;
+    return rc;
 }
 
 // Store removal and release, or keep the record marked failed with `fail_rc`.

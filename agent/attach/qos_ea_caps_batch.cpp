@@ -215,6 +215,33 @@ bool placeholder_to_replace(const if_qos *found)
     return found->instance_type == IF_QOS_INSTANCE_DUMMY && !(found->flags & kept);
 }
 
+// A record whose removal failed (a model or table write, say) stays, marked for teardown, for the
+// removal to be repeated: an attach of its interface repeats it first and then attaches afresh,
+// rather than being answered "already configured" over a half-removed record. False when the
+// removal fails again: the record is answered with its code.
+bool finish_failed_removal(batch *b, uint32_t i, if_qos **found)
+{
+    if (!((*found)->pgm & IF_QOS_PGM_TEARDOWN) || ((*found)->flags & IF_QOS_FLAG_DELETE_DEFERRED))
+        return true;
+    const uint32_t ifh = b->ifh[i], dir = b->dir[i];
+    qos_ea_debug(QOS_EA_DBG_CAPS, "%s - ifh 0x%x dir %u: its failed removal is finished first", ifh,
+                 dir);
+    qos_rc rc = qos_ea_caps_remove(ifh, dir);
+    if (rc == QOS_EA_OK)
+        rc = qos_util_search_if_qos(ifh, 0, 0, dir, &b->rec_qos[i], nullptr);
+    // A removal the gate queued has not run yet: the attach is not ready either.
+    if (rc == QOS_EA_OK && b->rec_qos[i] && (b->rec_qos[i]->pgm & IF_QOS_PGM_TEARDOWN))
+        rc = QOS_EA_ERR_INVALID;
+    if (rc != QOS_EA_OK) {
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - ifh 0x%x dir %u: its removal failed again: %s", ifh,
+                     dir, cerr_strerror(rc));
+        answer(b, i, rc);
+        return false;
+    }
+    *found = b->rec_qos[i];
+    return true;
+}
+
 // PWHE replicated record: its members go into the target record. Returns 0, or the record's
 // answer.
 qos_rc fill_pwhe_members(batch *b, uint32_t i, const im_batch_iter &it)
@@ -320,6 +347,8 @@ bool first_pass(batch *b, uint32_t i, const im_batch_iter &it)
         return true;
     }
     if_qos *found = b->rec_qos[i];
+    if (found && !b->replay && !finish_failed_removal(b, i, &found))
+        return true;
     if (found && !b->replay && placeholder_to_replace(found)) {
         qos_ea_debug(QOS_EA_DBG_CAPS, "%s - ifh 0x%x shown inconsistent, attached anew", rec->ifh);
         remove_dummy_if_qos(found);

@@ -135,6 +135,7 @@ const std::vector<chain> &chains()
         {{{k::edit, r::killed}, {k::restart, r::live}}},
         {{{k::batch, r::live}, {k::restart, r::live}}},
         {{{k::batch, r::killed}, {k::traffic, r::live}}},
+        {{{k::attach, r::live}, {k::storage, r::live}, {k::detach, r::live}}},
     };
     return all;
 }
@@ -150,7 +151,10 @@ std::vector<step> draw_chains(const diff::focus &focus, size_t max_steps)
         const uint32_t a = *rc::gen::resize(rc::kNominalSize, rc::gen::inRange<uint32_t>(0, 1000));
         for (const auto &[kind, how] : ch.steps) {
             step st = (*step_gen(rc::gen::just(kind))).first;
-            st.a = a;
+            // A fault step keeps the numbers it drew (its call, its kill points): it aims at no
+            // slot.
+            if (!diff::faults::is_fault_kind(kind))
+                st.a = a;
             st.down = how == chain_step::down;
             st.kill_nth = 0;
             st.kill_hw = false;

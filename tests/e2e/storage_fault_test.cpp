@@ -4,6 +4,7 @@
 // once the disk takes writes again the agent (after a restart) holds what a fresh agent on a
 // fresh card holds with the configuration that was answered ok.
 #include <csignal>
+#include <map>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -29,11 +30,12 @@ class StorageFaultE2e : public ::testing::Test
         card = demo_doc("card.json");
         config = demo_doc("config.json");
     }
-    // Waits for a started agent's replay: every attachment answered 0, then in sync and settled.
-    void start(e2e::process &p)
+    // Waits for a started agent's replay: every attachment of `cfg` (the test's configuration
+    // when null) answered 0, then in sync and settled.
+    void start(e2e::process &p, const json *cfg = nullptr)
     {
         ASSERT_EQ(e2e::replayed_statuses(p),
-                  json(std::vector<int>(config["attachments"].size(), 0)))
+                  json(std::vector<int>((cfg ? *cfg : config)["attachments"].size(), 0)))
             << p.output();
         ASSERT_TRUE(e2e::wait_in_sync(p)) << p.output();
     }
@@ -60,19 +62,25 @@ class StorageFaultE2e : public ::testing::Test
         }
         return out;
     }
-    // What a fresh agent on a fresh card programs with `cfg` (and its micro-IDB words).
+    // What a fresh agent on a fresh card programs with `cfg` (and its micro-IDB words), started
+    // once per configuration.
     json fresh(const json &cfg, json *words = nullptr)
     {
-        e2e::runtime_dir d;
-        d.write_doc("card", card);
-        d.write_doc("config", cfg);
-        e2e::process f(KORVANE_BIN, d);
-        start(f);
-        json view = programmed(f, cfg);
+        auto it = fresh_starts.find(cfg.dump());
+        if (it == fresh_starts.end()) {
+            e2e::runtime_dir d;
+            d.write_doc("card", card);
+            d.write_doc("config", cfg);
+            e2e::process f(KORVANE_BIN, d);
+            start(f, &cfg);
+            const json view = programmed(f, cfg);
+            const json held = uidb_words(f);
+            stop(f);
+            it = fresh_starts.emplace(cfg.dump(), std::make_pair(view, held)).first;
+        }
         if (words)
-            *words = uidb_words(f);
-        stop(f);
-        return view;
+            *words = it->second.second;
+        return it->second.first;
     }
     // `p` holds a consistent card programmed as a fresh start on `cfg` programs it, micro-IDB
     // words included.
@@ -127,7 +135,41 @@ class StorageFaultE2e : public ::testing::Test
             out.push_back(t.value("outcome", ""));
         return out;
     }
+    // `cfg` without the attachment of case `c`.
+    template <typename Case> static json without(json cfg, const Case &c)
+    {
+        json &atts = cfg["attachments"];
+        for (auto it = atts.begin(); it != atts.end(); ++it)
+            if ((*it)["ifh"] == c.ifh && (*it)["caps"] == c.caps) {
+                atts.erase(it);
+                return cfg;
+            }
+        ADD_FAILURE() << c.ifh << " " << c.caps << " is not attached";
+        return cfg;
+    }
+    // The removal of case `c` with the `nth` model write from its start failing (EROFS); its
+    // statuses. *pending: the removal made fewer model writes, so the fault never fired.
+    template <typename Case>
+    static json remove_under_fault(e2e::process &p, const Case &c, int nth, bool *pending)
+    {
+        EXPECT_EQ(
+            p.request(
+                {{"cmd", "fault"}, {"call", "file_write:model"}, {"nth", nth}, {"code", 30}})["ok"],
+            true);
+        const json st = e2e::im_batch_statuses(
+            p, IM_CMD_CAPS_REM,
+            {{"cmd", "im_send"},
+             {"im_cmd", IM_CMD_CAPS_REM},
+             {"records", json::array({{{"ifh", c.ifh}, {"caps", c.caps}}})}});
+        EXPECT_EQ(st.size(), 1u) << st.dump();
+        *pending = p.request({{"cmd", "fault"},
+                              {"call", "file_write:model"},
+                              {"query", true}})["pending"] == true;
+        clear_faults(p);
+        return st;
+    }
     json card, config;
+    std::map<std::string, std::pair<json, json>> fresh_starts;
 };
 
 // config.json cannot be written (a full disk, a read-only directory): a policy edit and a
@@ -321,28 +363,42 @@ TEST_F(StorageFaultE2e, ARatesOnlyEditThatCannotBeWrittenIsAnsweredFailedAndTheN
     }
 }
 
-// A model write fails in the middle of a removal (each of the removal's writes in turn): the
-// removal is answered, and a removal answered failed keeps its record, checkpoint included, so
-// that a restart on the configuration without the attachment (the interface manager dropped it)
-// takes off what the removal left, and ends as a fresh agent. Before, the removal deleted the
-// record's checkpoint entry after a failed micro-IDB write, and the words stayed on the card,
-// owned by no record, across every restart.
+// The removals a model write can fail in the middle of: an interface's own record, a bundle's
+// and a PWHE interface's (programmed per member), and an NP-virtual interface's. `open` names what
+// is not checked yet, for a fault still open (docs/differential.md, "Faults drawn since issue
+// 63"): "live", a removal answered 0 whose follow-up on another record failed; "restart", a
+// bundle member whose micro-IDB words another member took over when that write failed.
+struct removal_case {
+    const char *name;
+    const char *ifh;
+    int caps;
+    const char *open;
+};
+const removal_case REMOVALS[] = {
+    {"main interface", "0x1040", IM_CAPS_EGRESS, "live"},
+    {"sub-interface", "0x1100", IM_CAPS_EGRESS, ""},
+    {"bundle", "0x2000", IM_CAPS_INGRESS, "restart"},
+    {"bundle sub-interface", "0x2010", IM_CAPS_EGRESS, "restart"},
+    {"PWHE interface", "0x6000", IM_CAPS_EGRESS, ""},
+    {"PWHE sub-interface", "0x6010", IM_CAPS_INGRESS, ""},
+    {"BVI", "0x4000", IM_CAPS_INGRESS, ""},
+};
+
+// A model write fails in the middle of a removal (each of the removal's writes in turn): a removal
+// answered 0 took everything off, as a fresh agent without the attachment holds it; one answered
+// failed keeps its record, checkpoint included, so that a restart on the configuration without
+// the attachment (the interface manager dropped it) takes off what the removal left, and ends as a
+// fresh agent. Before, the removal deleted the record's checkpoint entry after a failed micro-IDB
+// write, and the words stayed on the card, owned by no record, across every restart.
 TEST_F(StorageFaultE2e, ARemovalThatCannotWriteAModelLeavesNothingAfterARestart)
 {
     config["sysdb"]["/cfg/gl/prm/qos-mode/node/all/pwhe/sub/egress"] = 1;
     const json full = config;
-    for (const char *ifh : {"0x1040", "0x1100"}) {
-        json cfg = full;
-        json &atts = cfg["attachments"];
-        for (auto it = atts.begin(); it != atts.end(); ++it)
-            if ((*it)["ifh"] == ifh && (*it)["caps"] == IM_CAPS_EGRESS) {
-                atts.erase(it);
-                break;
-            }
-        ASSERT_EQ(atts.size() + 1, full["attachments"].size());
-        bool pending = false;
+    for (const removal_case &c : REMOVALS) {
+        const json cfg = without(full, c);
+        bool pending = false, failed = false;
         for (int nth = 1; !pending; nth++) {
-            SCOPED_TRACE(std::string(ifh) + ", model write #" + std::to_string(nth));
+            SCOPED_TRACE(std::string(c.name) + ", model write #" + std::to_string(nth));
             e2e::runtime_dir d;
             d.write_doc("card", card);
             d.write_doc("config", full);
@@ -350,28 +406,68 @@ TEST_F(StorageFaultE2e, ARemovalThatCannotWriteAModelLeavesNothingAfterARestart)
             {
                 e2e::process p(KORVANE_BIN, d);
                 ASSERT_NO_FATAL_FAILURE(start(p));
-                ASSERT_EQ(p.request({{"cmd", "fault"},
-                                     {"call", "file_write:model"},
-                                     {"nth", nth},
-                                     {"code", 30}})["ok"],
-                          true);
-                json st = e2e::im_batch_statuses(
-                    p, IM_CMD_CAPS_REM,
-                    {{"cmd", "im_send"},
-                     {"im_cmd", IM_CMD_CAPS_REM},
-                     {"records", json::array({{{"ifh", ifh}, {"caps", IM_CAPS_EGRESS}}})}});
-                EXPECT_EQ(st.size(), 1u) << st.dump();
-                pending = p.request({{"cmd", "fault"},
-                                     {"call", "file_write:model"},
-                                     {"query", true}})["pending"] == true;
-                ASSERT_NO_FATAL_FAILURE(clear_faults(p));
+                const json st = remove_under_fault(p, c, nth, &pending);
+                failed = st != json::array({0});
+                if (!failed && std::string(c.open) != "live") {
+                    SCOPED_TRACE("answered 0, live");
+                    expect_as_fresh(p, cfg);
+                }
                 stop(p);
             }
+            if (failed && std::string(c.open) == "restart")
+                continue;
             d.write_doc("config", cfg);
             config = cfg;
             e2e::process p(KORVANE_BIN, d);
             ASSERT_NO_FATAL_FAILURE(start(p));
+            SCOPED_TRACE("after a restart");
             expect_as_fresh(p, cfg);
+            stop(p);
+        }
+    }
+}
+
+// An attach of an interface whose removal failed for a model write (its record kept, marked for
+// teardown) finishes that removal first and then attaches afresh: it is answered 0 only for an
+// attachment in force, and the card and the checkpoint tables hold what a fresh agent holds with
+// the attachment, live and after a restart. Before, the attach was answered 0 ("already
+// configured") over the half-removed record.
+TEST_F(StorageFaultE2e, AnAttachAfterARemovalThatFailedFinishesTheRemovalFirst)
+{
+    config["sysdb"]["/cfg/gl/prm/qos-mode/node/all/pwhe/sub/egress"] = 1;
+    const json full = config;
+    for (const removal_case &c : REMOVALS) {
+        json att;
+        for (const json &a : full["attachments"])
+            if (a["ifh"] == c.ifh && a["caps"] == c.caps)
+                att = a;
+        ASSERT_FALSE(att.is_null()) << c.name;
+        bool pending = false;
+        for (int nth = 1; !pending; nth++) {
+            SCOPED_TRACE(std::string(c.name) + ", model write #" + std::to_string(nth));
+            e2e::runtime_dir d;
+            d.write_doc("card", card);
+            d.write_doc("config", full);
+            {
+                e2e::process p(KORVANE_BIN, d);
+                ASSERT_NO_FATAL_FAILURE(start(p));
+                if (remove_under_fault(p, c, nth, &pending) == json::array({0})) {
+                    stop(p);
+                    continue; // nothing left to finish
+                }
+                const json st = e2e::im_batch_statuses(
+                    p, IM_CMD_CAPS_ADD,
+                    {{"cmd", "im_send"}, {"im_cmd", IM_CMD_CAPS_ADD}, {"records", {att}}});
+                EXPECT_EQ(st, json::array({0})) << st.dump();
+                EXPECT_TRUE(e2e::wait_in_sync(p, 5000)) << p.output();
+                SCOPED_TRACE("attached again, live");
+                expect_as_fresh(p, full);
+                stop(p);
+            }
+            e2e::process p(KORVANE_BIN, d);
+            ASSERT_NO_FATAL_FAILURE(start(p));
+            SCOPED_TRACE("attached again, after a restart");
+            expect_as_fresh(p, full);
             stop(p);
         }
     }

@@ -375,12 +375,10 @@ void audit_uidb(const audit_input &in, const std::vector<record_view> &recs,
     for (const record_view &v : recs) {
         if (!(v.pgm & IF_QOS_PGM_UIDB) || (v.pgm & IF_QOS_PGM_UIDB_NOTED))
             continue;
-        bool found = false;
-        for (uint64_t ifh : {v.ifh, v.ul_ifh}) {
-            claimed.insert({ifh, v.dir});
-            found = found || on_card.count({ifh, v.dir});
-        }
-        if (!found)
+        // Words are written under the record's own interface (a member record's, under its
+        // bundle's or PWHE interface's, for every NP), never under the member port it names.
+        claimed.insert({v.ifh, v.dir});
+        if (!on_card.count({v.ifh, v.dir}))
             out.push_back(rec_name(v) + " has switched the micro-IDB on, but the line card holds "
                                         "no word of it");
     }
@@ -394,15 +392,14 @@ void audit_uidb(const audit_input &in, const std::vector<record_view> &recs,
     for (const json &sub : in.card.value("subscribers", json::array()))
         children[num(sub["parent_ifh"])].push_back(num(sub["ifh"]));
     for (const record_view &v : recs)
-        if (v.pgm & IF_QOS_PGM_UIDB)
-            for (uint64_t ifh : {v.ifh, v.ul_ifh}) {
-                std::vector<uint64_t> walk = {ifh};
-                for (size_t k = 0; k < walk.size(); k++) {
-                    claimed.insert({walk[k], v.dir});
-                    for (uint64_t child : children[walk[k]])
-                        walk.push_back(child);
-                }
+        if (v.pgm & IF_QOS_PGM_UIDB) {
+            std::vector<uint64_t> walk = {v.ifh};
+            for (size_t k = 0; k < walk.size(); k++) {
+                claimed.insert({walk[k], v.dir});
+                for (uint64_t child : children[walk[k]])
+                    walk.push_back(child);
             }
+        }
     for (const auto &[key, features] : on_card)
         if (!claimed.count(key))
             out.push_back("micro-IDB words of ifh " + hex(key.first) + " dir " +
