@@ -461,6 +461,19 @@ beside_subifs subifs_beside(const batch &b, uint32_t i, uint32_t mapped)
     return beside_subifs::none;
 }
 
+// A port's or bundle's placeholder parent of lines, restored, given by the replay a policy that is
+// no port shaper beside its sub-interfaces' records: its take-over, a first attach on a running
+// agent and on a fresh card, is refused beside them, where the replay's apply, which skips that
+// check, would program it. Left unnamed, it stays the lines' placeholder parent.
+bool placeholder_parent_refused_beside_subifs(const batch &b, uint32_t i)
+{
+    ifh_info_t info{};
+    return b.replay && b.missing[i] == RESTORED && !b.replay_multi[i] && b.rec_qos[i] &&
+           qos_ea_if_qos_is_placeholder_parent(b.rec_qos[i]) &&
+           ifh_info(b.ifh[i], &info) == QOS_EA_OK &&
+           subifs_beside(b, i, info.pm_type) == beside_subifs::held;
+}
+
 // The other way round: a placeholder the first pass made for a port or bundle whose
 // sub-interfaces hold policies (restored, or replayed before it), with a policy that is no port
 // shaper. Its first attach was refused beside them before it touched anything, and its
@@ -2129,6 +2142,14 @@ void replay_second_pass(batch *b, uint32_t i, uint64_t start_ms)
     // (A restored pair given another single policy is taken off above, and attached below as a
     // first attach.)
     copy_policy_name(b, i);
+    if (placeholder_parent_refused_beside_subifs(*b, i)) {
+        qos_ea_debug(QOS_EA_DBG_CAPS, "%s - placeholder parent 0x%x refused beside its subifs",
+                     b->ifh[i]);
+        release_policy(b->result.names[i], b->phd[i], &b->target[i]);
+        b->status[i] = QOS_EA_ERR_BINDING_REFUSED;
+        completion_trace(*b, i, start_ms);
+        return;
+    }
     if (parent_behind_subifs(b, i)) {
         // A first attach takes the placeholder ahead for no policy: the refusal it meets beside
         // the sub-interface is answered here, and nothing of this record holds the download.
