@@ -433,6 +433,47 @@ bool placeholder_subif_ahead(const batch &b, uint32_t i)
     return false;
 }
 
+// What the policy record i downloads meets on its port or bundle (an interface of kind `mapped`)
+// beside the sub-interfaces' records: nothing to meet (not a port or bundle, or a port shaper,
+// which takes sub-interfaces beside it), no sub-interface record, or records its attach is
+// refused beside.
+enum class beside_subifs { allowed, none, held };
+beside_subifs subifs_beside(const batch &b, uint32_t i, uint32_t mapped)
+{
+    uint32_t kind;
+    switch (mapped) {
+    case TSR_PM_MAPPED_IFT_MAIN:
+        kind = BSDB_KIND_PORT_MAIN;
+        break;
+    case TSR_PM_MAPPED_IFT_BUNDLE:
+        kind = BSDB_KIND_BUNDLE_MAIN;
+        break;
+    default:
+        return beside_subifs::allowed;
+    }
+    if (attach_common::pending_port_shaper(reinterpret_cast<const void *>(b.phd[i]),
+                                           b.hdr[i].qos_bw_kbps))
+        return beside_subifs::allowed;
+    bsdb *db = nullptr;
+    if (bsdb_search(kind, b.ifh[i], b.dir[i], &db, 0) == QOS_EA_OK && db != nullptr &&
+        db->hash != nullptr && hash_num_entries(db->hash) != 0)
+        return beside_subifs::held;
+    return beside_subifs::none;
+}
+
+// A port's or bundle's placeholder parent of lines, restored, given by the replay a policy that is
+// no port shaper beside its sub-interfaces' records: its take-over, a first attach on a running
+// agent and on a fresh card, is refused beside them, where the replay's apply, which skips that
+// check, would program it. Left unnamed, it stays the lines' placeholder parent.
+bool placeholder_parent_refused_beside_subifs(const batch &b, uint32_t i)
+{
+    ifh_info_t info{};
+    return b.replay && b.missing[i] == RESTORED && !b.replay_multi[i] && b.rec_qos[i] &&
+           qos_ea_if_qos_is_placeholder_parent(b.rec_qos[i]) &&
+           ifh_info(b.ifh[i], &info) == QOS_EA_OK &&
+           subifs_beside(b, i, info.pm_type) == beside_subifs::held;
+}
+
 // The other way round: a placeholder the first pass made for a port or bundle whose
 // sub-interfaces hold policies (restored, or replayed before it), with a policy that is no port
 // shaper. Its first attach was refused beside them before it touched anything, and its
@@ -443,26 +484,16 @@ bool refused_beside_subifs(const batch &b, uint32_t i, bool *beside_placeholder)
     *beside_placeholder = false;
     if (!b.replay || b.missing[i] != PLACEHOLDER)
         return false;
-    uint32_t kind;
-    switch (b.rec_qos[i]->mapped_ift) {
-    case TSR_PM_MAPPED_IFT_MAIN:
-        kind = BSDB_KIND_PORT_MAIN;
-        break;
-    case TSR_PM_MAPPED_IFT_BUNDLE:
-        kind = BSDB_KIND_BUNDLE_MAIN;
-        break;
-    default:
-        return false;
-    }
-    if (attach_common::pending_port_shaper(reinterpret_cast<const void *>(b.phd[i]),
-                                           b.hdr[i].qos_bw_kbps))
-        return false;
-    bsdb *db = nullptr;
-    if (bsdb_search(kind, b.ifh[i], b.dir[i], &db, 0) == QOS_EA_OK && db != nullptr &&
-        db->hash != nullptr && hash_num_entries(db->hash) != 0)
+    switch (subifs_beside(b, i, b.rec_qos[i]->mapped_ift)) {
+    case beside_subifs::held:
         return true;
-    *beside_placeholder = placeholder_subif_ahead(b, i);
-    return *beside_placeholder;
+    case beside_subifs::none:
+        *beside_placeholder = placeholder_subif_ahead(b, i);
+        return *beside_placeholder;
+    case beside_subifs::allowed:
+        break;
+    }
+    return false;
 }
 
 // A placeholder the first pass made for an attachment whose first attach refuses it before it
@@ -1047,6 +1078,17 @@ qos_rc changed_policy_refusal(const batch &b, uint32_t i)
     }
     if (rc == QOS_EA_OK && changed && info.pm_type == TSR_PM_MAPPED_IFT_PWHE_SUB)
         return pwhe_sub_refused_at_members(b, i, state, true);
+    // A parent of lines given another policy, no port shaper, while the agent was down is
+    // refused beside its sub-interfaces' records, as its attach after the removal is on a running
+    // agent. Its take-off for a first attach (replaced_while_away()) leaves it as the lines'
+    // placeholder parent and fails; unnamed, mark-and-sweep's removal keeps it so, at the port's
+    // speed.
+    const bool lines_below = (rec->flags & IF_QOS_FLAG_DUMMY_PARENT) ||
+                             (rec->subscriber_hash && hash_num_entries(rec->subscriber_hash) != 0);
+    if (rc == QOS_EA_OK && lines_below && b.result.names[i] &&
+        strncmp(rec->policy_name, b.result.names[i], sizeof rec->policy_name) != 0 &&
+        subifs_beside(b, i, info.pm_type) == beside_subifs::held)
+        return QOS_EA_ERR_BINDING_REFUSED;
     if (rc == QOS_EA_OK || moved || judged || by_kind_alone)
         return rc;
     return info.pm_type == TSR_PM_MAPPED_IFT_PWHE && refused_at_every_member(b, i, rc) ? rc
@@ -2105,6 +2147,14 @@ void replay_second_pass(batch *b, uint32_t i, uint64_t start_ms)
     // (A restored pair given another single policy is taken off above, and attached below as a
     // first attach.)
     copy_policy_name(b, i);
+    if (placeholder_parent_refused_beside_subifs(*b, i)) {
+        qos_ea_debug(QOS_EA_DBG_CAPS, "%s - placeholder parent 0x%x refused beside its subifs",
+                     b->ifh[i]);
+        release_policy(b->result.names[i], b->phd[i], &b->target[i]);
+        b->status[i] = QOS_EA_ERR_BINDING_REFUSED;
+        completion_trace(*b, i, start_ms);
+        return;
+    }
     if (parent_behind_subifs(b, i)) {
         // A first attach takes the placeholder ahead for no policy: the refusal it meets beside
         // the sub-interface is answered here, and nothing of this record holds the download.

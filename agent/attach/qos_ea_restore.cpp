@@ -628,6 +628,12 @@ qos_rc find_subscriber_parent(if_qos *n, subscriber_info *si, uint32_t *made, bo
     rc = qos_util_search_if_qos(si->parent_ifh, 0, 0, n->dir, &parent, nullptr);
     if (rc != QOS_EA_OK)
         return rc;
+    // A line whose sub-interface holds no record hangs from its main interface's port shaper,
+    // as its attach hangs it: a placeholder of the sub-interface would stand where the running
+    // agent and a fresh start hold none, and refuse a pair given to the sub-interface after it.
+    if (parent == nullptr && n->mapped_ift == TSR_PM_MAPPED_IFT_SUBSCRIBER &&
+        si->parent_if_qos != nullptr && si->parent_if_qos->port_shaper)
+        parent = si->parent_if_qos;
     *existed = parent != nullptr;
     if (parent == nullptr) {
         rc = alloc_subscriber_parent_if_qos(si, &parent, made);

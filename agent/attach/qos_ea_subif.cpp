@@ -834,6 +834,26 @@ qos_rc finish(const sub_args &a, sub_state *s)
     return QOS_EA_OK;
 }
 
+// Whether the pair a line's parent holds is one the restart's replay has not named yet: restored,
+// and sent after the line or not at all. A fresh start attaches it after the line, or never, and
+// takes the line beside no pair; the line is judged so too.
+bool parent_pair_unnamed_in_replay(const sub_args &a)
+{
+    if (!a.req.replay || a.req.is_subif)
+        return false;
+    for (uint32_t seq : {1u, 2u}) {
+        multi_policy_info key{};
+        key.policy_type = POLICY_TYPE_MULTI;
+        key.seq_id = seq;
+        if_qos *half = nullptr;
+        if (qos_util_search_if_qos(a.req.init_data->parent_ifhandle, 0, 0, a.req.dir, &half,
+                                   &key) == QOS_EA_OK &&
+            half != nullptr && (half->flags & IF_QOS_FLAG_REPLAYED))
+            return false;
+    }
+    return true;
+}
+
 // Steps after the argument checks; each failure returns its code with its work undone.
 qos_rc add(const sub_args &a, sub_state *s)
 {
@@ -847,7 +867,8 @@ qos_rc add(const sub_args &a, sub_state *s)
                      a.req.init_data->parent_ifhandle);
         return release_policy(a, QOS_EA_ERR_INVALID);
     }
-    if (lookup == POLICY_TYPE_FOUND && ptype == POLICY_TYPE_MULTI) {
+    if (lookup == POLICY_TYPE_FOUND && ptype == POLICY_TYPE_MULTI &&
+        !parent_pair_unnamed_in_replay(a)) {
         qos_ea_debug(QOS_EA_DBG_ERROR,
                      "%s - If multi policy applied to main intf, then policy not allowed on sub");
         return release_policy(a, QOS_EA_ERR_BINDING_REFUSED);

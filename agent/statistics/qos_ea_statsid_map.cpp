@@ -283,6 +283,10 @@ qos_rc subscriber_parent(const if_qos *rec, if_qos **parent, bool *stop)
         if_qos *found = nullptr;
         qos_rc rc = qos_util_search_if_qos(hdr.parent_ifhandle, ul_ifhs[step], bases[step],
                                            rec->dir, &found, nullptr);
+        // A sub-interface without a record of its own: its lines hang from their main
+        // interface's port shaper, as on the main interface itself, and name no parent.
+        if (step == 0 && rc == QOS_EA_OK && found == nullptr && !rec->bndl)
+            return QOS_EA_OK;
         if (rc != QOS_EA_OK || found == nullptr) {
             qos_ea_trace(qos_ea_ltrace_w_ctx, TR_STATSID_PARENT, rec->ifh, rc, which[step]);
             qos_ea_debug_named(QOS_EA_DBG_ERROR, "qos_ea_recreate_statid_maps",

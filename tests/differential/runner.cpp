@@ -1260,10 +1260,13 @@ void apply(const step &st, model &m, agent *t)
             break;
         const int64_t status = send_clear(*p, sl);
         m.said.push_back({"the clear of " + sl.title(), status});
-        // A clear of counters a policy in force keeps is answered 0, as on a fresh card.
+        // A clear of counters a policy in force keeps is answered 0, as on a fresh card. A lone
+        // port shaper keeps none (its records have no statistics map): the clear's read of
+        // them fails and ends it with that failure, on a fresh card as on a restarted one.
         auto answered = m.answer.find(k);
+        const bool lone_shaper = m.find(k)->second == "port-shape";
         if (status >= 0 && answered != m.answer.end() && answered->second == 0 && status != 0 &&
-            !m.storage_fault)
+            !m.storage_fault && !lone_shaper)
             m.answered_wrong.push_back("the clear of " + sl.title() + " answered " +
                                        std::to_string(status) +
                                        ", a policy in force is cleared with 0");
