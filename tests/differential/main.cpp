@@ -125,8 +125,8 @@ struct chain_link {
     step_kind kind;
     chain_step how;
     chain_aim at = chain_aim::drawn;
-    // An attach's policy: the first of these the slot offers (none: drawn); a speed step's rate:
-    // the port's lowest, under every shaper the card's policies hold.
+    // An attach's policy: the first of these the slot offers (none: drawn); `lowest`: a speed
+    // step's rate is the port's lowest (400 Mbps, below port-parent's 500 Mbps shaper).
     std::vector<std::string> policies = {};
     bool lowest = false;
 };
