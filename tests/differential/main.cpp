@@ -8,11 +8,14 @@
 //                     [--judge-all]  (no shrinking; every step judged, its findings printed)
 //                     [--no-roads]   (no card draws the roads bit)
 //                     [--no-chains]  (no sequence made of chains: the draws of before them)
+//   korv_differential --draw-only [--sequences N] [--first-seed S] [--steps MAX] [--no-roads]
+//                     [--no-chains]  (each seed's sequence printed, nothing run)
 //   korv_differential --korvane PATH --replay FILE [--keep] [--verbose] [--shared-starts DIR]
 //                     (DIR keeps the fresh start of the first configuration for later runs)
 //   korv_differential --list      (what the steps' targets index)
 //
 // Exit status: 0 when nothing differed, 1 when a sequence differed, 2 on a usage error.
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -20,6 +23,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -101,16 +105,41 @@ rc::Gen<drawn_step> step_gen(rc::Gen<step_kind> kinds = kind_gen())
 // A chain: a few steps on one target, in the order that makes a live agent and a fresh start part
 // (counts cleared and then restored, a change made while down or cut short by a kill, a speed or
 // member change followed by a restart). Random kinds seldom line these up within a dozen steps;
-// half of the sequences are made of them. Each step of a chain aims at the same slot of the focus.
-enum class chain_step { live, down, killed };
+// half of the sequences are made of them. Each step of a chain aims at the same slot of the focus,
+// unless it names a role.
+enum class chain_step {
+    live,
+    down,
+    killed,
+    killed_early // at one of the first three writes: the step leaves a record half made
+};
+// Where a chain's step aims. `drawn`: the focus's slot its kind takes by the chain's index (as
+// every chain did first). The roles hold a road that needs its steps on one slot of a kind, or on
+// two slots of one interface. The chain's slot, the same for all its steps, is its first role's
+// among `egress` (a policy-taking egress slot of the focus, not a line) and `sub` (such a slot on
+// a sub-interface). `main` is the focus's main interface egress, `line` one of its subscriber
+// lines, `port` (a speed step) a port the chain's slot follows (a bundle's member, a PWHE
+// interface's pin-down member). A step whose role the focus lacks takes the drawn aim.
+enum class chain_aim { drawn, egress, sub, main, line, port };
+struct chain_link {
+    step_kind kind;
+    chain_step how;
+    chain_aim at = chain_aim::drawn;
+    // An attach's policy: the first of these the slot offers (none: drawn); `lowest`: a speed
+    // step's rate is the port's lowest (400 Mbps, below port-parent's 500 Mbps shaper).
+    std::vector<std::string> policies = {};
+    bool lowest = false;
+};
 struct chain {
-    std::vector<std::pair<step_kind, chain_step>> steps;
+    std::vector<chain_link> steps;
+    int weight = 1; // the roads several slots must line up for are drawn more often
 };
 
 const std::vector<chain> &chains()
 {
     using k = step_kind;
     using r = chain_step;
+    using at = chain_aim;
     static const std::vector<chain> all = {
         {{{k::traffic, r::live},
           {k::clear, r::live},
@@ -136,33 +165,161 @@ const std::vector<chain> &chains()
         {{{k::batch, r::live}, {k::restart, r::live}}},
         {{{k::batch, r::killed}, {k::traffic, r::live}}},
         {{{k::attach, r::live}, {k::storage, r::live}, {k::detach, r::live}}},
+        // A line given a policy it refuses, a pair's half on a sub-interface beside it left by a
+        // killed attach, then the pair sent while the agent is down: the replay meets a restored
+        // half its other half completes, beside a line it must refuse again.
+        {{{k::attach, r::live, at::line, {"marks-two-types"}},
+          {k::attach, r::killed_early, at::sub, {"pair-queue", "pair-mark"}},
+          {k::attach, r::down, at::sub, {"pair"}},
+          {k::traffic, r::live, at::sub}},
+         4},
+        // A shaper, then a port it follows (a member of a bundle, a PWHE interface's member, the
+        // port itself) slowed below it while the agent is down: the replay must refuse what a
+        // fresh card refuses.
+        {{{k::attach, r::live, at::egress, {"port-parent"}},
+          {k::speed, r::down, at::port, {}, true},
+          {k::traffic, r::live, at::egress}},
+         5},
+        // A main interface's shaper, a sub-interface's policy beside it, then the sub-interface's
+        // live detach: what the sub-interface falls back to (its micro-IDB words, its members).
+        {{{k::attach, r::live, at::main, {"pw-agg", "port-parent"}},
+          {k::attach, r::live, at::sub},
+          {k::detach, r::live, at::sub},
+          {k::traffic, r::live, at::sub}},
+         5},
     };
     return all;
+}
+
+// The slot indexes of the focus's slots a role names, in the focus's order.
+std::vector<uint32_t> role_slots(const diff::focus &focus, chain_aim at)
+{
+    const diff::scenario &s = diff::the_scenario();
+    std::vector<uint32_t> v;
+    for (uint32_t i : focus.slots) {
+        const diff::slot &sl = s.slots[i];
+        if (sl.caps != 166 || sl.line != (at == chain_aim::line))
+            continue;
+        const bool main = sl.ifh == sl.base;
+        if (at == chain_aim::egress || at == chain_aim::line || (at == chain_aim::sub && !main) ||
+            (at == chain_aim::main && main))
+            v.push_back(i);
+    }
+    return v;
+}
+
+// `st` aimed at slot `i` of the scenario, for the kinds that take a slot; false when its kind
+// cannot reach that slot.
+bool aim_at_slot(step &st, uint32_t i)
+{
+    const diff::scenario &s = diff::the_scenario();
+    switch (st.kind) {
+    case step_kind::attach:
+    case step_kind::detach:
+        // slot_of() indexes every slot not reached only through batches, in order.
+        if (s.slots[i].grouped_only)
+            return false;
+        st.a = i;
+        return true;
+    case step_kind::traffic:
+    case step_kind::clear: {
+        const std::vector<uint32_t> order = s.traffic_slots();
+        auto at = std::find(order.begin(), order.end(), i);
+        if (at == order.end())
+            return false;
+        st.a = uint32_t(at - order.begin());
+        return true;
+    }
+    default:
+        return false;
+    }
 }
 
 // One to six chains on the focus, cut to the sequence's length.
 std::vector<step> draw_chains(const diff::focus &focus, size_t max_steps)
 {
+    const diff::scenario &s = diff::the_scenario();
+    int total = 0;
+    for (const chain &c : chains())
+        total += c.weight;
     std::vector<step> out;
     const size_t count = *rc::gen::resize(rc::kNominalSize, rc::gen::inRange<size_t>(1, 7));
     for (size_t n = 0; n < count && out.size() < max_steps; n++) {
-        const chain &ch = chains()[*rc::gen::resize(rc::kNominalSize,
-                                                    rc::gen::inRange<size_t>(0, chains().size()))];
+        int w = *rc::gen::resize(rc::kNominalSize, rc::gen::inRange<int>(0, total));
+        size_t c = 0;
+        while (w >= chains()[c].weight)
+            w -= chains()[c++].weight;
+        const chain &ch = chains()[c];
         const uint32_t a = *rc::gen::resize(rc::kNominalSize, rc::gen::inRange<uint32_t>(0, 1000));
-        for (const auto &[kind, how] : ch.steps) {
-            step st = (*step_gen(rc::gen::just(kind))).first;
+        // The chain's slot: its first role's among egress and sub.
+        std::optional<uint32_t> mine;
+        for (const chain_link &l : ch.steps)
+            if (l.at == chain_aim::egress || l.at == chain_aim::sub) {
+                const std::vector<uint32_t> v = role_slots(focus, l.at);
+                if (!v.empty())
+                    mine = v[a % v.size()];
+                break;
+            }
+        for (const chain_link &l : ch.steps) {
+            // At the nominal size: a property's only case has size 0, at which every number of
+            // the step (a policy, a rate, traffic's packets and mix) would be its first.
+            step st = (*rc::gen::resize(rc::kNominalSize, step_gen(rc::gen::just(l.kind)))).first;
             // A fault step keeps the numbers it drew (its call, its kill points): it aims at no
             // slot.
-            if (!diff::faults::is_fault_kind(kind))
+            if (!diff::faults::is_fault_kind(l.kind))
                 st.a = a;
-            st.down = how == chain_step::down;
+            st.down = l.how == chain_step::down;
             st.kill_nth = 0;
             st.kill_hw = false;
-            if (how == chain_step::killed) {
+            if (l.how == chain_step::killed) {
                 st.kill_nth = *rc::gen::resize(rc::kNominalSize, rc::gen::inRange<uint32_t>(1, 60));
                 st.kill_hw = *rc::gen::arbitrary<bool>();
+            } else if (l.how == chain_step::killed_early) {
+                st.kill_nth = *rc::gen::resize(rc::kNominalSize, rc::gen::inRange<uint32_t>(1, 4));
+                st.kill_hw = *rc::gen::arbitrary<bool>();
             }
-            out.push_back(focus.aim(st));
+            step aimed = focus.aim(st);
+            std::optional<uint32_t> target;
+            if (l.at == chain_aim::egress || l.at == chain_aim::sub) {
+                target = mine;
+            } else if (l.at == chain_aim::line || l.at == chain_aim::main) {
+                const std::vector<uint32_t> v = role_slots(focus, l.at);
+                if (!v.empty())
+                    target = v[a % v.size()];
+            }
+            if (target && aim_at_slot(st, *target)) {
+                aimed = st;
+                const diff::slot &sl = s.slots[*target];
+                for (const std::string &p : l.policies) {
+                    auto c = std::find(sl.choices.begin(), sl.choices.end(), p);
+                    if (c != sl.choices.end()) {
+                        aimed.b = uint32_t(c - sl.choices.begin());
+                        break;
+                    }
+                }
+            }
+            if (l.at == chain_aim::port && l.kind == step_kind::speed) {
+                // Among the ports the chain's slot follows, its main interface (a bundle's own
+                // bandwidth) only when it follows no other; else the focus's port.
+                std::vector<uint32_t> ports, own;
+                if (mine)
+                    for (uint32_t t = 0; t < s.speed_targets.size(); t++) {
+                        const diff::slot &sl = s.slots[*mine];
+                        const std::string &ifh = s.speed_targets[t].ifh;
+                        if (std::find(sl.ports.begin(), sl.ports.end(), ifh) != sl.ports.end())
+                            (ifh == sl.base ? own : ports).push_back(t);
+                    }
+                if (ports.empty())
+                    ports = own;
+                if (!ports.empty())
+                    aimed.a = ports[st.b % ports.size()];
+            }
+            if (l.lowest && aimed.kind == step_kind::speed) {
+                const std::vector<uint64_t> &kbps =
+                    s.speed_targets[aimed.a % s.speed_targets.size()].kbps;
+                aimed.b = uint32_t(std::min_element(kbps.begin(), kbps.end()) - kbps.begin());
+            }
+            out.push_back(aimed);
         }
     }
     if (out.size() > max_steps)
@@ -183,6 +340,8 @@ struct options {
     bool no_roads = false;
     // No sequence is made of chains: the seeds draw what they drew before the chains came (CI's).
     bool no_chains = false;
+    // Each seed's sequence printed and not run: what a run of those seeds would draw.
+    bool draw_only = false;
 };
 
 int usage(const char *why)
@@ -193,6 +352,8 @@ int usage(const char *why)
                  "         [--steps MAX] [--no-shrink] [--keep] [--verbose] [--out DIR]\n"
                  "         [--skip SEED,...] [--judge-all] [--no-roads]\n"
                  "         [--no-chains]\n"
+                 "       korv_differential --draw-only [--sequences N] [--first-seed S]\n"
+                 "         [--steps MAX] [--no-roads] [--no-chains]\n"
                  "       korv_differential --korvane PATH --replay FILE [--keep] [--verbose]\n"
                  "         [--shared-starts DIR]\n",
                  why);
@@ -265,6 +426,8 @@ int main(int argc, char **argv)
             o.no_roads = true;
         else if (a == "--no-chains")
             o.no_chains = true;
+        else if (a == "--draw-only")
+            o.draw_only = true;
         else if (a == "--no-shrink")
             o.shrink = false;
         else if (a == "--judge-all") {
@@ -285,7 +448,7 @@ int main(int argc, char **argv)
         } else
             return usage(("unknown argument " + a).c_str());
     }
-    if (o.run.korvane.empty())
+    if (o.run.korvane.empty() && !o.draw_only)
         return usage("--korvane is needed");
     if (!o.replay.empty())
         return replay(o);
@@ -352,6 +515,12 @@ int main(int argc, char **argv)
             // Drawn after everything above, so that --no-chains leaves a seed's sequence as it was.
             if (!o.no_chains && *rc::gen::weightedElement<int>({{1, 0}, {1, 1}}))
                 s.steps = draw_chains(focus, size_t(o.max_steps));
+            if (o.draw_only) {
+                std::printf("seed %llu focus %s\n%s", (unsigned long long)seed, focus.name.c_str(),
+                            diff::to_text(s).c_str());
+                print_sequence(s, "  ");
+                return;
+            }
             diff::run_options ro = o.run;
             ro.keep = false;
             diff::run_result r = diff::run_sequence(s, ro);
