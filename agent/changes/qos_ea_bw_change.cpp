@@ -488,8 +488,6 @@ qos_rc update(if_qos *ifq, uint32_t *rate_kbps, uint32_t intf_bw_kbps, uint32_t 
             ifq->show_err_flag = 0;
             effective = inst->ancp_bw_programed;
             port_shaper = qos_ea_record_port_shaper(ifq);
-            // The user's top rate is the instance's, whatever its own attach resolved.
-            ifq->depth0_shaper_value = inst->depth0_shaper_value;
             goto record;
         }
     }
@@ -567,8 +565,6 @@ record:
         ifq->ancp_bw_configured = own_ancp;
     qos_rc rc = checkpoint(ifq);
     if (rc == QOS_EA_OK && u.partner) {
-        if (user && walked)
-            u.partner->depth0_shaper_value = ifq->depth0_shaper_value;
         rc = checkpoint(u.partner);
         // Every user shows the rates its instance runs at.
         if (user && walked && rc == QOS_EA_OK)
