@@ -404,10 +404,12 @@ qos_rc caps_add_steps(add_call &c)
     if (kind == QOS_EA_INTF_SUBSCRIBER || kind == QOS_EA_INTF_BUNDLE_SUBSCRIBER ||
         kind == QOS_EA_INTF_PWHE_SUBSCRIBER) {
         rc = qos_ea_get_subscriber_info(c.ifh, c.init, c.dir, &si);
-        // A line under a sub-interface or main interface without a policy of its own, replayed:
-        // its placeholder parent may have been made again by the restore, at the card's default
-        // speed. A reference that cannot be had leaves the placeholder's, as before the restart.
-        if (rc == QOS_EA_OK && c.replay && kind == QOS_EA_INTF_SUBSCRIBER)
+        // A line under a sub-interface or main interface without a policy of its own takes the
+        // reference a new placeholder parent would: a replayed line's may have been made again by
+        // the restore, at the card's default speed, and a live line's kept from its parent's
+        // removed policy, at that policy's top rate (the parent removed and the line added again
+        // in one batch). A reference that cannot be had leaves the placeholder's.
+        if (rc == QOS_EA_OK && kind == QOS_EA_INTF_SUBSCRIBER)
             (void)qos_ea_renew_placeholder_reference(&si);
         if (rc != QOS_EA_OK) {
             qos_ea_debug_named(QOS_EA_DBG_ERROR, "qos_ea_caps_add",

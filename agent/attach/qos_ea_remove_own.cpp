@@ -11,6 +11,7 @@
 #include "agent/attach/qos_ea_policy.h"
 #include "agent/attach/qos_ea_port_shaper.h"
 #include "agent/changes/qos_ea_bw_change.h"
+#include "agent/changes/qos_ea_changes.h"
 #include "agent/core/chkpt_save.h"
 #include "agent/core/chkpt_save_if.h"
 #include "agent/core/hash_table.h"
@@ -468,6 +469,27 @@ qos_rc back_to_port_policy(sub_removal *s)
     return rc;
 }
 
+// A shared instance runs at the lowest ANCP rate of its users: once a user that is not the last
+// has left the store, the instance takes the rate of those that stay (through one of them), as a
+// fresh card that never attached the user programs it. A failure is logged by the update.
+void instance_rate_without(const if_qos *leaving, if_qos *inst)
+{
+    if (leaving->ancp_bw_configured == 0 || leaving->ancp_bw_configured != inst->ancp_bw_configured)
+        return; // it did not set the rate
+    inst->ancp_bw_configured = qos_ea_spi_users_ancp_kbps(leaving, 0);
+    if_qos *other = nullptr;
+    qos_ea_spi_each_other_user(
+        leaving,
+        [](if_qos *q, void *out) {
+            if (*static_cast<if_qos **>(out) == nullptr)
+                *static_cast<if_qos **>(out) = q;
+        },
+        &other);
+    if (other != nullptr)
+        (void)qos_ea_notify_update_ancp(other, other->ancp_bw_configured, 1, 0, 0, 0,
+                                        qos_ea_defer_params{});
+}
+
 // The record and an emptied port record leave the stores.
 void leave_stores(sub_removal *s, bool remove_port_record)
 {
@@ -620,6 +642,8 @@ qos_rc caps_remove_subint(uint32_t ifh, uint32_t parent, uint32_t dir, uint32_t 
     if (rc != QOS_EA_OK)
         return rc;
     leave_stores(&s, remove_port_record);
+    if (s.remove && s.inst && !rec->first_instance)
+        instance_rate_without(rec, s.inst);
     drop_classification_only_ref(rec);
     if (!s.remove) {
         qos_ea_debug(QOS_EA_DBG_BNG, "%s - kepp DUMMY if_qos for ifh:%x dir %d", ifh, int(dir));

@@ -31,7 +31,10 @@ qos_rc notify(if_qos *rec, uint32_t ancp_bw_kbps, uint32_t program_hw, uint32_t 
     std::memcpy(&params, bng.bytes, sizeof(params));
     uint32_t port_kbps = qos_ea_record_port_kbps(rec);
     rec->intf_flags |= INTF_HAS_ANCP;
-    if (align_ancp_value(ancp_bw_kbps) == rec->ancp_bw_programed) {
+    // A shared instance's user keeps the instance's rate as programmed, its own as configured.
+    bool own_kept =
+        !(rec->instance_type & IF_QOS_INSTANCE_USER) || rec->ancp_bw_configured == ancp_bw_kbps;
+    if (own_kept && align_ancp_value(ancp_bw_kbps) == rec->ancp_bw_programed) {
         if (!qos_ea_bng_params_changed(params)) {
             qos_ea_debug_named(
                 QOS_EA_DBG_ANCP, NOTIFY_FN,

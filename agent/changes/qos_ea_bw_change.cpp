@@ -359,6 +359,39 @@ qos_rc checkpoint(if_qos *q)
     return rc;
 }
 
+// A shared instance runs at the lowest non-zero ANCP rate its users keep as configured,
+// whichever reported last or attached first: a fresh card attaching the users in any order, and
+// a user leaving or coming back, leave the same tree. The instance keeps that rate as configured;
+// this user's moving to `own_kbps` needs a walk of the users only when it held the lowest and
+// rises (or drops its rate).
+uint32_t instance_ancp_kbps(if_qos *user, uint32_t own_kbps)
+{
+    if_qos *inst = nullptr;
+    if (instance_manager_get_instance_if_qos(user->instance_id, user->ul_id, user->base_ul_id,
+                                             user->dir, &inst) != 0 ||
+        inst == nullptr)
+        return own_kbps;
+    uint32_t kept = inst->ancp_bw_configured, old = user->ancp_bw_configured;
+    if (own_kbps == old)
+        return kept;
+    if (old == 0 || old != kept || (own_kbps != 0 && own_kbps < old))
+        return kept == 0 || (own_kbps != 0 && own_kbps < kept) ? own_kbps : kept;
+    return qos_ea_spi_users_ancp_kbps(user, own_kbps);
+}
+
+// Another user of a shared instance takes what the user `resolved` that re-resolved the
+// instance keeps of it: the ANCP rate in force and the top rate.
+void follow_instance(if_qos *user, void *resolved)
+{
+    const if_qos *r = static_cast<const if_qos *>(resolved);
+    if (user->ancp_bw_programed == r->ancp_bw_programed &&
+        user->depth0_shaper_value == r->depth0_shaper_value)
+        return;
+    user->ancp_bw_programed = r->ancp_bw_programed;
+    user->depth0_shaper_value = r->depth0_shaper_value;
+    (void)checkpoint(user);
+}
+
 } // namespace
 
 uint32_t qos_ea_bw_change_resolver_flags(const if_qos *ifq, const bng_params &params)
@@ -405,11 +438,21 @@ qos_rc update(if_qos *ifq, uint32_t *rate_kbps, uint32_t intf_bw_kbps, uint32_t 
                 *out = u.store_rc;
         }
     } answer{u, store_rc};
+    // The user's own rate stays on its record as configured; its instance runs at its users'.
+    const uint32_t own_ancp = ancp_bw_kbps;
+    const bool user = (ifq->instance_type & IF_QOS_INSTANCE_USER) != 0;
+    if (user)
+        ancp_bw_kbps = instance_ancp_kbps(ifq, own_ancp);
     uint32_t ancp = ancp_bw_kbps ? align_ancp_value(ancp_bw_kbps) : 0;
     store_debug(store_cat::trace,
                 "%s - BW, ANCP, bundle for ifh %x ul_ifh %x are %u %u %u policy %s ", __func__,
                 ifq->ifh, ifq->ul_ifh, intf_bw_kbps, ancp, bundle_bw_kbps, ifq->policy_name);
-    if (programmed_as(ifq, intf_bw_kbps, ancp, bundle_bw_kbps, cause, params)) {
+    const bool own_rate_moves = user && ifq->ancp_bw_configured != own_ancp;
+    // The attach of a later user programs nothing of the instance's tree: a rate it brings that
+    // moves the instance is programmed here, as a report is.
+    if (fresh != nullptr && user && !ifq->first_instance)
+        program_hw = 1;
+    if (!own_rate_moves && programmed_as(ifq, intf_bw_kbps, ancp, bundle_bw_kbps, cause, params)) {
         store_debug(store_cat::trace, "%s - no BW, ANCP, bundle change detected at %d", __func__,
                     __LINE__);
         // A caller that asks for the top rate (the PWHE walk hands it to the sub-interfaces)
@@ -453,6 +496,7 @@ qos_rc update(if_qos *ifq, uint32_t *rate_kbps, uint32_t intf_bw_kbps, uint32_t 
             programmed_as(inst, intf_bw_kbps, ancp, bundle_bw_kbps, cause, params)) {
             clear_show_err(ifq);
             effective = inst->ancp_bw_programed;
+            port_shaper = qos_ea_record_port_shaper(ifq);
             goto record;
         }
     }
@@ -526,9 +570,15 @@ qos_rc update(if_qos *ifq, uint32_t *rate_kbps, uint32_t intf_bw_kbps, uint32_t 
     }
 record:
     record_values(u, intf_bw_kbps, ancp_bw_kbps, effective, bundle_bw_kbps, port_shaper);
+    if (user)
+        ifq->ancp_bw_configured = own_ancp;
     qos_rc rc = checkpoint(ifq);
-    if (rc == QOS_EA_OK && u.partner)
+    if (rc == QOS_EA_OK && u.partner) {
         rc = checkpoint(u.partner);
+        // Every user shows the rates its instance runs at.
+        if (user && walked && rc == QOS_EA_OK)
+            qos_ea_spi_each_other_user(ifq, follow_instance, ifq);
+    }
     if (walked)
         drop_added_tmp(ifq, &u.classes, bare);
     return rc;

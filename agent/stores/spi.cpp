@@ -671,6 +671,40 @@ uint32_t qos_ea_spi_get_subif_ifh(uint32_t dir, uint32_t id)
     return 0;
 }
 
+namespace
+{
+
+bool same_binding(const if_qos *q, const if_qos *user)
+{
+    return (q->instance_type & IF_QOS_INSTANCE_USER) && q->instance_id == user->instance_id &&
+           q->dir == user->dir && q->ul_id == user->ul_id && q->base_ul_id == user->base_ul_id;
+}
+
+} // namespace
+
+uint32_t qos_ea_spi_users_ancp_kbps(const if_qos *user, uint32_t user_kbps)
+{
+    uint32_t lowest = 0;
+    for (const if_qos *q = qos_util_get_if_qos_list_head(); q != nullptr; q = q->next) {
+        uint32_t kbps = q == user ? user_kbps : q->ancp_bw_configured;
+        if (!same_binding(q, user) || kbps == 0)
+            continue;
+        if (lowest == 0 || kbps < lowest)
+            lowest = kbps;
+    }
+    return lowest;
+}
+
+void qos_ea_spi_each_other_user(const if_qos *user, void (*fn)(if_qos *, void *), void *ctx)
+{
+    for (if_qos *q = qos_util_get_if_qos_list_head(); q != nullptr;) {
+        if_qos *next = q->next; // `fn` may take `q` out of the store
+        if (q != user && same_binding(q, user))
+            fn(q, ctx);
+        q = next;
+    }
+}
+
 uint32_t instance_manager_replay_spi(const qos_ea_chkpt_spi_rec *rec, uint64_t recid)
 {
     if (spi_name_hash == nullptr || spi_id_hash == nullptr) {

@@ -128,6 +128,12 @@ const char *instance_manager_id_hash_search(uint32_t id, uint32_t ul_id, uint32_
 // Returns the ifh of the first listed user of the instance in `dir` that is not a member or
 // per-NP record (or has an underlying handle); 0 when there is none.
 uint32_t qos_ea_spi_get_subif_ifh(uint32_t dir, uint32_t id);
+// The lowest non-zero ANCP rate the users in `user`'s instance binding (id, ul_id, base_ul_id,
+// dir) keep as configured, `user`'s taken as `user_kbps` (a user out of the store counts as
+// none); 0 when none has one. Walks the store.
+uint32_t qos_ea_spi_users_ancp_kbps(const if_qos *user, uint32_t user_kbps);
+// Calls `fn` for every other user of `user`'s instance binding, in store order.
+void qos_ea_spi_each_other_user(const if_qos *user, void (*fn)(if_qos *, void *), void *ctx);
 
 // ---- Restart ------------------------------------------------------------------------------
 // Returns 0 after rebuilding the binding of one table-1 record and marking its id; 0x4fe10400

@@ -2,12 +2,14 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "agent/core/chkpt_tables.h"
 #include "agent/core/qos_ea_log.h"
 #include "agent/process/qos_ea_install.h"
+#include "agent/stores/if_qos_store.h"
 #include "agent/stores/spi.h"
 #include "common/errors.h"
 #include "common/if_qos.h"
@@ -395,6 +397,46 @@ TEST_F(Spi, BindingsSurviveARestartThroughTheirCheckpointRecords)
     ASSERT_EQ(qos_ea_chkpt_init(nullptr, &exists), 0u);
     EXPECT_EQ(instance_manager_get_spi_name_by_id(&name, b), QOS_EA_ERR_SPI_NOT_FOUND);
     EXPECT_EQ(instance_manager_get_spi_name_by_id(&name, a), 0u);
+}
+
+// The users of one binding (id 7, dir 1, the interface itself) and records beside it that must
+// not count: another instance, the other direction, a member binding, a record that uses none.
+TEST_F(Spi, AnInstanceRunsAtTheLowestNonZeroAncpRateOfItsBindingsUsers)
+{
+    ASSERT_EQ(qos_util_api_init(), 0u);
+    std::vector<if_qos *> made;
+    auto make = [&](uint32_t ifh, uint32_t id, uint32_t dir, uint16_t ul, uint32_t kbps,
+                    uint8_t type = IF_QOS_INSTANCE_USER) {
+        auto *r = static_cast<if_qos *>(std::calloc(1, sizeof(if_qos)));
+        r->ifh = ifh, r->dir = dir, r->ul_id = ul, r->base_ul_id = 128, r->instance_id = id;
+        r->instance_type = type, r->ancp_bw_configured = kbps;
+        r->qos_ifh = uint64_t(ifh) << 8 | dir;
+        EXPECT_EQ(qos_util_insert_if_qos(r), 0u);
+        made.push_back(r);
+        return r;
+    };
+    if_qos *a = make(0x5001, 7, 1, 128, 0);
+    if_qos *b = make(0x5002, 7, 1, 128, 600000);
+    make(0x5003, 8, 1, 128, 100000);                       // another instance
+    make(0x5001, 7, 0, 128, 100000);                       // the other direction
+    make(0x5004, 7, 1, 3, 100000);                         // a member's binding
+    make(0x5005, 7, 1, 128, 100000, IF_QOS_INSTANCE_NONE); // not a user
+    struct {
+        uint32_t a_kbps, expected;
+    } cases[] = {{0, 600000}, {300000, 300000}, {900000, 600000}};
+    for (const auto &c : cases)
+        EXPECT_EQ(qos_ea_spi_users_ancp_kbps(a, c.a_kbps), c.expected) << c.a_kbps;
+    // The user's own rate stands for the one it keeps; with none anywhere the instance has none.
+    EXPECT_EQ(qos_ea_spi_users_ancp_kbps(b, 0), 0u);
+    std::vector<if_qos *> others;
+    qos_ea_spi_each_other_user(
+        a, [](if_qos *q, void *out) { static_cast<std::vector<if_qos *> *>(out)->push_back(q); },
+        &others);
+    EXPECT_EQ(others, std::vector<if_qos *>{b});
+    for (if_qos *r : made) {
+        qos_util_remove_if_qos(r);
+        std::free(r);
+    }
 }
 
 TEST_F(Spi, InstanceTypeTexts)
