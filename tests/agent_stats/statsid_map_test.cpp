@@ -567,9 +567,10 @@ TEST_F(StatsidMapTest, RecreationRebuildsEveryMapOnceWithItsParent)
     EXPECT_EQ(maps, (std::vector<uint64_t>{0x100, 0x102, 0x105}));
 }
 
-// A subscriber whose parent record is gone gets no map; the records after it still do (the
-// walk used to end there with success, leaving every later interface without counters).
-TEST_F(StatsidMapTest, RecreationSkipsASubscriberWhoseParentIsGone)
+// A subscriber whose sub-interface holds no record (it hangs from its port's shaper) gets a map
+// naming no parent, and the records after it get theirs (the walk used to end there with
+// success, leaving every later interface without counters).
+TEST_F(StatsidMapTest, RecreationGoesOnPastASubscriberWhoseParentHoldsNoRecord)
 {
     if_qos *sub = rec(0x105, 0, 0x105, true);
     sub->intf_type = 65;
@@ -578,8 +579,13 @@ TEST_F(StatsidMapTest, RecreationSkipsASubscriberWhoseParentIsGone)
     if_qos *later = rec(0x106, 0, 0x106, true);
     cls(later, 6);
     EXPECT_EQ(qos_ea_recreate_statid_maps(), 0u);
-    ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(requests[0].create.qos_ifh, 0x106u);
+    std::vector<uint64_t> maps;
+    for (const sent_request &s : requests) {
+        maps.push_back(s.create.qos_ifh);
+        EXPECT_EQ(s.create.svlan_qos_ifh, 0u);
+    }
+    std::sort(maps.begin(), maps.end());
+    EXPECT_EQ(maps, (std::vector<uint64_t>{0x105, 0x106}));
 }
 
 // A subscriber's record on a base link of a satellite member over an ICL names, for the delete
