@@ -440,6 +440,24 @@ bool pwhe_member_held_at_speed(uint32_t pwhe_ifh, uint32_t dir, uint32_t member,
            q->intf_kbps_programed != speed;
 }
 
+// The lines of interface `ifh` (`ifhs[1..n]`, the interface itself passed over) on member
+// `ul_ifh` (base link `base_ifh`), or on the port itself, follow the reference `rate`.
+void follow_lines(uint32_t ifh, uint32_t ul_ifh, uint32_t base_ifh, uint32_t dir,
+                  const uint32_t *ifhs, uint32_t n, uint32_t rate)
+{
+    for (uint32_t j = 1; j <= n; j++) {
+        if (ifhs[j] == ifh)
+            continue;
+        qos_ea_intf_records sub = qos_ea_intf_records_of(ifhs[j], ul_ifh, base_ifh, dir);
+        follow_waiting(sub.waiting, rate);
+        if (!sub.count && !sub.waiting && ul_ifh)
+            follow_member_placeholder(ifhs[j], ul_ifh, base_ifh, dir, rate);
+        for (uint32_t i = 0; i < sub.count; i++)
+            if (update_record(sub.rec[i], rate))
+                follow_parent(sub.rec[i], rate);
+    }
+}
+
 } // namespace
 
 void qos_ea_handle_intf_speed_change(uint32_t ifh, uint32_t ul_ifh, uint32_t kbps,
@@ -485,17 +503,29 @@ void qos_ea_handle_intf_speed_change(uint32_t ifh, uint32_t ul_ifh, uint32_t kbp
         // start, which refuses the port's policy that holds the shaper.
         uint32_t within = qos_util_port_shaper_within_speed(shaper, speed);
         uint32_t rate = within ? within : speed;
-        for (uint32_t j = 1; j <= n; j++) {
-            if (ifhs[j] == ifh)
-                continue;
-            qos_ea_intf_records sub = qos_ea_intf_records_of(ifhs[j], ul_ifh, base_ifh, dir);
-            follow_waiting(sub.waiting, rate);
-            if (!sub.count && !sub.waiting && ul_ifh)
-                follow_member_placeholder(ifhs[j], ul_ifh, base_ifh, dir, rate);
-            for (uint32_t i = 0; i < sub.count; i++)
-                if (update_record(sub.rec[i], rate))
-                    follow_parent(sub.rec[i], rate);
+        if (ul_ifh && !base_ifh && shaper != 0 && own.count && own.rec[0]->port_shaper) {
+            // A bundle's lone shaper is its lines' reference on every member while it fits each
+            // member's speed: one member's speed moving across it moves the lines on all of them.
+            bool fits = qos_ea_bundle_shaper_fits_members(ifh, dir, dbs[dir]);
+            for (uint32_t member : dbs[dir]->mbr_ifh) {
+                port_nums m;
+                if (member == 0 || member == ul_ifh || !port_nums_of(member, &m))
+                    continue;
+                uint32_t m_speed = qos_util_get_port_kbps(m.subslot, m.inst, m.port, vport, dir);
+                uint32_t m_shaper =
+                    fits ? qos_util_get_port_shaper(m.subslot, m.inst, m.port, vport, dir) : 0;
+                if (m_shaper == 0 && m_speed == 0)
+                    continue;
+                // The subscribers under the bundle's own record on the member, then its lines.
+                qos_ea_intf_records mine = qos_ea_intf_records_of(ifh, member, 0, dir);
+                for (uint32_t i = 0; i < mine.count; i++)
+                    follow_parent(mine.rec[i], m_speed);
+                follow_lines(ifh, member, 0, dir, ifhs, n, m_shaper ? m_shaper : m_speed);
+            }
+            if (!fits)
+                rate = speed;
         }
+        follow_lines(ifh, ul_ifh, base_ifh, dir, ifhs, n, rate);
         bng_params none{};
         for (uint32_t k = 1; k <= npwhe; k++) {
             // A member that did not fit the port's shaper is taken to the new speed first, and

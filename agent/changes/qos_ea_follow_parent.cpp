@@ -45,6 +45,13 @@ uint32_t subscriber_ref_kbps(const if_qos *parent)
     uint32_t speed_kbps = qos_ea_record_port_kbps(parent);
     uint32_t shaper_kbps =
         qos_util_port_shaper_within_speed(qos_ea_record_port_shaper(parent), speed_kbps);
+    // A bundle's record on a member: the bundle's shaper, programmed on every member, is no
+    // reference on any of them once one member's speed is below it.
+    bsdb *bundle = nullptr;
+    if (shaper_kbps != 0 && parent->bndl && parent->ul_ifh != 0 && parent->base_ifh == 0 &&
+        bsdb_search(BSDB_KIND_BUNDLE_MAIN, parent->ifh, parent->dir, &bundle, 0) == 0 && bundle &&
+        !qos_ea_bundle_shaper_fits_members(parent->ifh, parent->dir, bundle))
+        shaper_kbps = 0;
     return shaper_kbps ? shaper_kbps : speed_kbps;
 }
 

@@ -399,10 +399,16 @@ bool shaper_fits_speed(const if_qos *main_ifq, const bsdb *bundle)
     if (bundle == nullptr)
         return qos_util_port_shaper_within_speed(main_ifq->port_shaper_rate,
                                                  qos_ea_record_port_kbps(main_ifq)) != 0;
+    return qos_ea_bundle_shaper_fits_members(main_ifq->ifh, main_ifq->dir, bundle);
+}
+
+} // namespace
+
+bool qos_ea_bundle_shaper_fits_members(uint32_t bundle_ifh, uint32_t dir, const bsdb *bundle)
+{
     for (uint32_t member : bundle->mbr_ifh) {
         uint32_t rc = 0;
-        const if_qos *m =
-            member ? search_if_qos(main_ifq->ifh, member, main_ifq->dir, &rc) : nullptr;
+        const if_qos *m = member ? search_if_qos(bundle_ifh, member, dir, &rc) : nullptr;
         uint32_t shaper_kbps = m ? qos_ea_record_port_shaper(m) : 0;
         if (shaper_kbps != 0 &&
             qos_util_port_shaper_within_speed(shaper_kbps, qos_ea_record_port_kbps(m)) == 0)
@@ -410,8 +416,6 @@ bool shaper_fits_speed(const if_qos *main_ifq, const bsdb *bundle)
     }
     return true;
 }
-
-} // namespace
 
 uint32_t get_refbw_for_svlan(subscriber_info *info, uint32_t require_subscriber_parent,
                              uint32_t use_card_default)

@@ -17,6 +17,7 @@
 #include "common/qos_rate.h"
 
 struct if_qos;
+struct bsdb;
 
 constexpr uint32_t SUBSCRIBER_HASH_BUCKETS = 256;
 constexpr uint16_t IM_IFT_VLAN_SUBIF = 25; // parent type of an SVLAN parent
@@ -148,6 +149,10 @@ uint32_t get_refbw_for_svlan(subscriber_info *info, uint32_t require_subscriber_
 // manager cannot be asked then), not its port's. Returns 0 (nothing done for another parent) or
 // the lookup's code, the placeholder unchanged.
 uint32_t qos_ea_renew_placeholder_reference(subscriber_info *info);
+// Whether the lone shaper of bundle `bundle_ifh` (its records on the members, `bundle` its
+// database) fits every member port's speed in `dir`: while it does, it is the reference of the
+// bundle's lines on every member; once one member's speed is below it, none takes it.
+bool qos_ea_bundle_shaper_fits_members(uint32_t bundle_ifh, uint32_t dir, const bsdb *bundle);
 // The reference a subscriber's record `rec` is resolved against, `info` being its subscriber
 // information: a member record of a line on a bundle whose parent is a placeholder takes its
 // member port's shaper, else the port's speed, as the member's attach took it (the placeholder,
