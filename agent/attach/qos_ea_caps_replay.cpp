@@ -1970,6 +1970,72 @@ bool subif_ahead_of_parent(batch *b, uint32_t i)
     return take_off_other(b, i, parent_ifh, dir);
 }
 
+// The other way round: record i, a port's or bundle's placeholder (it came back without a
+// record) whose policy, no port shaper, refuses sub-interfaces beside it, while every
+// sub-interface record its entry holds in that direction is a restored own record this replay
+// has not named yet (the interface manager sends it after the parent, or not at all). A fresh
+// start attaches the parent before them and refuses them when they come; refused beside their
+// records here, the parent held nothing. So they are taken off (take_off_other()) and the parent
+// goes on as one without sub-interfaces: true. Each, met later without a record, is judged beside
+// the parent as a first attach. A placeholder parent of subscriber lines (a line detach killed
+// midway leaves one the configuration no longer names) counts by its lines, each an unnamed own
+// record: taken off, its last line takes the placeholder with it. False when any of them is no
+// such record, or stays.
+bool parent_ahead_of_unnamed_subifs(batch *b, uint32_t i)
+{
+    const uint32_t dir = b->dir[i];
+    if (!b->replay || b->missing[i] != PLACEHOLDER || !b->rec_qos[i] ||
+        b->rec_qos[i]->instance_type != IF_QOS_INSTANCE_DUMMY ||
+        subifs_beside(*b, i, b->rec_qos[i]->mapped_ift) != beside_subifs::held)
+        return false;
+    bsdb *db = nullptr;
+    const uint32_t kind = b->rec_qos[i]->mapped_ift == TSR_PM_MAPPED_IFT_MAIN
+                              ? BSDB_KIND_PORT_MAIN
+                              : BSDB_KIND_BUNDLE_MAIN;
+    if (bsdb_search(kind, b->ifh[i], dir, &db, 0) != QOS_EA_OK || !db || !db->hash)
+        return false;
+    std::vector<const if_qos *> subifs;
+    (void)hash_iterate_cb(
+        db->hash,
+        [](void *data, uint16_t, const void *, void *user) {
+            const auto *entry = static_cast<const bsd_if_info *>(data);
+            static_cast<std::vector<const if_qos *> *>(user)->push_back(
+                entry->policy_type == 0 ? entry->info.ifq : nullptr);
+            return 1;
+        },
+        &subifs);
+    const auto unnamed_after = [&](const if_qos *rec) {
+        return rec->ifh != b->ifh[i] && order_in_batch(*b, i, rec->ifh, dir) >= 0 &&
+               !(rec->flags & IF_QOS_FLAG_REPLAYED);
+    };
+    std::vector<uint32_t> ifhs;
+    for (const if_qos *rec : subifs) {
+        // A placeholder parent of lines goes with its last line: its lines count instead (the
+        // restore marks it replayed, so only they tell).
+        if (rec && qos_ea_if_qos_is_placeholder_parent(rec) && rec->ifh != b->ifh[i] &&
+            order_in_batch(*b, i, rec->ifh, dir) >= 0) {
+            const size_t before = ifhs.size();
+            for (const if_qos *q = qos_util_get_if_qos_list_head(); q; q = q->next)
+                if (q != rec && placeholder_hdr(q).parent_ifhandle == rec->ifh && q->dir == dir &&
+                    q->ul_ifh == 0 && q->base_ifh == 0) {
+                    if (!unnamed_own_record(q) || !unnamed_after(q))
+                        return false;
+                    ifhs.push_back(q->ifh);
+                }
+            if (ifhs.size() == before)
+                return false;
+            continue;
+        }
+        if (!unnamed_own_record(rec) || !unnamed_after(rec))
+            return false;
+        ifhs.push_back(rec->ifh);
+    }
+    bool all_off = !ifhs.empty();
+    for (uint32_t ifh : ifhs)
+        all_off = take_off_other(b, i, ifh, dir) && all_off;
+    return all_off;
+}
+
 // Record i, a subscriber line under a VLAN sub-interface or its port, or under a PWHE
 // sub-interface, whose main interface (the port, or the PWHE interface) holds a restored own
 // record that this replay has not named yet (sent later, or not at all) and that is no port
@@ -2194,6 +2260,9 @@ void replay_second_pass(batch *b, uint32_t i, uint64_t start_ms)
     }
     if (subif_ahead_of_parent(b, i))
         qos_ea_debug(QOS_EA_DBG_CAPS, "%s - ifh 0x%x ahead of its parent, which is taken off",
+                     b->ifh[i]);
+    if (parent_ahead_of_unnamed_subifs(b, i))
+        qos_ea_debug(QOS_EA_DBG_CAPS, "%s - ifh 0x%x ahead of its subifs, which are taken off",
                      b->ifh[i]);
     bool beside_placeholder = false;
     if ((refused_beside_parent(*b, i, &beside_placeholder) ||
