@@ -315,11 +315,14 @@ qos_rc program(if_qos *rec, main_port *p, qos_ea_resolution *res, uint32_t repla
 // A policy that shapes the port under its own classes moves what else hangs from the port (the
 // PWHE members pinned down on it) onto the shaper's rate, as its removal moves them back to the
 // port's speed; otherwise they would keep the speed they were attached at, unlike an attach made
-// after the shaper. A lone port shaper does this in its own add. The port's own attach stands
+// after the shaper. A lone port shaper does this in its own add, which its replay skips: a
+// `restored` one moves what the replay attached ahead of it. The port's own attach stands
 // whatever becomes of the others: a failure is shown on them.
-void follow_port_shaper(if_qos *rec, const main_port *p, uint32_t shaper_kbps)
+void follow_port_shaper(if_qos *rec, const main_port *p, uint32_t shaper_kbps,
+                        bool restored = false)
 {
-    if (!rec->has_l1_shaper || rec->port_shaper || !shaper_kbps)
+    const bool moves = rec->port_shaper ? restored : rec->has_l1_shaper != 0;
+    if (!moves || !shaper_kbps)
         return;
     qos_rc rc = qos_ea_handle_port_shaper_change(rec->ifh, 0, 0, shaper_kbps, 0, p->db, rec->dir);
     if (rc != QOS_EA_OK) {
@@ -461,8 +464,8 @@ qos_rc caps_add_int(const qos_ea_attach_req &r)
         return QOS_EA_ERR_INSTANCE_ON_PORT;
     }
     // PWHE members the replay attached at the port's speed before this record (refused at the
-    // shaper the restore gave): moved onto the shaper once it is programmed, as a first attach
-    // does.
+    // shaper the restore gave, or lines ahead of it): moved onto the shaper once it is
+    // programmed, as a first attach does.
     const bool follow_restored = replay && qos_ea_restore_take_port_follow(ifh, dir);
     main_port p;
     ifh_sat_port_info info{};
@@ -620,7 +623,7 @@ qos_rc caps_add_int(const qos_ea_attach_req &r)
         }
         follow_port_shaper(rec, &p, shaper_kbps);
     } else if (follow_restored) {
-        follow_port_shaper(rec, &p, shaper_kbps);
+        follow_port_shaper(rec, &p, shaper_kbps, true);
     }
     if (!qos_ea_if_qos_is_second_policy(rec))
         free_class_scratch(rec, p);

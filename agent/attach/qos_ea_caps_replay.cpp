@@ -2061,6 +2061,23 @@ bool line_ahead_of_main(batch *b, uint32_t i)
     return take_off_other(b, i, info.grandparent_ifh, b->dir[i]);
 }
 
+// Whether a member of record i rides on a port whose shaper only the restore gave the port tables
+// (its record not replayed yet): the record's application after the replay would meet that shaper,
+// where a fresh start, attaching the record first, does not.
+bool ahead_of_restored_port_shaper(const batch &b, uint32_t i)
+{
+    const caps_target_info &t = b.tgt[i];
+    for (uint32_t k = 0; k < t.mbr_count && t.member_info; k++) {
+        uint32_t subslot = 0, ifsubsys = 0, port = 0;
+        if (t.member_info[k].mbr_ifh != 0 &&
+            ifh_2_local_ifsubinst_subslot_ifsubinst_port(t.member_info[k].mbr_ifh, &subslot,
+                                                         &ifsubsys, &port) == QOS_EA_OK &&
+            qos_ea_restore_unreplayed_port_shaper(subslot, ifsubsys, port, b.dir[i], true))
+            return true;
+    }
+    return false;
+}
+
 // Record i, a placeholder the first pass made for a PWHE subscriber line. A fresh start's attach of
 // the line judges its PWHE interface first (its reference: a policy there, never a port shaper,
 // refuses the line QOS_EA_ERR_NOT_PORT_SHAPER), then the coexistence mode (a line is taken only
@@ -2073,7 +2090,9 @@ bool line_ahead_of_main(batch *b, uint32_t i)
 // the line, or a restored record not named yet (taken off, line_ahead_of_main()), holds nothing
 // then. Refused by the PWHE interface, the line is answered here; refused by the coexistence
 // mode alone, it is attached as a first attach, which answers that refusal after the checks it
-// makes ahead of it; otherwise it keeps the placeholder road.
+// makes ahead of it; so is one ahead of its port's restored shaper, which mark-and-sweep's
+// re-application would meet (ahead_of_restored_port_shaper()); otherwise it keeps the placeholder
+// road.
 enum class pwhe_line_judged { placeholder, refused_by_main, first_attach };
 pwhe_line_judged pwhe_line_at_its_turn(const batch &b, uint32_t i)
 {
@@ -2095,8 +2114,10 @@ pwhe_line_judged pwhe_line_at_its_turn(const batch &b, uint32_t i)
         if (settled)
             return pwhe_line_judged::refused_by_main;
     }
-    return pwhe_coexist_cfg[b.dir[i] & 1] == PWHE_COEXIST_DISABLED ? pwhe_line_judged::placeholder
-                                                                   : pwhe_line_judged::first_attach;
+    if (pwhe_coexist_cfg[b.dir[i] & 1] != PWHE_COEXIST_DISABLED)
+        return pwhe_line_judged::first_attach;
+    return ahead_of_restored_port_shaper(b, i) ? pwhe_line_judged::first_attach
+                                               : pwhe_line_judged::placeholder;
 }
 
 // The other way round, in one batch: record i, a port's or bundle's restored own record this

@@ -198,6 +198,18 @@ qos_rc reference_bw(mbr_work &w)
     qos_ea_caps_tgt_info *t = w.tgt;
     uint32_t mbr_ifh = w.m->mbr_ifh, dir = t->dir;
     w.shaper_kbps = qos_util_get_port_shaper(w.subslot, w.ifsubsys, w.port, 0, dir);
+    // A subscriber line attached in the replay ahead of its port's restored shaper (lone or not):
+    // a fresh start attaches the line before the port's policy, at the port's speed, and that
+    // policy's attach then moves it onto the shaper without saving it: the port's replay does.
+    const if_qos *pending_port =
+        !w.replay && t->subscriber_info && w.shaper_kbps != 0
+            ? qos_ea_restore_unreplayed_port_shaper(w.subslot, w.ifsubsys, w.port, dir, true)
+            : nullptr;
+    const bool shaper_pending = pending_port != nullptr;
+    if (shaper_pending) {
+        w.shaper_kbps = 0;
+        qos_ea_restore_note_port_follow(pending_port);
+    }
     w.ref_kbps = (is_subif_target(t) && w.shaper_kbps) ? w.shaper_kbps : w.port_kbps;
     if_qos *parent = nullptr;
     if (is_subif_target(t) && w.db->pwhe_if_qos) {
@@ -221,7 +233,8 @@ qos_rc reference_bw(mbr_work &w)
         }
     }
     qos_rc rc = qos_ea_pwhe_get_pindown_ref_bw(parent, mbr_ifh, &w.ref_kbps, uint16_t(w.subslot),
-                                               uint16_t(w.ifsubsys), uint16_t(w.port), dir, si);
+                                               uint16_t(w.ifsubsys), uint16_t(w.port), dir, si,
+                                               shaper_pending);
     if (rc != QOS_EA_OK) {
         qos_ea_trace(qos_ea_ltrace_w_ctx, TR_PMBR_FAILED, mbr_ifh, rc);
         qos_ea_debug(QOS_EA_DBG_ERROR,

@@ -921,12 +921,14 @@ std::vector<port_key> ports_to_follow;
 } // namespace
 
 const if_qos *qos_ea_restore_unreplayed_port_shaper(uint32_t subslot, uint32_t ifsubsys,
-                                                    uint32_t port, uint32_t dir)
+                                                    uint32_t port, uint32_t dir, bool lone_too)
 {
     if (qos_ea_get_state() != QOS_EA_ST_IM_REPLAY)
         return nullptr;
     for (const if_qos *n = qos_util_get_if_qos_list_head(); n; n = n->next) {
-        if (n->dir != dir || !n->has_l1_shaper || n->port_shaper || n->port_shaper_rate == 0 ||
+        const bool shapes =
+            lone_too ? (n->has_l1_shaper || n->port_shaper) : (n->has_l1_shaper && !n->port_shaper);
+        if (n->dir != dir || !shapes || n->port_shaper_rate == 0 ||
             (n->flags & IF_QOS_FLAG_REPLAYED) || (n->pgm & IF_QOS_PGM_TEARDOWN) ||
             is_pwhe_record(n) || n->base_ifh != 0 || n->ul_ifh != 0 || n->bndl ||
             n->sat_vport != 0 || tsr_np_lib_get_subslot(n->port) != subslot ||

@@ -48,9 +48,10 @@ void qos_ea_restore_port_shapers();
 // qos_ea_restore_port_shapers() gave the port tables, while the replay has not reached that
 // record yet: a restored main interface's policy that shapes the port under classes of its own.
 // Null outside the replay, for a lone port shaper (whose own add verifies the others against it)
-// and when the tables' shaper is another one.
+// unless `lone_too`, and when the tables' shaper is another one.
 const if_qos *qos_ea_restore_unreplayed_port_shaper(uint32_t subslot, uint32_t ifsubsys,
-                                                    uint32_t port, uint32_t dir);
+                                                    uint32_t port, uint32_t dir,
+                                                    bool lone_too = false);
 // Notes that the replay attached a PWHE member on the port of record `port_rec` at the port's
 // speed, refused at the shaper that record gave: the port's own replay moves it onto the shaper,
 // as a fresh start's attach of the port's policy moves a member attached before it.

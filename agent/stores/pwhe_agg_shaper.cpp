@@ -276,7 +276,8 @@ bool qos_is_pwhe_aggregate_shaper_policy(const void *policy_handle, uint32_t dir
 
 qos_rc qos_ea_pwhe_get_pindown_ref_bw(if_qos *parent, uint32_t mbr_ifh, uint32_t *rate_kbps,
                                       uint16_t subslot, uint16_t instance, uint16_t port,
-                                      uint32_t dir, subscriber_info *subscriber)
+                                      uint32_t dir, subscriber_info *subscriber,
+                                      bool port_shaper_pending)
 {
     if (rate_kbps == nullptr) {
         store_debug(store_cat::error,
@@ -287,9 +288,11 @@ qos_rc qos_ea_pwhe_get_pindown_ref_bw(if_qos *parent, uint32_t mbr_ifh, uint32_t
     if (parent != nullptr && parent->depth0_shaper_value != 0) {
         rate = parent->depth0_shaper_value;
     } else {
-        uint32_t shaper = qos_util_port_shaper_within_speed(
-            qos_util_get_port_shaper(subslot, instance, port, 0, dir),
-            qos_util_get_port_kbps(subslot, instance, port, 0, dir));
+        uint32_t shaper = port_shaper_pending
+                              ? 0
+                              : qos_util_port_shaper_within_speed(
+                                    qos_util_get_port_shaper(subslot, instance, port, 0, dir),
+                                    qos_util_get_port_kbps(subslot, instance, port, 0, dir));
         if (shaper != 0) {
             rate = shaper;
         } else {

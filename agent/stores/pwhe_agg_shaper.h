@@ -90,10 +90,12 @@ bool qos_is_pwhe_aggregate_shaper_policy(const void *policy_handle, uint32_t dir
                                          uint32_t walker_flags);
 // The reference bandwidth of a pin-down member: the parent record's top shaper, else the port
 // shaper, else the port speed; a subscriber takes its dummy parent's shaper or its own reference
-// bandwidth. 0 with *rate_kbps; 0x4fe10400 without `rate_kbps`; the port-speed query's code.
+// bandwidth. A port shaper that is not the member's reference yet (`port_shaper_pending`) is
+// passed over. 0 with *rate_kbps; 0x4fe10400 without `rate_kbps`; the port-speed query's code.
 qos_rc qos_ea_pwhe_get_pindown_ref_bw(if_qos *parent, uint32_t mbr_ifh, uint32_t *rate_kbps,
                                       uint16_t subslot, uint16_t instance, uint16_t port,
-                                      uint32_t dir, subscriber_info *subscriber);
+                                      uint32_t dir, subscriber_info *subscriber,
+                                      bool port_shaper_pending = false);
 // Fills an operation 17/18 request from the record's top class; hands out (and stores in the
 // record's `depth0_shaper_value`) the shape peak rate, 0 when the request does not shape.
 // 0; 0x4fe10400 without record or request, for a bandwidth of 0, or without top class or `tmp`.
