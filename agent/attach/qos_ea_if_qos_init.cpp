@@ -14,7 +14,6 @@
 #include "agent/hardware/qos_ea_uidb.h"
 #include "agent/policy/qos_ea_verify.h"
 #include "agent/stores/bng.h"
-#include "agent/stores/bsdb.h"
 #include "agent/stores/if_qos_store.h"
 #include "agent/stores/multi_policy.h"
 #include "agent/stores/pwhe_db.h"
@@ -160,31 +159,6 @@ void init_new_attachment(if_qos *rec, const qos_ea_attach_req &req, const uint8_
     }
 }
 
-// A bundle's port shaper programs only its members' ports; its own record never takes a stage.
-// Its attach is whole when every member the bundle has holds a record with its traffic-manager
-// stage. Before, the owner's empty `pgm` read as cut short at every restart, so that an idle
-// restart took the shaper off its members and put it back, and a kill in that re-add left the
-// sub-interfaces under it to be programmed again, with fresh counters.
-bool bundle_shaper_members_whole(const if_qos *rec)
-{
-    bsdb *db = nullptr;
-    if (bsdb_search(BSDB_KIND_BUNDLE_MAIN, rec->ifh, rec->dir, &db, 0) != QOS_EA_OK || !db)
-        return false;
-    const uint32_t key[2] = {rec->policy_type, rec->seq_id};
-    bool any = false;
-    for (uint32_t slot = 0; slot < BSDB_NUM_MBR_SLOTS; slot++) {
-        const uint32_t m = db->mbr_ifh[slot];
-        if (!m)
-            continue;
-        if_qos *mbr = nullptr;
-        if (qos_util_search_if_qos(rec->ifh, m, 0, rec->dir, &mbr, key) != QOS_EA_OK || !mbr ||
-            !(mbr->pgm & IF_QOS_PGM_TM))
-            return false;
-        any = true;
-    }
-    return any;
-}
-
 // An interface record saved before the micro-IDB step that switches QoS on, its last stage: the
 // previous incarnation died in the middle of the attach, and nothing else would ever finish it.
 bool programming_cut_short(const if_qos *rec)
@@ -192,8 +166,6 @@ bool programming_cut_short(const if_qos *rec)
     // A port shaper takes no micro-IDB stage: its traffic-manager stage is all it programs.
     if (rec->port_shaper && (rec->pgm & IF_QOS_PGM_TM))
         return false;
-    if (rec->port_shaper && rec->bndl && rec->ul_ifh == 0)
-        return !bundle_shaper_members_whole(rec);
     return rec->ul_ifh == 0 && !(rec->pgm & IF_QOS_PGM_UIDB) &&
            !(rec->flags & IF_QOS_FLAG_SECOND_PENDING) &&
            !qos_ea_if_qos_is_second_policy_or_linked(rec);

@@ -10,11 +10,9 @@
 #include "agent/changes/qos_ea_changes.h"
 #include "agent/core/intf_query.h"
 #include "agent/policy/qos_ea_verify.h"
-#include "agent/stores/bsdb.h"
 #include "agent/stores/if_qos_store.h"
 #include "common/if_qos.h"
 #include "common/im_msg.h"
-#include "common/intf_kind.h"
 #include "platform/qos_client/plwkr.h"
 #include "platform/qos_client/policy_store.h"
 #include "tests/hardware/uidb_fixture.h"
@@ -25,8 +23,6 @@ namespace
 constexpr uint32_t IFH = 0x2000;
 constexpr uint32_t SAT_IFH = 0x2100;
 constexpr uint32_t PWHE_IFH = 0x2200;
-constexpr uint32_t BUNDLE_IFH = 0x2300;
-constexpr uint32_t BUNDLE_LAG = 7;
 
 plat::json init_config()
 {
@@ -59,10 +55,6 @@ class InitTest : public uidb_test::UidbFixture
                        {"uidb_nps", {0, 1}}});
         ifs.push_back({{"ifh", SAT_IFH}, {"pm_type", 3}, {"im_type", 89}});
         ifs.push_back({{"ifh", PWHE_IFH}, {"pm_type", 3}, {"im_type", 82}});
-        ifs.push_back({{"ifh", BUNDLE_IFH},
-                       {"pm_type", TSR_PM_MAPPED_IFT_BUNDLE},
-                       {"im_type", 3},
-                       {"lag_id", BUNDLE_LAG}});
         ifs.push_back({{"ifh", uidb_test::PORT_IFH}, {"pm_type", 3}, {"im_type", 0x13}});
         plat::doc_save("card", {{"nps", 2}, {"interfaces", ifs}});
         plat::doc_save("config", init_config());
@@ -95,7 +87,6 @@ class InitTest : public uidb_test::UidbFixture
     struct args {
         uint32_t ifh = IFH, ul_ifh = 0, dir = 1;
         uint16_t intf_type = 0x13;
-        uint32_t bndl = 0;
         const char *name = "flat";
         uint32_t replay = 0, spi = 0, is_subif = 0;
         const qos_ea_init_data_hdr *hdr = nullptr;
@@ -109,7 +100,6 @@ class InitTest : public uidb_test::UidbFixture
                                    .ul_ifh = a.ul_ifh,
                                    .dir = a.dir,
                                    .intf_type = a.intf_type,
-                                   .bndl = a.bndl,
                                    .is_subif = a.is_subif,
                                    .base_ifh = a.base_ifh,
                                    .chip = 1,
@@ -353,56 +343,6 @@ TEST_F(InitTest, ReplayMarksRemoveAndAddOnlyForAChangedPolicyOrAnUntrustedRecord
     s.spi = 1;
     ASSERT_EQ(init(user, s), QOS_EA_OK);
     EXPECT_EQ(uint32_t(user->flags), uint32_t(IF_QOS_FLAG_REPLAYED));
-}
-
-// A bundle's port shaper holds no stage on its own record: its members' ports carry it. A replay
-// keeps it when every member the bundle lists has a record with its traffic-manager stage, and
-// re-adds it (its lines left in place) when one member's record is missing or short of it.
-TEST_F(InitTest, ReplayedBundleShaperIsWholeWhenEveryMemberHoldsItsShaper)
-{
-    constexpr uint32_t M0 = 0x2301, M1 = 0x2302;
-    bsdb *db = nullptr;
-    ASSERT_EQ(bsdb_new(BSDB_KIND_BUNDLE_MAIN, BUNDLE_IFH, 0, 1, 0, 0, 0, BUNDLE_LAG, 0, 0, &db),
-              0u);
-    db->mbr_ifh[0] = M0;
-    db->mbr_ifh[1] = M1;
-    if_qos *mbr[2] = {};
-    for (int i = 0; i < 2; i++) {
-        mbr[i] = record(BUNDLE_IFH, 1);
-        mbr[i]->ul_ifh = i ? M1 : M0;
-        mbr[i]->ul_id = uint16_t(i);
-        mbr[i]->bndl = 1;
-        mbr[i]->qos_ifh |= uint64_t(i + 1);
-        mbr[i]->pgm = IF_QOS_PGM_TM;
-        ASSERT_EQ(qos_util_insert_if_qos(mbr[i]), 0u);
-    }
-    struct shaper_case {
-        const char *name;
-        uint8_t second_member_pgm;
-        bool second_member_filed;
-        uint16_t flags;
-    };
-    const shaper_case cases[] = {
-        {"every member programmed", IF_QOS_PGM_TM, true, IF_QOS_FLAG_REPLAYED},
-        {"a member short of its stage", 0, true, 0x604 | IF_QOS_FLAG_SHAPER_READD},
-        {"a member without its record", IF_QOS_PGM_TM, false, 0x604 | IF_QOS_FLAG_SHAPER_READD},
-    };
-    for (const shaper_case &c : cases) {
-        SCOPED_TRACE(c.name);
-        mbr[1]->pgm = c.second_member_pgm;
-        if (!c.second_member_filed)
-            qos_util_remove_if_qos(mbr[1]);
-        args a;
-        a.ifh = BUNDLE_IFH;
-        a.intf_type = 3;
-        a.bndl = 1;
-        if_qos *owner = fresh();
-        ASSERT_EQ(init(owner, a), QOS_EA_OK);
-        a.replay = 1;
-        ASSERT_EQ(init(owner, a), QOS_EA_OK);
-        EXPECT_EQ(uint32_t(owner->flags), uint32_t(c.flags));
-    }
-    bsdb_delete(BSDB_KIND_BUNDLE_MAIN, BUNDLE_IFH, 1, 0);
 }
 
 TEST_F(InitTest, ReplayedMemberWithAChangedPolicyMarksItsInterfaceRecordToo)
