@@ -347,11 +347,8 @@ json commit(store &s, const std::string &cmd, const char *section, const std::st
         add_outcome(out, txn, list_targets);
         return out;
     }
-    if (!save(&refusal)) {
-        // The agent verified the change and holds its transaction open until told the end.
-        modify_abort(&txn);
+    if (!save(&refusal))
         return refusal;
-    }
     modify_apply(&txn);
     move_downloads(s, txn);
     json out = {{"ok", true}};
