@@ -347,8 +347,11 @@ json commit(store &s, const std::string &cmd, const char *section, const std::st
         add_outcome(out, txn, list_targets);
         return out;
     }
-    if (!save(&refusal))
+    if (!save(&refusal)) {
+        // The agent verified the change and holds its transaction open until told the end.
+        modify_abort(&txn);
         return refusal;
+    }
     modify_apply(&txn);
     move_downloads(s, txn);
     json out = {{"ok", true}};

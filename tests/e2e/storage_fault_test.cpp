@@ -174,8 +174,9 @@ class StorageFaultE2e : public ::testing::Test
 
 // config.json cannot be written (a full disk, a read-only directory): a policy edit and a
 // configuration item are refused with the system's error naming config.json, and nothing
-// changes: neither config.json nor what the line card runs. Once the disk takes writes again the
-// agent runs on as a fresh agent with the configuration as it was.
+// changes: neither config.json nor what the line card runs, nor the agent's state. Once the disk
+// takes writes again the agent runs on as a fresh agent with the configuration as it was, and
+// the edit then saved is applied.
 TEST_F(StorageFaultE2e, AChangeWhoseConfigurationCannotBeSavedIsRefusedAndChangesNothing)
 {
     struct row {
@@ -207,11 +208,21 @@ TEST_F(StorageFaultE2e, AChangeWhoseConfigurationCannotBeSavedIsRefusedAndChange
 
         EXPECT_EQ(d.read_doc("config"), config);
         EXPECT_EQ(programmed(p, config), before);
+        // The refused edit was verified before its save failed: it holds no transaction open.
+        EXPECT_EQ(p.request({{"cmd", "ready"}})["state"], "In sync");
         ASSERT_NO_FATAL_FAILURE(clear_faults(p));
         EXPECT_EQ(p.request({{"cmd", "policy_map_show"},
                              {"name", "sub-parent"}})["items"]["sub-parent"]["def"],
                   config["policy_maps"]["sub-parent"]);
         expect_as_fresh(p, config);
+        // Once it can be saved, the same edit is applied and the agent is back in sync.
+        ans = edit(p, sub_parent(300));
+        EXPECT_EQ(ans["ok"], true) << ans.dump();
+        EXPECT_EQ(outcomes(ans), std::vector<std::string>(4, "applied")) << ans.dump();
+        EXPECT_TRUE(e2e::wait_in_sync(p, 5000)) << p.request({{"cmd", "ready"}}).dump();
+        json edited = config;
+        edited["policy_maps"]["sub-parent"] = sub_parent(300);
+        expect_as_fresh(p, edited);
         stop(p);
     }
 }
