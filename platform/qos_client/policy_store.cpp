@@ -309,10 +309,14 @@ json commit(store &s, const std::string &cmd, const char *section, const std::st
         s.compiled = std::move(before);
         s.error = before_error;
     };
-    auto save = [&](json *refusal) {
+    // A transaction the agent holds open is ended before the restore frees the compiled
+    // policies it names.
+    auto save = [&](json *refusal, modify_txn *open = nullptr) {
         std::string save_error;
         if (plat::doc_rewrite_checked("config", doc, &save_error))
             return true;
+        if (open)
+            modify_abort(open);
         restore();
         *refusal = ctl_error(cmd + ": " + section + "." + name + ": not saved: " + save_error);
         return false;
@@ -347,11 +351,9 @@ json commit(store &s, const std::string &cmd, const char *section, const std::st
         add_outcome(out, txn, list_targets);
         return out;
     }
-    if (!save(&refusal)) {
-        // The agent verified the change and holds its transaction open until told the end.
-        modify_abort(&txn);
+    // The agent verified the change and holds its transaction open until told the end.
+    if (!save(&refusal, &txn))
         return refusal;
-    }
     modify_apply(&txn);
     move_downloads(s, txn);
     json out = {{"ok", true}};
